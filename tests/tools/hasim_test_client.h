@@ -39,12 +39,12 @@ inline uint64_t Get64(const uint8_t* p) {
 // 56-byte header: uuid[40], u64 seq, u32 magic, u32 length(28 bits)|flags(4 bits).
 inline Bytes Packet(const std::string& uuid, uint64_t seq, uint32_t magic, uint32_t flags,
                     const Bytes& body) {
-  Bytes out(56, 0);
+  Bytes out(56 + body.size(), 0);
   std::memcpy(out.data(), uuid.data(), uuid.size() < 40 ? uuid.size() : 40);
   Put64(out, 40, seq);
   Put32(out, 48, magic);
   Put32(out, 52, static_cast<uint32_t>(body.size()) | (flags << 28));
-  out.insert(out.end(), body.begin(), body.end());
+  if (!body.empty()) std::memcpy(&out[56], body.data(), body.size());
   return out;
 }
 
