@@ -103,6 +103,32 @@ TEST_F(HaSimLink, RequestsWaitForTheHandshake) {
   EXPECT_TRUE(server->SendRequest("{}", 1));
 }
 
+TEST_F(HaSimLink, RequestFilesAreSentAsTheyAre) {
+  TempDir dir;
+  std::string good = dir.File("good.json");
+  std::string bad = dir.File("bad.json");
+  const std::string text = "{ \"control_type\": 4, \"control_code\": 2 }\n";
+  FILE* f = fopen(good.c_str(), "we");
+  ASSERT_NE(f, nullptr);
+  fputs(text.c_str(), f);
+  fclose(f);
+  f = fopen(bad.c_str(), "we");
+  ASSERT_NE(f, nullptr);
+  fputs("{\"control_type\": 4} trailing", f);
+  fclose(f);
+
+  Client c;
+  Handshake(c);
+  EXPECT_FALSE(server->SendRequestFile(bad, 1));
+  EXPECT_NE(server->LastError().find("is not JSON"), std::string::npos);
+  EXPECT_FALSE(server->SendRequestFile(dir.path() + "/none.json", 1));
+  ASSERT_TRUE(server->SendRequestFile(good, 2));
+  Received r;
+  ASSERT_TRUE(c.Read(&r));
+  EXPECT_EQ(r.seq, 2u);
+  EXPECT_EQ(r.Text(), text);
+}
+
 TEST_F(HaSimLink, HeartbeatsAnsweredUnlessSilent) {
   Client c;
   ASSERT_TRUE(c.Connect(server->Port()));

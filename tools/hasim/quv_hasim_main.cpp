@@ -2,20 +2,16 @@
 // Waits for the agent's handshake, sends each request file in turn and prints
 // the handshake and every reply. Exit status: 0 all replies received, 1 a
 // failure (no agent, no reply, unreadable file), 2 bad usage.
-#include <json/json.h>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "quv_hasim_request.h"
 #include "quv_hasim_server.h"
 
 namespace {
@@ -68,20 +64,9 @@ bool ParseNumber(const char* text, long long low, long long high, long long* out
 }
 
 bool ReadRequest(const std::string& path, std::string* text) {
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "quvhasim: cannot read " << path << "\n";
-    return false;
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  *text = buffer.str();
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text->data(), text->data() + text->size(), &root, &errors)) {
-    std::cerr << "quvhasim: " << path << " is not JSON: " << errors << "\n";
+  std::string error;
+  if (!quv::QuvHaSimLoadRequest(path, text, &error)) {
+    std::cerr << "quvhasim: " << error << "\n";
     return false;
   }
   return true;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bl_wire_magic.h"
+#include "quv_hasim_request.h"
 
 namespace quv {
 
@@ -437,6 +438,17 @@ bool QuvHaSimServer::SendRequest(const std::string& text, uint64_t seq,
   _last_request_index[seq] = index;
   if (!ok) _error = "send failed on link " + std::to_string(link->id);
   return ok;
+}
+
+bool QuvHaSimServer::SendRequestFile(const std::string& path, uint64_t seq,
+                                     const QuvHaSimSendOptions& options) {
+  std::string text;
+  std::string error;
+  if (!QuvHaSimLoadRequest(path, &text, &error)) {
+    _SetError(error);
+    return false;
+  }
+  return SendRequest(text, seq, options);
 }
 
 bool QuvHaSimServer::WaitForPacket(const std::function<bool(const QuvHaSimPacket&)>& pred,

@@ -128,6 +128,9 @@ class QuvHaSimServer {
   // The acknowledgement (type 3) carrying `seq`, received after the last request
   // sent with that number; acknowledgements may arrive in any order.
   bool WaitForAck(uint64_t seq, std::chrono::milliseconds timeout, QuvHaSimPacket* out = nullptr);
+  // SendRequest with the text of a JSON request file (checked to be JSON).
+  bool SendRequestFile(const std::string& path, uint64_t seq,
+                       const QuvHaSimSendOptions& options = QuvHaSimSendOptions());
   // SendRequest then WaitForAck.
   bool Request(const std::string& text, uint64_t seq, std::chrono::milliseconds timeout,
                QuvHaSimPacket* reply = nullptr);
