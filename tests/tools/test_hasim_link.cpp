@@ -299,6 +299,23 @@ TEST(HaSimServer, ListensOnIpv6AndStopsWithOpenLinks) {
   server.Stop();
 }
 
+TEST(HaSimServer, OversizedBodyBreaksTheLinkWithoutReadingIt) {
+  quv::QuvHaSimConfig config;
+  config.max_body_len = 1000;
+  QuvHaSimServer server(config);
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  Client c;
+  ASSERT_TRUE(c.Connect(server.Port()));
+  Bytes header = Packet(kUuid, 9, fw::FW_PACKET_MAGIC_NUM, 0, {});
+  Put32(header, 52, 2000);
+  ASSERT_TRUE(c.Send(header));
+  EXPECT_TRUE(c.SeesClose());
+  QuvHaSimPacket p;
+  ASSERT_TRUE(server.WaitForPacket([](const QuvHaSimPacket& q) { return q.header.sequence == 9; }, kWait, &p));
+  EXPECT_EQ(p.header.body_len, 2000);
+  EXPECT_TRUE(p.body.empty());
+}
+
 TEST(HaSimServer, RejectsBadListenAddress) {
   quv::QuvHaSimConfig config;
   config.listen_address = "localhost; true";

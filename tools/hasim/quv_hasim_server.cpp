@@ -286,8 +286,9 @@ void QuvHaSimServer::_ReadLoop(std::shared_ptr<Link> link) {
     packet.header = QuvHaSimDecodeHeader(raw);
     const QuvHaSimHeader& h = packet.header;
     bool keep = true;
-    if (h.body_len > 0) {
-      if (h.body_len > _config.max_body_len) break;
+    if (h.body_len > _config.max_body_len) {
+      keep = false;  // recorded as a bare header, then the link breaks
+    } else if (h.body_len > 0) {
       packet.body.resize(static_cast<size_t>(h.body_len));
       if (!_RecvExact(link, packet.body.data(), packet.body.size(), kForever)) break;
       if (h.flags & kQuvHaSimFlagCrypt) {

@@ -7,12 +7,13 @@
 //
 // Owns: the listening socket, one socket and one reader thread per link, the
 // acceptor thread and the packet record. Threads: the acceptor and the readers
-// are its own; every public method may be called from any other thread. One
-// mutex guards the record and the link table (waits are on its condition
-// variable, always bounded); each link has a send mutex so that answers and
-// requests never interleave on the wire. Stop() (also run by the destructor)
-// shuts every socket down, wakes every wait and joins every thread; it is
-// bounded. Failures are returned as false; nothing throws.
+// are its own; Start and Stop belong to the owner's thread, every other public
+// method may be called from any thread. One mutex guards the record and the
+// link table (waits are on its condition variable, always bounded); each link
+// has a send mutex so that answers and requests never interleave on the wire.
+// Stop() (also run by the destructor) shuts every socket down, wakes every wait
+// and joins every thread; it is bounded. Failures are returned as false;
+// nothing throws.
 #pragma once
 
 #include <atomic>
