@@ -20,6 +20,11 @@ namespace bl {
 // not found).
 int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid);
 
+// As BlSpawn, but runs the program at `program` (no PATH search) while the child
+// sees `argv` as its arguments, argv[0] included.
+int BlSpawnProgram(const std::string& program, const std::vector<std::string>& argv, int out_fd, int err_fd,
+                   pid_t* pid);
+
 // Waits for the child to end (resuming after signals) and returns its wait status,
 // or -1 when it cannot be waited for.
 int BlWaitChild(pid_t pid);

@@ -74,6 +74,24 @@ int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, 
   return 0;
 }
 
+int BlSpawnProgram(const std::string& program, const std::vector<std::string>& argv, int out_fd, int err_fd,
+                   pid_t* pid) {
+  if (program.empty() || argv.empty() || pid == nullptr) return EINVAL;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = setup.Prepare(out_fd, err_fd);
+  if (rc != 0) return rc;
+  pid_t child = -1;
+  rc = posix_spawn(&child, program.c_str(), setup.actions(), setup.attr(), args.data(), environ);
+  if (rc != 0) return rc;
+  *pid = child;
+  return 0;
+}
+
 int BlWaitChild(pid_t pid) {
   int status = 0;
   for (;;) {

@@ -1,0 +1,58 @@
+// The service-script protocol and its runner.
+//
+// A service's script lies in the script directory under the service's own name
+// plus ".sh" and is run as <script> <start|stop|monitor> <sub-service>. The runner
+// starts it through the clean spawn (empty signal mask, default dispositions, no
+// descriptor beyond 0-2), polls for its end every 100 ms and kills it (the child
+// only) when it runs past its limit. It keeps no state and takes no lock, so any
+// number of threads may run scripts at once; each call blocks its thread for the
+// script's whole run. Failures are folded into the exit code as described below.
+#pragma once
+
+#include <string>
+
+namespace quv {
+
+// The fixed script directory of the agent.
+extern const char* const kQUV_SCRIPT_DIR;
+// Polls of 100 ms before a script is killed: 9000 s.
+const int kQUV_SCRIPT_MAX_POLLS = 90000;
+const int kQUV_SCRIPT_POLL_MS = 100;
+
+enum QUV_SERVICE_OP {
+    QUV_SERVICE_OP_START = 0,
+    QUV_SERVICE_OP_STOP = 1,
+    QUV_SERVICE_OP_MONITOR = 2,
+};
+
+// "start", "stop", "monitor"; empty for any other value.
+std::string getOpStr(int op);
+
+// True for a name that may become a file name in the script directory: not empty,
+// not "." or "..", no "/", NUL or newline.
+bool QuvIsValidScriptName(const std::string& name);
+
+// The script path of a service in the agent's script directory, or in `script_dir`
+// (which ends with "/").
+std::string getFullName(const std::string& name);
+std::string getFullName(const std::string& script_dir, const std::string& name);
+
+// Runs the script `cmd` with the operation's word and `arg`. Returns the exit code
+// (0..255); 3 when the script was killed by a signal, ran past `max_polls` polls,
+// could not be executed or its end could not be observed; 0 when the file does not
+// exist or the operation has no word; a negative errno when no child could be
+// created. quvagent_exec2 logs the command line first, quvagent_exec does not.
+int quvagent_exec2(const char* cmd, int op, const char* arg, int max_polls = kQUV_SCRIPT_MAX_POLLS);
+int quvagent_exec(const char* cmd, int op, const char* arg, int max_polls = kQUV_SCRIPT_MAX_POLLS);
+
+// A general runner without data of its own.
+class QuvAgentShell {
+ public:
+    // Runs the program `path` with argv[0] = `cmd` and no further argument. With
+    // `time_out` below 1 it waits however long the program runs, otherwise it kills
+    // the program after that many 100 ms polls (result 3). The exit code, 3 for a
+    // signal or a failed exec, a negative errno when no child could be created.
+    int exec_shell(const char* path, const char* cmd, int time_out);
+};
+
+}  // namespace quv
