@@ -1,0 +1,56 @@
+// Base class of every long-running thread.
+//
+// A BlThread owns at most one native thread running the subclass's Run(). The owner
+// thread calls StartThread once, and StopThread then JoinThread to end it; Run()
+// polls CheckStop() once per loop turn. The stop flag is the only state shared with
+// the running thread and is atomic. The destructor joins but does not stop: a running
+// object must be stopped first, or destruction waits for Run() to end by itself.
+// Thread creation failure is printed ("errno" and the number) since the logging code
+// itself runs on these threads.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace bl {
+
+typedef pthread_t THREAD_T;
+
+class BlThread {
+ public:
+  BlThread();
+  virtual ~BlThread();
+  BlThread(const BlThread&) = delete;
+  BlThread& operator=(const BlThread&) = delete;
+
+  // The thread body; its result is ignored.
+  virtual bool Run() = 0;
+  // Requests the stop; does not wait, wake or interrupt the thread.
+  virtual void StopThread();
+
+  bool StartThread();
+  bool CheckStop() const;
+  bool JoinThread();
+  // Waits until now (real-time clock) + seconds + milliseconds; false on time-out.
+  bool TimedJoinThread(unsigned int seconds, unsigned int milliseconds);
+  bool DetachThread();
+  // Lets the thread run on by itself (it is detached, not cancelled); false when
+  // no thread was started. The object no longer refers to the thread afterwards.
+  bool CancelThread();
+  // Binds the calling thread (not necessarily this object's) to one CPU.
+  bool BindCpu(int cpunum);
+
+  static int64_t GetCurrentID();
+
+ private:
+  static void* StartRoutine(void* arg);
+
+  int64_t _retval;
+  bool _joinable;
+  std::atomic<bool> _stop_flag;
+  THREAD_T _thread;
+};
+
+}  // namespace bl

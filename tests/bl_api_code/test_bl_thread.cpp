@@ -1,0 +1,333 @@
+// Threads, mutexes and condition variables on real POSIX threads. Every wait is
+// bounded so that a fault fails the test instead of hanging it.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bl_mutex.h"
+#include "bl_thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// A one-shot latch with a bounded wait, built on the primitives under test.
+class Latch {
+ public:
+  void Open() {
+    bl::BlAutoLocker locker(&_mutex);
+    _open = true;
+    _cond.Broadcast();
+  }
+  bool WaitOpen(unsigned int seconds = 10) {
+    bl::BlAutoLocker locker(&_mutex);
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!_open && Clock::now() < deadline) _cond.TimedWait(_mutex, 0, 100);
+    return _open;
+  }
+
+ private:
+  bl::BlMutex _mutex;
+  bl::BlCond _cond;
+  bool _open = false;
+};
+
+// Polls the stop flag, counting its turns.
+class PollingThread : public bl::BlThread {
+ public:
+  bool Run() override {
+    started.Open();
+    while (!CheckStop()) {
+      turns.fetch_add(1);
+      struct timespec ts = {0, 1000000};
+      nanosleep(&ts, nullptr);
+    }
+    saw_stop.store(true);
+    return true;
+  }
+  Latch started;
+  std::atomic<int> turns{0};
+  std::atomic<bool> saw_stop{false};
+};
+
+// Never looks at the stop flag; ends when released.
+class OneShotThread : public bl::BlThread {
+ public:
+  bool Run() override {
+    release.WaitOpen();
+    finished.store(true);
+    return true;
+  }
+  Latch release;
+  std::atomic<bool> finished{false};
+};
+
+TEST(BlMutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
+  bl::BlMutex mutex;
+  ASSERT_TRUE(mutex.Lock());
+  std::atomic<int> result{-1};
+  std::thread other([&] { result = mutex.TryLock() ? 1 : 0; });
+  other.join();
+  EXPECT_EQ(result.load(), 0);
+  ASSERT_TRUE(mutex.Unlock());
+  EXPECT_TRUE(mutex.TryLock());
+  EXPECT_TRUE(mutex.Unlock());
+}
+
+TEST(BlMutexTest, AutoLockerSerialisesIncrements) {
+  bl::BlMutex mutex;
+  long counter = 0;
+  std::thread workers[4];
+  for (auto& w : workers) {
+    w = std::thread([&] {
+      for (int i = 0; i < 20000; ++i) {
+        bl::BlAutoLocker locker(&mutex);
+        ++counter;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(counter, 80000);
+  // The lockers all released the mutex.
+  EXPECT_TRUE(mutex.TryLock());
+  mutex.Unlock();
+}
+
+TEST(BlCondTest, TimedWaitWithZeroIntervalReturnsAtOnce) {
+  bl::BlMutex mutex;
+  bl::BlCond cond;
+  cond.Signal();  // not remembered
+  bl::BlAutoLocker locker(&mutex);
+  auto start = Clock::now();
+  EXPECT_FALSE(cond.TimedWait(mutex, 0, 0));
+  EXPECT_LT(ElapsedMs(start), 1000);
+}
+
+TEST(BlCondTest, TimedWaitsTheGivenIntervalAcrossTheSecondBoundary) {
+  bl::BlMutex mutex;
+  bl::BlCond cond;
+  // Start in the last 100 ms of a monotonic second so that the deadline carries.
+  struct timespec now;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_nsec > 900000000) break;
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  bl::BlAutoLocker locker(&mutex);
+  auto start = Clock::now();
+  EXPECT_FALSE(cond.TimedWait(mutex, 0, 100));
+  EXPECT_GE(ElapsedMs(start), 95);
+}
+
+TEST(BlCondTest, TimedWaitAddsSecondsAndMilliseconds) {
+  bl::BlMutex mutex;
+  bl::BlCond cond;
+  bl::BlAutoLocker locker(&mutex);
+  auto start = Clock::now();
+  EXPECT_FALSE(cond.TimedWait(mutex, 1, 200));
+  EXPECT_GE(ElapsedMs(start), 1195);
+}
+
+TEST(BlCondTest, DeadlineNormalisesNanoseconds) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  struct timespec d = bl::BlDeadline(CLOCK_MONOTONIC, 3, 2500);
+  EXPECT_GE(d.tv_nsec, 0);
+  EXPECT_LT(d.tv_nsec, 1000000000);
+  int64_t diff_ms = (static_cast<int64_t>(d.tv_sec) - now.tv_sec) * 1000 + (d.tv_nsec - now.tv_nsec) / 1000000;
+  EXPECT_GE(diff_ms, 5500);
+  EXPECT_LT(diff_ms, 6500);
+  // The largest millisecond count must not overflow.
+  d = bl::BlDeadline(CLOCK_MONOTONIC, 0, 4294967295u);
+  EXPECT_LT(d.tv_nsec, 1000000000);
+  EXPECT_GE(static_cast<int64_t>(d.tv_sec), static_cast<int64_t>(now.tv_sec) + 4294967);
+}
+
+TEST(BlCondTest, SignalWakesAWaiter) {
+  bl::BlMutex mutex;
+  bl::BlCond cond;
+  bool ready = false;
+  bool woken = false;
+  std::thread waiter([&] {
+    bl::BlAutoLocker locker(&mutex);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!ready && Clock::now() < deadline) cond.TimedWait(mutex, 1, 0);
+    woken = ready;
+  });
+  {
+    bl::BlAutoLocker locker(&mutex);
+    ready = true;
+    EXPECT_TRUE(cond.Signal());
+  }
+  waiter.join();
+  EXPECT_TRUE(woken);
+}
+
+TEST(BlCondTest, BroadcastWakesEveryWaiter) {
+  bl::BlMutex mutex;
+  bl::BlCond cond;
+  int waiting = 0;
+  bool go = false;
+  std::atomic<int> woken{0};
+  std::thread waiters[3];
+  for (auto& w : waiters) {
+    w = std::thread([&] {
+      bl::BlAutoLocker locker(&mutex);
+      ++waiting;
+      // Plain Wait: only a broadcast reaching all three ends the test.
+      while (!go) cond.Wait(mutex);
+      woken.fetch_add(1);
+    });
+  }
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    bl::BlAutoLocker locker(&mutex);
+    if (waiting == 3) break;
+  }
+  {
+    bl::BlAutoLocker locker(&mutex);
+    ASSERT_EQ(waiting, 3);
+    go = true;
+    EXPECT_TRUE(cond.Broadcast());
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woken.load(), 3);
+}
+
+TEST(BlThreadTest, StopThenJoinEndsThePollingBody) {
+  PollingThread thread;
+  ASSERT_TRUE(thread.StartThread());
+  ASSERT_TRUE(thread.started.WaitOpen());
+  EXPECT_FALSE(thread.CheckStop());
+  thread.StopThread();
+  EXPECT_TRUE(thread.CheckStop());
+  EXPECT_TRUE(thread.JoinThread());
+  EXPECT_TRUE(thread.saw_stop.load());
+  // Joined: a second join returns at once.
+  EXPECT_TRUE(thread.JoinThread());
+}
+
+TEST(BlThreadTest, RestartClearsTheOldStopRequest) {
+  PollingThread thread;
+  ASSERT_TRUE(thread.StartThread());
+  ASSERT_TRUE(thread.started.WaitOpen());
+  thread.StopThread();
+  ASSERT_TRUE(thread.JoinThread());
+
+  thread.saw_stop = false;
+  thread.turns = 0;
+  ASSERT_TRUE(thread.StartThread());
+  // The new body must not end on the stale request: it keeps polling.
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (thread.turns.load() < 5 && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GE(thread.turns.load(), 5);
+  EXPECT_FALSE(thread.saw_stop.load());
+  thread.StopThread();
+  EXPECT_TRUE(thread.JoinThread());
+  EXPECT_TRUE(thread.saw_stop.load());
+}
+
+TEST(BlThreadTest, NeverStartedObject) {
+  PollingThread thread;
+  EXPECT_TRUE(thread.JoinThread());
+  EXPECT_TRUE(thread.JoinThread());
+  EXPECT_TRUE(thread.TimedJoinThread(0, 0));
+  EXPECT_FALSE(thread.DetachThread());
+  EXPECT_FALSE(thread.CancelThread());
+}
+
+TEST(BlThreadTest, DestructorWaitsForABodyThatIgnoresTheStopFlag) {
+  // The body copies what it needs before it reports started: the base destructor
+  // joins after the subclass part is gone.
+  struct Body : bl::BlThread {
+    bool Run() override {
+      Latch* rel = release;
+      std::atomic<bool>* d = done;
+      started->Open();
+      rel->WaitOpen();
+      d->store(true);
+      return true;
+    }
+    Latch* started = nullptr;
+    Latch* release = nullptr;
+    std::atomic<bool>* done = nullptr;
+  };
+  std::atomic<bool> done{false};
+  Latch started;
+  Latch release;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.Open();
+  });
+  {
+    Body body;
+    body.release = &release;
+    body.done = &done;
+    body.started = &started;
+    EXPECT_TRUE(body.StartThread());
+    EXPECT_TRUE(started.WaitOpen());
+  }
+  EXPECT_TRUE(done.load());
+  releaser.join();
+}
+
+TEST(BlThreadTest, TimedJoinTimesOutThenSucceeds) {
+  OneShotThread thread;
+  ASSERT_TRUE(thread.StartThread());
+  auto start = Clock::now();
+  EXPECT_FALSE(thread.TimedJoinThread(0, 100));
+  EXPECT_GE(ElapsedMs(start), 95);
+  thread.release.Open();
+  EXPECT_TRUE(thread.TimedJoinThread(10, 0));
+  EXPECT_TRUE(thread.finished.load());
+  EXPECT_TRUE(thread.JoinThread());
+}
+
+TEST(BlThreadTest, DetachLetsTheThreadRunOn) {
+  auto* thread = new OneShotThread;
+  ASSERT_TRUE(thread->StartThread());
+  EXPECT_TRUE(thread->DetachThread());
+  EXPECT_FALSE(thread->DetachThread());
+  EXPECT_TRUE(thread->JoinThread());
+  thread->release.Open();
+  // The detached body still uses the object: wait for it before freeing.
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!thread->finished.load() && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(thread->finished.load());
+  // Run touches nothing of the object after setting the flag.
+  delete thread;
+}
+
+TEST(BlThreadTest, BindCpuRefusesAnEmptySet) {
+  PollingThread thread;
+  EXPECT_FALSE(thread.BindCpu(-1));
+  EXPECT_FALSE(thread.BindCpu(1024));
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  // Bind a helper thread so the test thread's own affinity is left alone.
+  bool bound = false;
+  std::thread helper([&] { bound = thread.BindCpu(cpu); });
+  helper.join();
+  EXPECT_TRUE(bound);
+}
+
+TEST(BlThreadTest, CurrentIdIsTheNativeHandle) {
+  EXPECT_EQ(bl::BlThread::GetCurrentID(), static_cast<int64_t>(pthread_self()));
+  int64_t other = 0;
+  std::thread t([&] { other = bl::BlThread::GetCurrentID(); });
+  t.join();
+  EXPECT_NE(other, bl::BlThread::GetCurrentID());
+}
+
+}  // namespace
