@@ -11,8 +11,7 @@
 //
 // Failures are returned as false (or the documented int codes) and traced to
 // the base library's system log; nothing throws.
-#ifndef BL_NETWORK_MGT_H
-#define BL_NETWORK_MGT_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -109,5 +108,3 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
 bool DelGatewayInfo(const char* gateway);
 int DelIpAdressByReSetReg(const std::string& ip_addr, const std::string& net_mask,
                           const std::string& gate_way, bool is_dhcp);
-
-#endif  // BL_NETWORK_MGT_H

@@ -11,20 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bl_file.h"
+#include "bl_log.h"
+#include "bl_mutex.h"
+
 namespace {
 
-void NetTraceNothing(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void NetTraceNothing(const char*, ...) {}
-#define NET_TRACE(...) NetTraceNothing(__VA_ARGS__)
+#define NET_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 // One clean-up at a time: two rewrites of one file must not lose each other.
-std::mutex g_ifcfg_lock;
+bl::BlMutex g_ifcfg_lock;
 
 class Fd {
  public:
@@ -98,8 +98,8 @@ bool AddressKeySuffix(const std::string& key, std::string& suffix) {
 // Replaces the file's content through a temporary file in the same directory,
 // keeping mode and owner; the old file stays whole when anything fails.
 bool ReplaceFile(const std::string& path, const struct stat& st, const std::string& content) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   // The name carries no "ifcfg-", so a leftover is never taken for an interface file.
   std::string tmp = dir + "/.quv-ifcfg-XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
@@ -125,13 +125,13 @@ bool ReplaceFile(const std::string& path, const struct stat& st, const std::stri
 
 bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
   // A link is followed so the file it names is cleaned and the link stays.
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::canonical(ifname, ec);
-  if (ec) {
-    NET_TRACE("cannot resolve %s\n", ifname);
+  char* target = realpath(ifname, nullptr);
+  if (!target) {
+    NET_TRACE("cannot resolve %s, errno = %d\n", ifname, errno);
     return false;
   }
-  const std::string path = target.string();
+  const std::string path = target;
+  free(target);
   const std::string address = str_condition;
 
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -177,14 +177,9 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
 }
 
 bool DeleteNicIpaddrRecord(std::string config_dir, std::string ip_addr) {
-  std::lock_guard<std::mutex> hold(g_ifcfg_lock);
+  bl::BlAutoLocker hold(&g_ifcfg_lock);
   std::vector<std::string> files;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(config_dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (!it->is_directory(ec)) files.push_back(it->path().string());
-  }
-  if (ec) {
+  if (!bl::BlDirectory::BlGetFileNameList(config_dir, files)) {
     NET_TRACE("get file nam list failed");
     return false;
   }

@@ -20,18 +20,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
+
+#include "bl_file.h"
+#include "bl_log.h"
+#include "bl_mutex.h"
 
 namespace {
 
-// Until the base library's log lands the lines are only format-checked.
-void NetTraceNothing(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void NetTraceNothing(const char*, ...) {}
-#define NET_TRACE(...) NetTraceNothing(__VA_ARGS__)
+#define NET_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 const char kNetworkScriptsDir[] = "/etc/sysconfig/network-scripts/";
 const int kRouteMetric = 100;
@@ -39,7 +37,7 @@ const int kRouteMetric = 100;
 // Label choice and the address ioctl happen under this lock, so two
 // additions on one adapter never pick the same label, and a deletion never
 // clears a label that an addition is about to reuse.
-std::mutex g_alias_lock;
+bl::BlMutex g_alias_lock;
 
 // An IPv4 socket for one request, closed when the scope ends.
 class Ipv4Socket {
@@ -489,8 +487,7 @@ bool DelIPAddr(const char* ifname) {
 }
 
 bool DelIPInfoFromFileForRH7(const char* /*ifname*/, const char* ip_addr) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(kNetworkScriptsDir, ec)) {
+  if (!bl::BlDirectory::BlDirIsExist(kNetworkScriptsDir)) {
     NET_TRACE("the dir %s is not exist , so return ", kNetworkScriptsDir);
     return true;
   }
@@ -543,7 +540,7 @@ bool AddIP(std::string mac, std::string ip, std::string mask, std::string gatewa
   }
   std::vector<BlNicInfo> nics;
   {
-    std::lock_guard<std::mutex> hold(g_alias_lock);
+    bl::BlAutoLocker hold(&g_alias_lock);
     if (!ScanAllNetWorkInfo(nics)) {
       return false;
     }
@@ -578,7 +575,7 @@ bool DelIP(std::string mac, std::string ip, std::string /*mask*/, std::string /*
   }
   std::string label;
   {
-    std::lock_guard<std::mutex> hold(g_alias_lock);
+    bl::BlAutoLocker hold(&g_alias_lock);
     std::vector<BlNicInfo> nics;
     if (!ScanAllNetWorkInfo(nics)) {
       return false;

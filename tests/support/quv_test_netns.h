@@ -4,8 +4,7 @@
 // process (and so /proc/net, getifaddrs and the ioctls of every later thread)
 // moves into a new network namespace and a private mount namespace, so
 // nothing the tests do reaches the machine's own adapters, routes or files.
-#ifndef QUV_TEST_NETNS_H
-#define QUV_TEST_NETNS_H
+#pragma once
 
 #include <string>
 #include <vector>
@@ -55,5 +54,3 @@ struct KernelRoute {
 std::vector<KernelRoute> KernelRoutes();
 
 }  // namespace quvtest
-
-#endif  // QUV_TEST_NETNS_H
