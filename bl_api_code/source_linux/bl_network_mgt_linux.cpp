@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "bl_file.h"
+#include "bl_function.h"
 #include "bl_log.h"
 #include "bl_mutex.h"
 
@@ -524,8 +525,29 @@ int DelIpAdressByReSetReg(const std::string&, const std::string&, const std::str
   return 0;
 }
 
+bool TestConnection(const char* ip) {
+  if (!IsDottedQuad(ip)) {
+    NET_TRACE("refused to ping [%s]: not an IPv4 address\n", ip);
+    return false;
+  }
+  bl::BlExecResult result;
+  bl::BlFunction::ExeArgv({"ping", "-c", "3", ip}, &result);
+  if (!result.started) {
+    return false;
+  }
+  for (const std::string& line : result.lines) {
+    if (line.find("icmp_seq") != std::string::npos && line.find("ttl") != std::string::npos &&
+        line.find("time") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace bl {
 namespace NetWorkMgt {
+
+bool CheckIP(std::string ip) { return TestConnection(ip.c_str()); }
 
 bool AddIP(std::string mac, std::string ip, std::string mask, std::string gateway,
            bool /*is_update_conf*/) {

@@ -249,6 +249,15 @@ TEST_F(NetworkMgtTest, DeleteRefusesToClearALabelHeadedByAnotherAddress) {
   EXPECT_EQ(std::vector<std::string>{"qv0"}, quvtest::LabelsOf("192.168.77.80"));
 }
 
+TEST_F(NetworkMgtTest, PingReachability) {
+  EXPECT_TRUE(bl::NetWorkMgt::CheckIP("127.0.0.1"));
+  // No route: ping gives up at once.
+  ASSERT_EQ(0, Sh("ip route del default"));
+  EXPECT_FALSE(bl::NetWorkMgt::CheckIP("203.0.113.7"));
+  EXPECT_FALSE(bl::NetWorkMgt::CheckIP("127.0.0.1; touch /tmp/quv-ping-pwned"));
+  EXPECT_NE(0, access("/tmp/quv-ping-pwned", F_OK));
+}
+
 TEST_F(NetworkMgtTest, ConcurrentAddsGetDistinctLabels) {
   const int kThreads = 8;
   std::vector<std::thread> threads;
