@@ -1,23 +1,21 @@
-// Adapter scan, IPv4 aliases, gateway routes and the interface-file clean-up,
-// through /proc/net, getifaddrs and the legacy IPv4 ioctls.
+// Adapter scan, IPv4 aliases and gateway routes, through /proc/net,
+// getifaddrs and the legacy IPv4 ioctls. The interface files are handled in
+// bl_network_ifcfg_linux.cpp.
 #include "bl_network_mgt.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <resolv.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
