@@ -1,0 +1,97 @@
+// One key=value configuration file in memory, and the process-wide
+// configuration service over one such file.
+//
+// Format: one entry per line, split at the first "=", key and value trimmed of
+// space, tab, CR and LF; lines without "=" are ignored; the first value of a
+// repeated key wins; a line of 512 characters or more ends reading (earlier
+// entries stay). Rewriting produces "key = value" lines in key order, mode
+// 0640, through a temporary file renamed over the old one, so a failed write
+// leaves the old file as it was.
+//
+// BlConfigFile owns its map and path. Only the whole-file operations (load and
+// rewrite) take _mutex; lookups and SetKeyValue take no lock, so a reload or
+// change must not run beside lookups. Failures are false results; a failed
+// rewrite logs the path.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bl_mutex.h"
+#include "bl_singleton.h"
+#include "bl_util.h"
+
+namespace bl {
+
+enum UpdateMethod { UM_UNKOWN = 0, UM_READ = 1, UM_WRITE = 2 };
+
+typedef std::map<std::string, std::string> BlKVMap;
+
+class BlConfigFile {
+ public:
+  BlConfigFile() = default;
+  virtual ~BlConfigFile() = default;
+  BlConfigFile(const BlConfigFile&) = delete;
+  BlConfigFile& operator=(const BlConfigFile&) = delete;
+
+  // `context`: a NUL-terminated path, or null for GetDefaultPath().
+  bool InitConfig(void* context);
+  bool UnInitConfig(void* context);
+  bool InitFromConfig();
+
+  bool GetValueAsString(const std::string& key, std::string* value);
+  // For T = int, unsigned long and std::string: true whenever the key is
+  // present, also when its text holds no number (then 0).
+  template <typename T>
+  bool GetValueAsNum(const std::string& key, T* value) {
+    if (value == nullptr) return false;
+    std::string text;
+    if (!GetValueAsString(key, &text)) return false;
+    *value = BlUtil::BlStringToNum<T>(text);
+    return true;
+  }
+  bool SetKeyValue(const std::string& key, const std::string& value);
+  // 1 reloads the file, any other value rewrites it.
+  bool UpdateConfig(int updateMethod);
+  bool WriteToConfig();
+
+  static std::string GetDefaultPath() { return "./conf/config.xml"; }
+  static std::string LTrim(const std::string& s);
+  static std::string RTrim(const std::string& s);
+  static std::string Trim(const std::string& s);
+
+ private:
+  BlMutex _mutex;
+  BlKVMap _kv_map;
+  std::string _config_path;
+};
+
+// The framework client's view of the agent configuration file. Init loads the
+// file; the rest forwards to the owned BlConfigFile.
+class BlConfigService : public BlSingleton<BlConfigService> {
+ public:
+  bool Init(void* context) override { return _config_file->InitConfig(context); }
+  bool UnInit(void* context) override { return _config_file->UnInitConfig(context); }
+
+  bool GetValueAsString(const std::string& key, std::string* value) {
+    return _config_file->GetValueAsString(key, value);
+  }
+  template <typename T>
+  bool GetValueAsNum(const std::string& key, T* value) {
+    return _config_file->GetValueAsNum(key, value);
+  }
+  bool SetKeyValue(const std::string& key, const std::string& value) {
+    return _config_file->SetKeyValue(key, value);
+  }
+  bool UpdateConfig(int updateMethod) { return _config_file->UpdateConfig(updateMethod); }
+
+ private:
+  friend class BlSingleton<BlConfigService>;
+  BlConfigService() : _config_file(new BlConfigFile()) {}
+  ~BlConfigService() = default;
+
+  std::unique_ptr<BlConfigFile> _config_file;
+};
+
+}  // namespace bl

@@ -1,0 +1,66 @@
+// Files and directories: existence tests, creation and deletion, listings,
+// path-text functions and the directory of the running executable. Free
+// functions without shared state; any thread may call them, the path-text
+// functions touch no file system. Failures are the result value, with a log line
+// where the text below says so. Every descriptor opened here is close-on-exec.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum BL_FILE_TYPE {
+  BL_FILE_TYPE_UNKOWN = 0,
+  BL_FILE_TYPE_DIRENT = 1,
+  BL_FILE_TYPE_FILE = 2,
+  BL_FILE_TYPE_LINK = 3,
+  BL_FILE_TYPE_BLOCK = 4,
+  BL_FILE_TYPE_CHAR = 5,
+  BL_FILE_TYPE_SOCK = 6,
+};
+
+namespace bl {
+
+namespace BlFile {
+bool BlFileIsExist(const std::string& path);
+bool BlFileUnlink(const std::string& path);
+// Removes a file or an empty directory; logs a failure.
+bool BlFileDelete(const std::string& path);
+int64_t BlFileGetSize(const std::string& path);
+// Kind of what the path leads to (links followed); unknown when it cannot be examined.
+int BlGetFileType(const std::string& path);
+// Creates the file with mode 0640 when missing (content kept otherwise) and sets
+// its mode to 0640.
+bool BlFileCreate(const std::string& path);
+}  // namespace BlFile
+
+namespace BlDirectory {
+std::string BlAppendBackSlash(const std::string& path);
+std::string BlRemoveBackSlash(const std::string& path);
+std::string BlGetParentPath(const std::string& path);
+std::string BlGetCurrentPath(const std::string& path);
+
+bool BlDirIsExist(const std::string& path);
+// Creates the directory and its missing parents (mode 0750); true when the
+// directory exists afterwards.
+bool BlDirCreate(const std::string& create_path);
+// Directory of the running executable, without a final "/"; empty on failure.
+std::string BlDirGetCurrent();
+// Appends the entry names of one directory to the two lists.
+bool BlDirGetSubDirsAndFiles(const std::string& dir_path, std::vector<std::string>& dir_names,
+                             std::vector<std::string>& file_names);
+// Appends the paths of all files below a directory, depth first; a directory
+// reached twice (through a link) is listed once.
+bool BlGetFileNameList(const std::string& dir_path, std::vector<std::string>& file_list);
+
+bool BlDirGetStorageInfo(const std::string& path, uint64_t* total, uint64_t* free);
+bool BlDirPathIsValid(const std::string& path);
+uint64_t DirGetSize(const std::string& path, bool recursive, bool allocated);
+uint64_t BlDirGetSize(const std::string& path, bool recursive);
+uint64_t BlDirGetStorageSize(const std::string& path);
+// Removes a file or a whole tree; true when the path is gone.
+bool BlDirDelete(const std::string& path);
+bool BlDirIsMounted(const std::string& path);
+}  // namespace BlDirectory
+
+}  // namespace bl

@@ -1,0 +1,192 @@
+// Files and directories: path texts, creation, listings, file kinds and modes,
+// and the core-file limit.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bl_file.h"
+#include "bl_process.h"
+#include "bl_test_support.h"
+
+namespace {
+
+using namespace bl::BlDirectory;
+using namespace bl::BlFile;
+using quvtest::TempDir;
+
+TEST(BlDirectory, PathTexts) {
+  struct Case {
+    std::string in, append, remove, parent, current;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"/etc/x", "/etc/x/", "/etc/x", "/etc", "x"},
+      {"/etc/x/", "/etc/x/", "/etc/x", "/etc", "x"},
+      {"/etc", "/etc/", "/etc", "", "etc"},
+      {"name", "name/", "name", "", "name"},
+      {"a//", "a//", "a/", "a", ""},
+      {"c:\\dir\\f", "c:\\dir\\f/", "c:\\dir\\f", "c:\\dir", "f"},
+      {"c:\\dir\\", "c:\\dir\\", "c:\\dir", "c:", "dir"},
+      {"/a\\b/c", "/a\\b/c/", "/a\\b/c", "/a\\b", "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(BlAppendBackSlash(c.in), c.append);
+    EXPECT_EQ(BlRemoveBackSlash(c.in), c.remove);
+    EXPECT_EQ(BlGetParentPath(c.in), c.parent);
+    EXPECT_EQ(BlGetCurrentPath(c.in), c.current);
+  }
+}
+
+TEST(BlDirectory, CreateMakesEveryMissingLevel) {
+  TempDir dir;
+  EXPECT_TRUE(BlDirCreate(dir.path()));
+  EXPECT_TRUE(BlDirCreate(dir / "a/b/c"));
+  EXPECT_TRUE(BlDirIsExist(dir / "a/b/c"));
+  EXPECT_TRUE(BlDirCreate(dir / "a/b/c/"));
+
+  // Relative to the working directory.
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  bool ok = BlDirCreate("r/s/t");
+  ASSERT_EQ(chdir(old_cwd), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(BlDirIsExist(dir / "r/s/t"));
+
+  EXPECT_FALSE(BlDirCreate(""));
+  // A regular file in the way: the directory cannot exist afterwards.
+  quvtest::WriteFile(dir / "file", "x");
+  EXPECT_FALSE(BlDirCreate(dir / "file/sub"));
+  EXPECT_FALSE(BlDirIsExist(dir / "file/sub"));
+}
+
+TEST(BlDirectory, FileListIsDepthFirstAndSurvivesLinkCycles) {
+  TempDir dir;
+  quvtest::WriteFile(dir / "f1", "1");
+  quvtest::WriteFile(dir / "f2", "2");
+  ASSERT_TRUE(BlDirCreate(dir / "s"));
+  quvtest::WriteFile(dir / "s/g", "3");
+  ASSERT_EQ(symlink(dir.path().c_str(), (dir / "s/up").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "s").c_str(), (dir / "again").c_str()), 0);
+
+  std::vector<std::string> dirs, files;
+  ASSERT_TRUE(BlDirGetSubDirsAndFiles(dir.path(), dirs, files));
+  std::sort(dirs.begin(), dirs.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"again", "s"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"f1", "f2"}));
+
+  std::vector<std::string> list{"kept"};
+  ASSERT_TRUE(BlGetFileNameList(dir.path(), list));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], "kept");
+  std::vector<std::string> top(list.begin() + 1, list.begin() + 3);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{dir / "f1", dir / "f2"}));
+  // g is reached once, through whichever of s and again came first.
+  EXPECT_TRUE(list[3] == dir / "s/g" || list[3] == dir / "again/g") << list[3];
+
+  std::vector<std::string> none;
+  EXPECT_FALSE(BlGetFileNameList(dir / "missing", none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(BlFile, KindsSizesAndDeletion) {
+  TempDir dir;
+  quvtest::WriteFile(dir / "f", "12345");
+  ASSERT_EQ(symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  EXPECT_EQ(BlGetFileType(dir / "f"), BL_FILE_TYPE_FILE);
+  EXPECT_EQ(BlGetFileType(dir / "link"), BL_FILE_TYPE_DIRENT);
+  EXPECT_EQ(BlGetFileType("/dev/null"), BL_FILE_TYPE_CHAR);
+  EXPECT_EQ(BlGetFileType(dir / "pipe"), BL_FILE_TYPE_UNKOWN);
+  quvtest::CaptureFd out(1);
+  EXPECT_EQ(BlGetFileType(dir / "missing"), BL_FILE_TYPE_UNKOWN);
+  EXPECT_EQ(out.Stop(),
+            "failed to stat " + (dir / "missing") + ",err(No such file or directory)");
+
+  EXPECT_EQ(BlFileGetSize(dir / "f"), 5);
+  EXPECT_EQ(BlFileGetSize(dir / "missing"), -1);
+  EXPECT_TRUE(BlFileIsExist(dir / "link"));
+  EXPECT_FALSE(BlFileIsExist(dir / "missing"));
+
+  EXPECT_TRUE(BlFileDelete(dir / "f"));
+  EXPECT_FALSE(BlFileDelete(dir / "f"));
+  EXPECT_TRUE(BlFileUnlink(dir / "pipe"));
+  EXPECT_FALSE(BlFileUnlink(dir / "pipe"));
+
+  ASSERT_TRUE(BlDirCreate(dir / "tree/a/b"));
+  quvtest::WriteFile(dir / "tree/a/b/x", "abc");
+  quvtest::WriteFile(dir / "tree/y", "de");
+  EXPECT_EQ(BlDirGetSize(dir / "tree", false), 2u);
+  EXPECT_EQ(BlDirGetSize(dir / "tree", true), 5u);
+  EXPECT_TRUE(BlDirDelete(dir / "tree"));
+  EXPECT_FALSE(BlFileIsExist(dir / "tree"));
+  EXPECT_TRUE(BlDirDelete(dir / "tree"));
+}
+
+TEST(BlFile, CreateGivesMode0640AndKeepsContent) {
+  TempDir dir;
+  mode_t old_mask = umask(0);
+  bool created = BlFileCreate(dir / "new");
+  umask(old_mask);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(quvtest::FileMode(dir / "new"), 0640u);
+
+  quvtest::WriteFile(dir / "old", "content");
+  ASSERT_EQ(chmod((dir / "old").c_str(), 0666), 0);
+  EXPECT_TRUE(BlFileCreate(dir / "old"));
+  EXPECT_EQ(quvtest::FileMode(dir / "old"), 0640u);
+  EXPECT_EQ(quvtest::ReadFile(dir / "old"), "content");
+
+  EXPECT_FALSE(BlFileCreate(dir / "missing/new"));
+}
+
+TEST(BlDirectory, ExecutableDirectoryAndMounts) {
+  std::string cur = BlDirGetCurrent();
+  EXPECT_FALSE(cur.empty());
+  EXPECT_NE(cur.back(), '/');
+  EXPECT_TRUE(BlFileIsExist(cur + "/bl_api_code_test_bl_file"));
+
+  EXPECT_TRUE(BlDirIsMounted("/proc"));
+  EXPECT_TRUE(BlDirIsMounted("/proc/"));
+  TempDir dir;
+  EXPECT_FALSE(BlDirIsMounted(dir.path()));
+  EXPECT_FALSE(BlDirIsMounted(dir / "missing"));
+
+  uint64_t total = 0, free = 0;
+  EXPECT_TRUE(BlDirGetStorageInfo(dir.path(), &total, &free));
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(free, total);
+}
+
+TEST(BlDumpHandler, FallsBackToTheHardLimit) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {4096, 8192};
+    if (setrlimit(RLIMIT_CORE, &lim) != 0) _exit(10);
+    if (geteuid() == 0) {
+      // Root may raise any limit; give that up so the fallback path runs.
+      if (setuid(65534) != 0) _exit(11);
+    }
+    bl::BlDumpHandler handler;
+    if (!handler.InitDumpHandler()) _exit(12);
+    if (getrlimit(RLIMIT_CORE, &lim) != 0) _exit(13);
+    _exit(lim.rlim_cur == 8192 && lim.rlim_max == 8192 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

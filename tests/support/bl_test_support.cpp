@@ -1,0 +1,93 @@
+#include "bl_test_support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quvtest {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/quvtest_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  _path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(_path, ec);
+}
+
+CaptureFd::CaptureFd(int fd) : _fd(fd), _saved(-1), _file(-1) {
+  std::fflush(fd == 1 ? stdout : stderr);
+  char tmpl[] = "/tmp/quvcapture_XXXXXX";
+  _file = mkostemp(tmpl, O_CLOEXEC);
+  if (_file < 0) throw std::runtime_error("mkostemp failed");
+  unlink(tmpl);
+  _saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  dup2(_file, fd);
+}
+
+CaptureFd::~CaptureFd() { Stop(); }
+
+std::string CaptureFd::Stop() {
+  if (_saved < 0) return _text;
+  std::fflush(_fd == 1 ? stdout : stderr);
+  dup2(_saved, _fd);
+  close(_saved);
+  _saved = -1;
+  lseek(_file, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(_file, buf, sizeof(buf))) > 0) _text.append(buf, static_cast<size_t>(n));
+  close(_file);
+  _file = -1;
+  return _text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+mode_t FileMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+int RunInPrivateMountNamespace(const std::function<int()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(120);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
+    int rc = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace quvtest

@@ -1,0 +1,53 @@
+// Helpers for the base library's tests: a temporary directory removed with its
+// contents, capture of a standard stream, file reading, and running a function
+// in a forked child with a private mount namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace quvtest {
+
+// A fresh directory under /tmp, removed recursively by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return _path; }
+  std::string operator/(const std::string& name) const { return _path + "/" + name; }
+
+ private:
+  std::string _path;
+};
+
+// Redirects a descriptor (1 or 2) into a temporary file until Stop() or destruction.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  // Restores the descriptor and returns what was written to it.
+  std::string Stop();
+
+ private:
+  int _fd;
+  int _saved;
+  int _file;
+  std::string _text;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
+
+// Runs `body` in a forked child that first unshares its mount namespace and makes
+// every mount private, so mounts it makes vanish with it. Returns the child's
+// exit code (the body's result), or -1 when the child did not exit normally.
+int RunInPrivateMountNamespace(const std::function<int()>& body);
+
+}  // namespace quvtest
