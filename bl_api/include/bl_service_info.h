@@ -7,7 +7,7 @@
 
 namespace bl {
 
-enum BlServiceStatus {
+enum BlServiceStatus : int {
     SERVICE_STATUS_UNKOWN = 0,
     SERVICE_STATUS_RUNNING = 1,
     SERVICE_STATUS_STOP = 2,

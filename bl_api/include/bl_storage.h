@@ -9,7 +9,7 @@
 
 namespace bl {
 
-typedef enum {
+typedef enum : int {
     BL_ST_UNKOWN = 0,
     BL_ST_LOCAL = 1,
     BL_ST_FC_SAN = 2,
@@ -17,7 +17,7 @@ typedef enum {
     BL_ST_NAS = 4,
 } BLStorageType;
 
-enum BLStorageBusType {
+enum BLStorageBusType : int {
     BL_SB_UNKNOWN = 0,
     BL_SB_SCSI = 1,
     BL_SB_SATA = 2,
@@ -27,20 +27,20 @@ enum BLStorageBusType {
     BL_SB_RAID = 6,
 };
 
-enum BlPartitionType {
+enum BlPartitionType : int {
     PT_UNKOWN = 0,
     PT_GPT = 1,
     PT_MBR = 2,
 };
 
-typedef enum {
+typedef enum : int {
     BL_DS_UNKOWN = 0,
     BL_DS_ONLINE = 1,
     BL_DS_OFFLINE = 2,
     BL_DS_ERROR = 3,
 } BLDevStatus;
 
-enum BlFileSystemType {
+enum BlFileSystemType : int {
     FS_UNKOWN = 0,
     FS_EXT2 = 1,
     FS_EXT3 = 2,
@@ -60,7 +60,7 @@ enum BlFileSystemType {
     FS_MPATH_MEMBER = 16,
 };
 
-enum BlPttMbrType {
+enum BlPttMbrType : int {
     BL_PTT_MBR_ENTRY_UNUSED = 0,
     BL_PTT_MBR_FAT_12 = 1,
     BL_PTT_MBR_XENIX_1 = 2,
@@ -79,7 +79,7 @@ enum BlPttMbrType {
     BL_PTT_MBR_BUTT = 15,
 };
 
-enum BlPttGptType {
+enum BlPttGptType : int {
     BL_PTT_GPT_ENTRY_UNUSED = 0,
     BL_PTT_GPT_SYSTEM = 1,
     BL_PTT_GPT_MSFT_RESERVED = 2,

@@ -5,7 +5,14 @@
 #include <exception>
 #include <memory>
 
+#include "bl_log.h"
 #include "zq_common_error.h"
+
+// The agent writes every line to its Storage module (4), with an empty event and
+// the success text as error text.
+#define QUV_MESSAGE_LOG(level, function, format, ...)                                     \
+    CommonLog((level), 4, "", ZQ_ERROR_TO_STRING(ZQ_ERROR_SUCCESS, ZQ_ERROR_LANG_EN), __FILE__, \
+              __LINE__, (function), format, __VA_ARGS__)
 
 namespace {
 
@@ -83,11 +90,14 @@ std::string QuvMessage::getShowWriteMessageText() const {
            "\n  =show write message end ======\n";
 }
 
-// Both lines go to the agent's log (level info, module Storage); until the log
-// manager is linked in they are built on demand only, by the getters above.
-void QuvMessage::showMessage() {}
+void QuvMessage::showMessage() {
+    QUV_MESSAGE_LOG(bl::BL_LOG_LEVEL_INFO, "showMessage", "%s", getShowMessageText().c_str());
+}
 
-void QuvMessage::showWriteMessage() {}
+void QuvMessage::showWriteMessage() {
+    QUV_MESSAGE_LOG(bl::BL_LOG_LEVEL_INFO, "showWriteMessage", "%s",
+                    getShowWriteMessageText().c_str());
+}
 
 int QuvMessage::praseCtrlMsgHead() {
     try {

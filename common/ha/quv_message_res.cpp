@@ -3,26 +3,21 @@
 // list was read; writers store null for an empty list.
 #include <cstdint>
 #include <exception>
-#include <sstream>
 #include <string>
 
+#include "bl_util.h"
 #include "quv_message.h"
 #include "zq_common_error.h"
 
 namespace {
 
-// Decimal text to a 64-bit offset by stream extraction: leading blanks skipped,
-// digits read up to the first character that cannot continue the number, text
-// without a number gives 0, a value out of range gives the maximum.
+// Offsets travel as decimal text; text without a number reads as 0.
 uint64_t OffsetFromText(const std::string& text) {
-    std::istringstream in(text);
-    unsigned long long number = 0;
-    in >> number;
-    return static_cast<uint64_t>(number);
+    return bl::BlUtil::BlStringToNum<unsigned long long>(text);
 }
 
 std::string OffsetToText(uint64_t offset) {
-    return std::to_string(offset);
+    return bl::BlUtil::BlNumToString<unsigned long long>(offset);
 }
 
 // Reads every element of root[key] with read_one(element, record) and appends the

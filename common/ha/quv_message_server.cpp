@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "bl_util.h"
 #include "ha_protocol.h"
 #include "quv_message.h"
 #include "zq_common_define.h"
@@ -75,7 +76,7 @@ int QuvMessage::QUVCheckQDiskMsgFormat(const std::string& disk_serial) {
 int QuvMessage::QUVQDiskAddResInfoMsgFormat(const std::string& disk_serial, uint64_t offset) {
     quvagentInitMsg(BC_CT_CLIENT, BC_CLIENT_QDISK_ADD_RES_INFO);
     writeValue["serial_id"] = Json::Value(disk_serial);
-    writeValue["offset"] = Json::Value(std::to_string(offset));
+    writeValue["offset"] = Json::Value(bl::BlUtil::BlNumToString<unsigned long long>(offset));
     return ZQ_ERROR_SUCCESS;
 }
 

@@ -178,7 +178,13 @@ TEST(BlFunctionShellTest, VectorFormsAndExitCodes) {
 TEST(BlFunctionShellTest, ChildStartsWithCleanSignalsAndDescriptors) {
   HostileParentState hostile;
   std::string status;
-  ASSERT_TRUE(BlFunction::ExeSystem("cat /proc/$$/status", &status));
+  // Read by the shell itself with built-ins only: a helper program reading the
+  // shell's status could catch it in the middle of a fork, when it briefly blocks
+  // signals of its own accord.
+  ASSERT_TRUE(BlFunction::ExeSystem(
+      "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '\\n%s %s' \"$k\" \"$v\";; esac; done "
+      "< /proc/self/status; echo",
+      &status));
   EXPECT_EQ(StatusField(status, "SigBlk"), "0000000000000000");
   EXPECT_EQ(StandardSignals(status, "SigIgn"), 0u);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/fixture_file.h"
+#include "bl_test_support.h"
 #include "quv_message.h"
 #include "zq_common_error.h"
 
@@ -391,6 +392,26 @@ TEST(QuvMessageShow, OtherRequestsAreShownAsReceived) {
     EXPECT_EQ(msg.getShowMessageText().find("secret"), std::string::npos);
     msg.pushMessage("{\"script\":\"x\"," + Nested(5000) + "}");
     EXPECT_EQ(msg.getShowMessageText().find("[["), std::string::npos);
+}
+
+TEST(QuvMessageShow, LogLinesCarryNoScriptText) {
+    QuvMessage msg;
+    msg.pushMessage(quvtest::ReadFixture("create_scripts.json"));
+    std::vector<QuvServiceInfo> scripts;
+    ASSERT_EQ(msg.praseScriptInfo(scripts), 0);
+    msg.QUVCreateScriptMsgFormat(scripts);
+    // No log module is registered here, so the lines go to standard error.
+    quvtest::CaptureFd capture(2);
+    msg.showMessage();
+    msg.showWriteMessage();
+    const std::string err = capture.Stop();
+    EXPECT_NE(err.find("|showMessage:|"), std::string::npos) << err;
+    EXPECT_NE(err.find("|showWriteMessage:|"), std::string::npos) << err;
+    EXPECT_NE(err.find("=show message begin  ==="), std::string::npos);
+    EXPECT_NE(err.find("=show write message end ======"), std::string::npos);
+    EXPECT_NE(err.find("General success"), std::string::npos);
+    EXPECT_NE(err.find("\"billing\""), std::string::npos);
+    EXPECT_EQ(err.find("#!/bin/sh"), std::string::npos);
 }
 
 // ---- randomised damage: every reader returns one of its codes, never crashes ----

@@ -161,6 +161,36 @@ void CheckIscsi(const Json::Value& sent, const Json::Value& written) {
     }
 }
 
+TEST(QuvMessageLists, EveryFixtureCarriesItsControlHead) {
+    const struct {
+        const char* name;
+        int ctrl_type;
+        int ctrl_code;
+    } fixtures[] = {
+        {"client_info_request.json", 4, 1}, {"qdisk_check.json", 4, 2},
+        {"qdisk_add.json", 4, 3},           {"qdisk_delete.json", 4, 4},
+        {"task_add.json", 4, 5},            {"task_delete.json", 4, 6},
+        {"task_stop.json", 4, 8},           {"task_start.json", 4, 9},
+        {"task_status.json", 4, 10},        {"volume_umount.json", 4, 11},
+        {"volume_mount.json", 4, 12},       {"volume_check.json", 4, 13},
+        {"create_scripts.json", 1, 3},
+    };
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        QuvMessage msg;
+        ASSERT_EQ(msg.pushMessage(quvtest::ReadFixture(f.name)), 0);
+        ASSERT_EQ(msg.praseCtrlMsgHead(), 0);
+        EXPECT_EQ(msg.getMessageHead()->ctrl_type, f.ctrl_type);
+        EXPECT_EQ(msg.getMessageHead()->ctrl_code, f.ctrl_code);
+        ASSERT_EQ(msg.quvagentInitMsg(), 0);
+        msg.quvagentAddErrorCode(0);
+        const Json::Value reply = Parse(msg.quvagentGetWriteString());
+        EXPECT_EQ(reply.size(), 3u);
+        EXPECT_EQ(reply["control_type"].asInt(), f.ctrl_type);
+        EXPECT_EQ(reply["control_code"].asInt(), f.ctrl_code);
+    }
+}
+
 TEST(QuvMessageLists, RoundTripOfEveryTaskRequest) {
     for (const char* name : {"task_add.json", "task_delete.json", "task_stop.json",
                              "task_start.json", "task_status.json", "volume_umount.json",
