@@ -215,6 +215,16 @@ TEST_F(BlProcessLock, UnusablePidFileIsAnErrorNotHeld) {
   EXPECT_FALSE(bl::BlProcess::UpdatePidFile());
 }
 
+TEST(BlProcess, NameIdAndImagePath) {
+  EXPECT_EQ(bl::BlProcess::GetCurrentName(), "bl_api_code_test_bl_process_lock");
+  EXPECT_EQ(bl::BlProcess::GetCurrentID(), static_cast<int>(getpid()));
+  quvtest::CaptureFd out(1);
+  const std::string dir = bl::BlProcess::GetImagePath();
+  const std::string printed = out.Stop();
+  EXPECT_EQ(dir + "bl_api_code_test_bl_process_lock\n", printed);
+  EXPECT_EQ(dir.back(), '/');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
