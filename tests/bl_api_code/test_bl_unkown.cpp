@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "bl_mutex.h"
 #include "bl_singleton.h"
 #include "bl_task.h"
+#include "bl_thread.h"
 #include "bl_unkown.h"
 
 namespace {
@@ -182,6 +186,73 @@ TEST(BlPtrTaskTest, DeletedWithoutRunningStillReleasesAndFrees) {
   delete t2;
   EXPECT_EQ(live.load(), 0);
   EXPECT_EQ(v, 0);
+}
+
+// A worker thread that runs and destroys handed-over tasks, as a pool worker does.
+class Worker : public bl::BlThread {
+ public:
+  void Post(bl::BlTask* task) {
+    bl::BlAutoLocker locker(&_mutex);
+    _queue.push_back(task);
+    _cond.Signal();
+  }
+  bool Run() override {
+    while (!CheckStop()) {
+      bl::BlTask* task = nullptr;
+      {
+        bl::BlAutoLocker locker(&_mutex);
+        if (_queue.empty()) _cond.TimedWait(_mutex, 0, 50);
+        if (_queue.empty()) continue;
+        task = _queue.front();
+        _queue.pop_front();
+      }
+      task->Run();
+      task->Destroy();
+      ran.fetch_add(1);
+    }
+    return true;
+  }
+  std::atomic<int> ran{0};
+
+ private:
+  bl::BlMutex _mutex;
+  bl::BlCond _cond;
+  std::deque<bl::BlTask*> _queue;
+};
+
+TEST(BlPtrTaskTest, TasksKeepTheirObjectAliveAcrossThreads) {
+  std::atomic<int> live{0};
+  std::atomic<int> calls{0};
+  struct Target : Counted {
+    using Counted::Counted;
+    bool Count(std::atomic<int>* n) {
+      n->fetch_add(1);
+      return true;
+    }
+  };
+  Worker worker;
+  ASSERT_TRUE(worker.StartThread());
+  {
+    // The creator lets go of its reference right after posting: only the
+    // tasks keep the object alive.
+    bl::BlUnkownAutoPtr<Target> holder(new Target(&live));
+    for (int i = 0; i < 200; ++i) {
+      bl::BlTask* task = bl::CreatePtrTask2(holder.get(), &Target::Count, "count", &calls);
+      if (task == nullptr) {
+        ADD_FAILURE() << "task not created";
+        break;
+      }
+      worker.Post(task);
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (worker.ran.load() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  worker.StopThread();
+  EXPECT_TRUE(worker.JoinThread());
+  EXPECT_EQ(calls.load(), 200);
+  EXPECT_EQ(live.load(), 0);
 }
 
 }  // namespace

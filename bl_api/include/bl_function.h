@@ -1,0 +1,59 @@
+// Running commands, sleeping, and a few host queries.
+//
+// The shell runners (ExeSystem, ExeCmd, ExeSystem2) are for fixed command lines
+// only: they run "/bin/sh -c". Any command holding a value from outside the program
+// goes through ExeArgv, which runs the program directly with an argument vector.
+// Each call owns its pipe and child: it reads the output, closes the pipe and reaps
+// the child before it returns, so a command that never ends blocks its caller.
+// Children start with an empty signal mask, default dispositions and only
+// descriptors 0-2 (see bl_spawn.h). No function throws; failures are the result
+// (a failed shell start also prints "shell exec error." through perror).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bl {
+
+// The most output a text runner keeps.
+const size_t kSHELL_OUTPUT_BUFFER = 1048576;
+
+// What ExeArgv found out about one run.
+struct BlExecResult {
+  bool started = false;      // the program was found and started
+  int spawn_error = 0;       // error number when it was not started
+  int exit_code = -1;        // 0..255 when it exited; 127/126 when not found/not runnable
+  int term_signal = 0;       // the signal that ended it, 0 when it exited
+  bool complete = false;     // the output ended below kSHELL_OUTPUT_BUFFER bytes
+  std::string output;        // at most kSHELL_OUTPUT_BUFFER bytes, as written
+  std::vector<std::string> lines;  // the output in pieces of at most 1023 characters, without "\n"
+};
+
+class BlFunction {
+ public:
+  // Text form: true when the output was read to its end (below 1 MiB), whatever
+  // the exit status. With `with_error`, " 2>&1" is appended unless `cmd` holds "2>".
+  static bool ExeSystemCmd(const std::string& cmd, std::string* out_put, bool with_error);
+  static bool ExeSystem(const std::string& cmd, std::string* out_put);
+  static bool ExeCmd(const std::string& cmd, std::string* out_put);
+  // Vector form: appends the output lines; true only when the command exited with 0.
+  static bool ExeSystem(const std::string& cmd, std::vector<std::string>& out_put);
+  // As the vector form; the exit code, the raw wait status when killed, or -1.
+  static int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put);
+
+  // Runs argv[0] (looked up in PATH when it holds no "/") with argv[1..], no shell.
+  // With `with_error` the program's error output joins its output. True when it
+  // started, exited with 0 and its output was complete. `result` may be null.
+  static bool ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error = false);
+
+  // Sleeps the given milliseconds (negative counts as 0), resuming after signals.
+  static void BlMSleep(int million_second);
+
+  static std::string BlGenerateUUID();
+  static std::string BlGenerateUUID2();
+  static bool IsValidIP(const std::string& ip);
+  // Serial number from the drive's ATA identify data; empty when unavailable.
+  static std::string BlGetHardDiskIDByName(const std::string& dev_name);
+};
+
+}  // namespace bl

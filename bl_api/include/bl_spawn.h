@@ -1,0 +1,27 @@
+// Starting child programs with a clean process state.
+//
+// Every child of the agent starts with an empty signal mask, default dispositions
+// for all signals, and no descriptor beyond 0, 1 and 2, whatever the calling thread
+// blocks or the process opened without close-on-exec. Reentrant; any thread may
+// call it. Failures are returned as error numbers, nothing is printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bl {
+
+// Starts argv[0] with the arguments argv[1..]. With `search_path` a name without
+// "/" is looked up in PATH as the shell does. `out_fd` and `err_fd` (when not -1)
+// become the child's standard output and error; its standard input is inherited.
+// Returns 0 and the child's pid, or the error number (ENOENT when the program is
+// not found).
+int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid);
+
+// Waits for the child to end (resuming after signals) and returns its wait status,
+// or -1 when it cannot be waited for.
+int BlWaitChild(pid_t pid);
+
+}  // namespace bl

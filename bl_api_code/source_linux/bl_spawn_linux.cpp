@@ -1,0 +1,87 @@
+#include "bl_spawn.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace bl {
+
+namespace {
+
+// Owns the spawn attribute and file-action objects of one start.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    _attr_ok = posix_spawnattr_init(&_attr) == 0;
+    _actions_ok = posix_spawn_file_actions_init(&_actions) == 0;
+  }
+  ~SpawnSetup() {
+    if (_attr_ok) posix_spawnattr_destroy(&_attr);
+    if (_actions_ok) posix_spawn_file_actions_destroy(&_actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int Prepare(int out_fd, int err_fd) {
+    if (!_attr_ok || !_actions_ok) return ENOMEM;
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t all;
+    sigfillset(&all);
+    int rc = posix_spawnattr_setsigmask(&_attr, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&_attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setflags(&_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0 && out_fd >= 0) rc = posix_spawn_file_actions_adddup2(&_actions, out_fd, 1);
+    if (rc == 0 && err_fd >= 0) rc = posix_spawn_file_actions_adddup2(&_actions, err_fd, 2);
+    // Whatever was opened without close-on-exec stays behind.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&_actions, 3);
+    return rc;
+  }
+
+  posix_spawnattr_t* attr() { return &_attr; }
+  posix_spawn_file_actions_t* actions() { return &_actions; }
+
+ private:
+  posix_spawnattr_t _attr;
+  posix_spawn_file_actions_t _actions;
+  bool _attr_ok = false;
+  bool _actions_ok = false;
+};
+
+}  // namespace
+
+int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid) {
+  if (argv.empty() || argv[0].empty() || pid == nullptr) return EINVAL;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = setup.Prepare(out_fd, err_fd);
+  if (rc != 0) return rc;
+  pid_t child = -1;
+  if (search_path) {
+    rc = posix_spawnp(&child, args[0], setup.actions(), setup.attr(), args.data(), environ);
+  } else {
+    rc = posix_spawn(&child, args[0], setup.actions(), setup.attr(), args.data(), environ);
+  }
+  if (rc != 0) return rc;
+  *pid = child;
+  return 0;
+}
+
+int BlWaitChild(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace bl
