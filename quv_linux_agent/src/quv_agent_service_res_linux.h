@@ -20,6 +20,8 @@ class QuvAgentServiceRes : public QuvAgentShell {
  public:
     explicit QuvAgentServiceRes(const std::string& script_dir = kQUV_SCRIPT_DIR,
                                 int max_polls = kQUV_SCRIPT_MAX_POLLS);
+    // The manager deletes the database handlers through this base.
+    virtual ~QuvAgentServiceRes() = default;
 
     // Installed instances of the service type; the base finds none and returns 0.
     virtual int scanService(bl::BlServiceInfo& service);

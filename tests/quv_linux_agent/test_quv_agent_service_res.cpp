@@ -173,7 +173,8 @@ TEST(QuvServiceScriptTest, TimeOutKillsOnlyTheChildAndReapsIt) {
     quv::QuvAgentShell shell;
     std::string quick = dir.Write("quick", "sleep 0.3; exit 4");
     EXPECT_EQ(shell.exec_shell(quick.c_str(), "quick", 0), 4);
-    EXPECT_EQ(shell.exec_shell(path.c_str(), "slow", 2), 3);
+    std::string endless = dir.Write("endless", "exec sleep 300");
+    EXPECT_EQ(shell.exec_shell(endless.c_str(), "endless", 2), 3);
     EXPECT_TRUE(NoChildLeft());
 }
 
