@@ -1,7 +1,6 @@
 // Link packet header layout (golden bytes written out by hand), the length-and-flag
 // word, and the partial payload encryption checked against OpenSSL directly.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -121,19 +120,6 @@ TEST(BfPacketCreate, RefusedBodies) {
   EXPECT_EQ(nullptr, fw::FwPacketCreate("id", 0, one.data(), fw::FW_MAX_BODY_LEN + 1, false));
 }
 
-// The test's own AES-256-ECB of the key text's bytes, straight from OpenSSL.
-std::string OpensslEcb(const std::string& key, const std::string& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(in.size(), '\0');
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n, reinterpret_cast<const unsigned char*>(in.data()),
-                    static_cast<int>(in.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
 class BfPacketCrypt : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(QuvTestInstallKey()); }
@@ -161,7 +147,7 @@ TEST_F(BfPacketCrypt, FortyEightClearFortyNineEncrypted) {
   EXPECT_TRUE(hdr->HasFlag(fw::FW_PACKET_FLAG_ENCRYPTED));
   EXPECT_EQ(49, hdr->GetBodyLen());
   std::string got(reinterpret_cast<char*>(fw::FwPacketGetBody(enc.p)), 49);
-  EXPECT_EQ(QuvTestHex(OpensslEcb(key, body.substr(0, 48))), QuvTestHex(got.substr(0, 48)));
+  EXPECT_EQ(QuvTestHex(QuvTestAesEcb(key, body.substr(0, 48), true)), QuvTestHex(got.substr(0, 48)));
   EXPECT_EQ(body[48], got[48]);
 
   // Encryption off: a long body goes in clear without the flag.

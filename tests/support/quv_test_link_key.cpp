@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <openssl/evp.h>
+
 #include "bl_aes_encrypt.h"
 
 std::string QuvTestSourceDir() {
@@ -39,5 +41,19 @@ std::string QuvTestHex(const std::string& bytes) {
 std::string QuvTestFromHex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string QuvTestAesEcb(const std::string& key, const std::string& data, bool encrypt) {
+  const EVP_CIPHER* cipher =
+      key.size() == 32 ? EVP_aes_256_ecb() : key.size() == 24 ? EVP_aes_192_ecb() : EVP_aes_128_ecb();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(data.size(), '\0');
+  int n = 0;
+  EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n, reinterpret_cast<const unsigned char*>(data.data()),
+                   static_cast<int>(data.size()));
+  EVP_CIPHER_CTX_free(ctx);
   return out;
 }

@@ -13,3 +13,7 @@ bool QuvTestInstallKey();
 // Lower-case hexadecimal of a byte string, and back.
 std::string QuvTestHex(const std::string& bytes);
 std::string QuvTestFromHex(const std::string& hex);
+
+// The test's own AES-ECB (no padding) of whole blocks under `key`'s bytes, straight
+// from OpenSSL, so that a mistake in the product's cipher use is not mirrored.
+std::string QuvTestAesEcb(const std::string& key, const std::string& data, bool encrypt);
