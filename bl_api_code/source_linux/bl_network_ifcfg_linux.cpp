@@ -1,0 +1,225 @@
+// Interface configuration files ("ifcfg-*"): removing a deleted virtual IP's
+// lines, matched exactly, and the appending writer that nothing calls.
+#include "bl_network_mgt.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bl_file.h"
+#include "bl_log.h"
+#include "bl_mutex.h"
+
+namespace {
+
+#define NET_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+// One clean-up at a time: two rewrites of one file must not lose each other.
+bl::BlMutex g_ifcfg_lock;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : _fd(fd) {}
+  ~Fd() {
+    if (_fd >= 0) close(_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return _fd; }
+  int release() {
+    int fd = _fd;
+    _fd = -1;
+    return fd;
+  }
+
+ private:
+  int _fd;
+};
+
+bool ReadAll(int fd, std::string& text) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+// Splits "KEY=value" (blanks around both allowed, value optionally quoted).
+bool SplitAssignment(const std::string& line, std::string& key, std::string& value) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  key = Trim(line.substr(0, eq));
+  value = Trim(line.substr(eq + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return true;
+}
+
+// "IPADDR", "IPADDR1", ... give their suffix ("", "1", ...).
+bool AddressKeySuffix(const std::string& key, std::string& suffix) {
+  static const std::string kKey = "IPADDR";
+  if (key.compare(0, kKey.size(), kKey) != 0) return false;
+  suffix = key.substr(kKey.size());
+  return suffix.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Replaces the file's content through a temporary file in the same directory,
+// keeping mode and owner; the old file stays whole when anything fails.
+bool ReplaceFile(const std::string& path, const struct stat& st, const std::string& content) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  // The name carries no "ifcfg-", so a leftover is never taken for an interface file.
+  std::string tmp = dir + "/.quv-ifcfg-XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  Fd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    NET_TRACE("cannot create a temporary file in %s, errno = %d\n", dir.c_str(), errno);
+    return false;
+  }
+  bool ok = fchmod(fd.get(), st.st_mode & 07777) == 0 &&
+            fchown(fd.get(), st.st_uid, st.st_gid) == 0 && WriteAll(fd.get(), content) &&
+            fsync(fd.get()) == 0;
+  ok = close(fd.release()) == 0 && ok;
+  if (ok && rename(name.data(), path.c_str()) == 0) {
+    return true;
+  }
+  NET_TRACE("rewriting %s failed, errno = %d\n", path.c_str(), errno);
+  unlink(name.data());
+  return false;
+}
+
+}  // namespace
+
+bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
+  // A link is followed so the file it names is cleaned and the link stays.
+  char* target = realpath(ifname, nullptr);
+  if (!target) {
+    NET_TRACE("cannot resolve %s, errno = %d\n", ifname, errno);
+    return false;
+  }
+  const std::string path = target;
+  free(target);
+  const std::string address = str_condition;
+
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  std::string text;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !ReadAll(fd.get(), text)) {
+    NET_TRACE("cannot read %s, errno = %d\n", path.c_str(), errno);
+    return false;
+  }
+
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = (end == std::string::npos) ? text.size() : end + 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+
+  // Keys holding exactly this address, and the mask keys that go with them.
+  std::set<std::string> drop_keys;
+  for (const std::string& line : lines) {
+    std::string key, value, suffix;
+    if (SplitAssignment(line.substr(0, line.find('\n')), key, value) &&
+        AddressKeySuffix(key, suffix) && value == address) {
+      drop_keys.insert(key);
+      drop_keys.insert("NETMASK" + suffix);
+      drop_keys.insert("PREFIX" + suffix);
+    }
+  }
+  if (drop_keys.empty()) {
+    return true;
+  }
+
+  std::string kept;
+  for (const std::string& line : lines) {
+    std::string key, value;
+    if (SplitAssignment(line.substr(0, line.find('\n')), key, value) && drop_keys.count(key)) {
+      continue;
+    }
+    kept += line;
+  }
+  return ReplaceFile(path, st, kept);
+}
+
+bool DeleteNicIpaddrRecord(std::string config_dir, std::string ip_addr) {
+  bl::BlAutoLocker hold(&g_ifcfg_lock);
+  std::vector<std::string> files;
+  if (!bl::BlDirectory::BlGetFileNameList(config_dir, files)) {
+    NET_TRACE("get file nam list failed");
+    return false;
+  }
+  for (const std::string& path : files) {
+    // Matched below the directory, so where the directory lives does not count.
+    if (path.find("ifcfg-", config_dir.size()) == std::string::npos) continue;
+    if (!DelFileLineByCondition(path.c_str(), ip_addr.c_str())) {
+      NET_TRACE("delete record ip (%s) failed", ip_addr.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* IPmask,
+                           const char* Gateway) {
+  in_addr probe;
+  if (strchr(ifname, '/') || strstr(ifname, "..") || strpbrk(ifname, "\n\r") ||
+      inet_pton(AF_INET, IPaddr, &probe) != 1 || inet_pton(AF_INET, IPmask, &probe) != 1 ||
+      inet_pton(AF_INET, Gateway, &probe) != 1) {
+    NET_TRACE("refused interface values [%s] [%s] [%s] [%s]\n", ifname, IPaddr, IPmask, Gateway);
+    return false;
+  }
+  std::string path = std::string("/etc/sysconfig/network-scripts/ifcfg-") + ifname;
+  FILE* f = fopen(path.c_str(), "a+e");
+  if (!f) {
+    NET_TRACE("errno = %d\n", errno);
+    return false;
+  }
+  const std::string lines[] = {
+      std::string("DEVICE=") + ifname, "NM_CONTROLLED=yes", "ONBOOT=yes", "IPV6INIT=yes",
+      std::string("IPADDR=") + IPaddr, "BOOTPROTO=static", std::string("NETMASK=") + IPmask,
+      std::string("GATEWAY=") + Gateway};
+  for (const std::string& line : lines) {
+    std::string out = line + "\n";
+    if (fwrite(out.data(), 1, out.size(), f) != out.size()) {
+      NET_TRACE("errno = %d\n", errno);
+      fclose(f);
+      return false;
+    }
+  }
+  return fclose(f) == 0;
+}

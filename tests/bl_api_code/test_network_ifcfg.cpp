@@ -1,0 +1,144 @@
+// Removing a deleted virtual IP's lines from interface files in a temporary
+// directory.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bl_network_mgt.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class IfcfgCleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The directory's own name holds "ifcfg-": only names below it may count.
+    char tmpl[] = "/tmp/quv-ifcfg-test-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    _dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(_dir, ec);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = _dir + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string _dir;
+};
+
+TEST_F(IfcfgCleanupTest, RemovesExactlyTheAddressAndItsMaskLines) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;
+  } rows[] = {
+      {"numbered key",
+       "DEVICE=eth0\nIPADDR=192.168.1.5\nNETMASK=255.255.255.0\nIPADDR1=10.0.0.1\n"
+       "NETMASK1=255.0.0.0\nPREFIX1=8\nGATEWAY=192.168.1.1\n",
+       "DEVICE=eth0\nIPADDR=192.168.1.5\nNETMASK=255.255.255.0\nGATEWAY=192.168.1.1\n"},
+      {"plain key",
+       "DEVICE=eth0\nIPADDR=10.0.0.1\nNETMASK=255.0.0.0\nPREFIX=8\nONBOOT=yes\n",
+       "DEVICE=eth0\nONBOOT=yes\n"},
+      {"longer address survives",
+       "IPADDR=10.0.0.10\nNETMASK=255.0.0.0\nIPADDR2=110.0.0.1\nPREFIX2=8\nIPADDR3=10.0.0.1\n"
+       "PREFIX3=24\n",
+       "IPADDR=10.0.0.10\nNETMASK=255.0.0.0\nIPADDR2=110.0.0.1\nPREFIX2=8\n"},
+      {"dots are not wildcards", "IPADDR=10.0.0x1\nNETMASK=255.0.0.0\n",
+       "IPADDR=10.0.0x1\nNETMASK=255.0.0.0\n"},
+      {"quoted values",
+       "IPADDR=\"10.0.0.1\"\nNETMASK=\"255.0.0.0\"\nIPADDR4='10.0.0.1'\nPREFIX4='8'\nNAME=x\n",
+       "NAME=x\n"},
+      {"blanks and CR LF", "  IPADDR1 = 10.0.0.1 \r\nNETMASK1=255.0.0.0\r\nDEVICE=eth0\r\n",
+       "DEVICE=eth0\r\n"},
+      {"no final line end", "DEVICE=eth0\nIPADDR=10.0.0.1", "DEVICE=eth0\n"},
+      {"other keys holding the address stay", "GATEWAY=10.0.0.1\n#IPADDR=10.0.0.1\nIPADDR_START=10.0.0.1\n",
+       "GATEWAY=10.0.0.1\n#IPADDR=10.0.0.1\nIPADDR_START=10.0.0.1\n"},
+  };
+  for (const Row& row : rows) {
+    std::string path = Write("ifcfg-eth0", row.before);
+    EXPECT_TRUE(DelFileLineByCondition(path.c_str(), "10.0.0.1")) << row.name;
+    EXPECT_EQ(row.after, Read(path)) << row.name;
+  }
+}
+
+TEST_F(IfcfgCleanupTest, FileWithoutTheAddressIsNotRewritten) {
+  const std::string text = "DEVICE=eth1\nIPADDR=192.168.1.5\nNETMASK=255.255.255.0\nPREFIX=24\n";
+  std::string path = Write("ifcfg-eth1", text);
+  struct stat before, after;
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  EXPECT_TRUE(DelFileLineByCondition(path.c_str(), "10.0.0.1"));
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(text, Read(path));
+}
+
+TEST_F(IfcfgCleanupTest, RewriteKeepsModeOwnerAndLinks) {
+  std::string path = Write("ifcfg-eth0", "IPADDR=10.0.0.1\nDEVICE=eth0\n");
+  ASSERT_EQ(0, chmod(path.c_str(), 0604));
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, chown(path.c_str(), 123, 456));
+  }
+  std::string link = _dir + "/ifcfg-eth0-link";
+  ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+  EXPECT_TRUE(DelFileLineByCondition(link.c_str(), "10.0.0.1"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ("DEVICE=eth0\n", Read(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0604u, st.st_mode & 07777);
+  if (root) {
+    EXPECT_EQ(123u, st.st_uid);
+    EXPECT_EQ(456u, st.st_gid);
+  }
+  // Only the two names remain: no temporary file is left behind.
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(_dir), fs::directory_iterator()));
+}
+
+TEST_F(IfcfgCleanupTest, DirectoryWalkCleansEveryIfcfgFileOnly) {
+  std::string main_file = Write("ifcfg-eth0", "IPADDR1=10.0.0.1\nNETMASK1=255.0.0.0\nDEVICE=eth0\n");
+  std::string backup = Write("ifcfg-eth0.bak", "IPADDR=10.0.0.1\nPREFIX=8\n");
+  std::string nested = Write("old/ifcfg-eth2", "IPADDR=10.0.0.1\nDEVICE=eth2\n");
+  std::string other = Write("route-eth0", "ADDRESS0=10.0.0.0\nIPADDR=10.0.0.1\n");
+  std::string unrelated = Write("ifcfg-eth1", "IPADDR=10.0.0.10\nNETMASK=255.0.0.0\n");
+  EXPECT_TRUE(DeleteNicIpaddrRecord(_dir, "10.0.0.1"));
+  EXPECT_EQ("DEVICE=eth0\n", Read(main_file));
+  EXPECT_EQ("", Read(backup));
+  EXPECT_EQ("DEVICE=eth2\n", Read(nested));
+  EXPECT_EQ("ADDRESS0=10.0.0.0\nIPADDR=10.0.0.1\n", Read(other));
+  EXPECT_EQ("IPADDR=10.0.0.10\nNETMASK=255.0.0.0\n", Read(unrelated));
+  EXPECT_FALSE(DeleteNicIpaddrRecord(_dir + "/missing", "10.0.0.1"));
+}
+
+TEST_F(IfcfgCleanupTest, ShellTextInNamesAndAddressesRunsNothing) {
+  const std::string marker = _dir + "/pwned";
+  std::string path = Write("ifcfg-x$(touch " + marker + ")'`touch " + marker + "`",
+                           "IPADDR=10.0.0.1\nDEVICE=x\n");
+  EXPECT_TRUE(DeleteNicIpaddrRecord(_dir, "10.0.0.1'; touch " + marker + "; '"));
+  EXPECT_TRUE(DeleteNicIpaddrRecord(_dir, "10.0.0.1/d; $(touch " + marker + ")"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ("IPADDR=10.0.0.1\nDEVICE=x\n", Read(path));
+  EXPECT_TRUE(DeleteNicIpaddrRecord(_dir, "10.0.0.1"));
+  EXPECT_EQ("DEVICE=x\n", Read(path));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Private network namespaces and veth pairs for root-only tests.
+//
+// EnterPrivateNetNamespace must run in main before any thread starts: the
+// process (and so /proc/net, getifaddrs and the ioctls of every later thread)
+// moves into a new network namespace and a private mount namespace, so
+// nothing the tests do reaches the machine's own adapters, routes or files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quvtest {
+
+// False (with the reason on standard error) when the namespaces cannot be
+// entered, for example without root.
+bool EnterPrivateNetNamespace();
+bool InPrivateNetNamespace();
+
+// Runs a fixed shell command line; its exit status (-1 when it cannot run).
+int Sh(const std::string& cmd);
+
+// A veth pair with fixed MAC addresses, both ends up; removed on destruction.
+class VethPair {
+ public:
+  VethPair(const std::string& name0, const std::string& mac0, const std::string& name1,
+           const std::string& mac1);
+  ~VethPair();
+  VethPair(const VethPair&) = delete;
+  VethPair& operator=(const VethPair&) = delete;
+  bool ok() const { return _ok; }
+
+ private:
+  std::string _name0;
+  bool _ok;
+};
+
+// IPv4 addresses as getifaddrs reports them: label, address, mask.
+struct KernelAddr {
+  std::string label;
+  std::string ip;
+  std::string mask;
+};
+std::vector<KernelAddr> KernelIPv4Addrs();
+// Labels under which the kernel holds an IPv4 address.
+std::vector<std::string> LabelsOf(const std::string& ip);
+
+// Lines of /proc/net/route: interface, destination, gateway, metric.
+struct KernelRoute {
+  std::string ifname;
+  std::string dest_hex;
+  std::string gateway_hex;
+  int metric;
+};
+std::vector<KernelRoute> KernelRoutes();
+
+}  // namespace quvtest
