@@ -8,6 +8,7 @@
 #include "bl_sysinfo.h"
 #include "quv_agent.h"
 #include "quv_agent_envelope.h"
+#include "quv_agent_service_mgr.h"
 #include "quv_log_service.h"
 #include "quv_message.h"
 #include "zq_agent_config.h"
@@ -33,7 +34,7 @@ QUVAgentHandler::ResMgrTable DefaultManagers() {
   // Entry order of creation: virtual IPs, storage, services, iSCSI targets.
   table[QUV_AGENT_RES_TYPE_NIC] = new QuvAgentResMgr();
   table[QUV_AGENT_RES_TYPE_STORAGE] = new QuvAgentResMgr();
-  table[QUV_AGENT_RES_TYPE_SERVICE] = new QuvAgentResMgr();
+  table[QUV_AGENT_RES_TYPE_SERVICE] = new QuvAgentServiceMgr();
   table[QUV_AGENT_RES_TYPE_ISCSI] = new QuvAgentResMgr();
   return table;
 }

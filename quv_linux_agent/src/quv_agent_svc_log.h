@@ -3,10 +3,11 @@
 #pragma once
 
 #include "bl_log.h"
+#include "quv_log_service.h"
 #include "zq_common_error.h"
 
 namespace quv {
-const int kQUV_SVC_LOG_MODULE = 4;
+const int kQUV_SVC_LOG_MODULE = QUV_STORAGE;
 }  // namespace quv
 
 #define QUV_SVC_LOG(level, ...)                                                               \
