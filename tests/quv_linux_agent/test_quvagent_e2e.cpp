@@ -534,6 +534,125 @@ TEST_F(E2E, SigtermIsBoundedWhateverTheLinkState) {
   }
 }
 
+// A self-defined service driven by its real script: the server writes the
+// script, adds the service to a task, starts it, asks for its state; the monitor
+// reports it once its script says it stopped; stop task runs the stop script;
+// after a reconnection the handshake lists the service.
+TEST_F(E2E, SelfDefinedServiceFromScriptToHandshake) {
+  const std::string calls = "/run/webapp.calls";
+  const std::string state = "/run/webapp.state";
+  unlink(calls.c_str());
+  unlink(state.c_str());
+  const std::string script =
+      "#!/bin/sh\necho \"$1 $2\" >> " + calls + "\ncase \"$1\" in\n"
+      "  start) echo running > " + state + "; exit 1 ;;\n"
+      "  stop) echo stopped > " + state + "; exit 2 ;;\n"
+      "  monitor) [ \"$(cat " + state + " 2>/dev/null)\" = running ] && exit 1; exit 2 ;;\nesac\nexit 3\n";
+  auto request = [](int type, int code, const Json::Value& service) {
+    Json::Value root;
+    root["control_type"] = type;
+    root["control_code"] = code;
+    root["service"] = service;
+    return Json::FastWriter().write(root);
+  };
+  auto task = [](int expected) {
+    Json::Value sub;
+    sub["sub_service_name"] = "web1";
+    sub["cur_status"] = 2;
+    sub["expected_status"] = expected;
+    sub["priority"] = 1;
+    Json::Value svc;
+    svc["servicename"] = "webapp";
+    svc["is_selfdefine"] = true;
+    svc["priority"] = 1;
+    svc["subservice"].append(sub);
+    Json::Value list;
+    list.append(svc);
+    return list;
+  };
+
+  AgentSetup s;
+  auto server = Server(&s);
+  Agent agent({});
+  ASSERT_TRUE(server->WaitForHandshake(seconds(20))) << agent.Err();
+
+  Json::Value pair;
+  pair["servicename"] = "webapp";
+  pair["script"] = script;
+  Json::Value pairs;
+  pairs.append(pair);
+  quv::QuvHaSimPacket reply;
+  ASSERT_TRUE(server->Request(request(1, 3, pairs), 1, seconds(10), &reply));
+  EXPECT_EQ(0, Parse(reply.Text())["error_code"].asInt()) << reply.Text();
+  const std::string path = std::string(kConfDir) + "scripts/webapp.sh";
+  EXPECT_EQ(script, Slurp(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0500u, st.st_mode & 07777);
+  // A traversing name writes nothing and is answered as a failed script.
+  Json::Value bad_pair;
+  bad_pair["servicename"] = "../webapp";
+  bad_pair["script"] = script;
+  Json::Value bad;
+  bad.append(bad_pair);
+  ASSERT_TRUE(server->Request(request(1, 3, bad), 2, seconds(10), &reply));
+  EXPECT_EQ(6051, Parse(reply.Text())["error_code"].asInt()) << reply.Text();
+  EXPECT_NE(0, stat((std::string(kConfDir) + "webapp.sh").c_str(), &st));
+
+  ASSERT_TRUE(server->Request(request(4, 5, task(1)), 3, seconds(10), &reply));
+  EXPECT_EQ(0, Parse(reply.Text())["error_code"].asInt()) << reply.Text();
+  ASSERT_TRUE(server->Request(request(4, 9, task(1)), 4, seconds(20), &reply));
+  EXPECT_EQ(0, Parse(reply.Text())["error_code"].asInt()) << reply.Text();
+  EXPECT_EQ("start web1\n", Slurp(calls));
+  ASSERT_TRUE(server->Request(request(4, 10, task(1)), 5, seconds(20), &reply));
+  Json::Value status = Parse(reply.Text());
+  EXPECT_EQ(0, status["error_code"].asInt());
+  EXPECT_EQ(1, status["service"][0]["subservice"][0]["cur_status"].asInt()) << reply.Text();
+
+  // The service dies behind the agent's back: the monitor's next pass reports it.
+  Spit(state, "stopped\n");
+  size_t from = server->PacketCount();
+  quv::QuvHaSimPacket report;
+  ASSERT_TRUE(server->WaitForPacket(
+      [](const quv::QuvHaSimPacket& p) {
+        if (!p.from_agent || !p.has_envelope) return false;
+        Json::Value v = Parse(p.Text());
+        return v["control_type"].asInt() == 2 && v["service"].isArray();
+      },
+      seconds(90), &report, from));
+  Json::Value abnormal = Parse(report.Text());
+  EXPECT_EQ("webapp", abnormal["service"][0]["servicename"].asString()) << report.Text();
+  EXPECT_EQ("web1", abnormal["service"][0]["subservice"][0]["sub_service_name"].asString());
+  EXPECT_EQ(2, abnormal["service"][0]["subservice"][0]["cur_status"].asInt());
+  EXPECT_EQ(1, abnormal["service"][0]["subservice"][0]["expected_status"].asInt());
+
+  ASSERT_TRUE(server->Request(request(4, 8, task(2)), 6, seconds(20), &reply));
+  EXPECT_EQ(0, Parse(reply.Text())["error_code"].asInt()) << reply.Text();
+  EXPECT_NE(std::string::npos, Slurp(calls).find("stop web1\n")) << Slurp(calls);
+
+  // After a reconnection the handshake lists the service with its script's state.
+  from = server->PacketCount();
+  server->CloseAllLinks();
+  quv::QuvHaSimPacket hs;
+  ASSERT_TRUE(server->WaitForHandshake(seconds(30), &hs, from));
+  Json::Value services = Parse(hs.Text())["service"];
+  ASSERT_TRUE(services.isArray()) << hs.Text();
+  Json::Value listed;
+  for (const Json::Value& svc : services) {
+    if (svc["servicename"].asString() == "webapp") listed = svc;
+  }
+  ASSERT_FALSE(listed.isNull()) << hs.Text();
+  EXPECT_EQ("web1", listed["subservice"][0]["name"].asString());
+  EXPECT_EQ("web1", listed["subservice"][0]["display_name"].asString());
+  EXPECT_EQ(2, listed["subservice"][0]["status"].asInt());
+  // The script's text never reaches the log.
+  EXPECT_EQ(std::string::npos, LogText().find("echo running")) << LogText();
+
+  int code = 0;
+  EXPECT_GE(agent.Terminate(&code), 0.0);
+  EXPECT_EQ(0, code);
+}
+
 // ---- the private machine ----
 
 bool PrepareNamespace() {
