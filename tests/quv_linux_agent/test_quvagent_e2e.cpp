@@ -225,6 +225,7 @@ class E2E : public ::testing::Test {
 
 TEST_F(E2E, ForegroundRunHandshakeDispatchAndOrderlyStop) {
   AgentSetup s;
+  s.master_ip = "127.0.0.1";  // single link: the local address is forced to 0.0.0.0
   auto server = Server(&s);
   Agent agent({});
   quv::QuvHaSimPacket hs;
