@@ -1,0 +1,54 @@
+// The agent's own keys of its configuration file (quvagent.conf) and the names
+// shared with the set-up tool.
+//
+// QUVAgentConfigService is a process-wide singleton loaded once on the main
+// thread during start-up and read afterwards by the same start-up code; it has
+// no lock. It owns copies of the values only. Init fails (false) when the file
+// cannot be loaded or a required key is missing; the agent never writes the file.
+#pragma once
+
+#include <string>
+
+#include "bl_singleton.h"
+
+namespace quv {
+
+extern const char* const QUV_AGENT_CONFIG_FILE;
+extern const char* const QUV_AGENT_LOCK_FILE;
+extern const char* const QUV_AGENT_CONFIG_HOST_NAME;
+extern const char* const QUV_AGENT_CONFIG_LOG_PATH;
+extern const char* const QUV_AGENT_CONFIG_LOG_OUT_LEVEL;
+extern const char* const QUV_AGENT_CONFIG_DOUBLE_LINK_FLAG;
+extern const char* const QUV_AGENT_CONFIG_HOST_UUID;
+extern const char* const QUV_AGENT_CONFIG_SERVER_IP;
+extern const char* const QUV_AGENT_CONFIG_SERVER_PORT;
+extern const char* const QUV_AGENT_CONFIG_MASTER_IP;
+extern const char* const QUV_AGENT_CONFIG_MASTER_PORT;
+extern const char* const QUV_AGENT_CONFIG_SLAVE_IP;
+extern const char* const QUV_AGENT_CONFIG_SLAVE_PORT;
+
+class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
+ public:
+  // context: the configuration file's path as a NUL-terminated text.
+  bool Init(void* context) override;
+  bool UnInit(void* context) override;
+
+  const std::string& GetHostName() const { return _host_name; }
+  const std::string& GetHostUUID() const { return _host_uuid; }
+  const std::string& GetLogPath() const { return _log_path; }
+  int GetLogOutLevel() const { return _log_out_level; }
+  int GetDoubleLinkFlag() const { return _double_link_flag; }
+
+ protected:
+  friend class bl::BlSingleton<QUVAgentConfigService>;
+  QUVAgentConfigService() = default;
+
+ private:
+  std::string _host_name;
+  std::string _host_uuid;
+  std::string _log_path;
+  int _log_out_level = 0;
+  int _double_link_flag = 0;
+};
+
+}  // namespace quv

@@ -1,0 +1,114 @@
+#include "zq_agent_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bl_file.h"
+#include "bl_log.h"
+#include "bl_util.h"
+
+namespace {
+const size_t kHostidMax = 40;
+}
+
+ZqSysConfig::ZqSysConfig() {
+  std::string path = GetQxConfFile();
+  InitConfig(const_cast<char*>(path.c_str()));
+}
+
+ZqSysConfig::~ZqSysConfig() { UnInitConfig(nullptr); }
+
+std::string ZqSysConfig::GetQxConfFile() { return std::string("/etc/") + "zq_agent/qx_agent.conf"; }
+
+std::string ZqSysConfig::GetHostidPath() { return "/etc/opt/brenvik/hostid"; }
+
+std::string ZqSysConfig::_GetText(const char* key) {
+  std::string value;
+  if (!GetValueAsString(key, &value)) return std::string();
+  return value;
+}
+
+std::string ZqSysConfig::GetServerIP() { return _GetText("ServerIP"); }
+std::string ZqSysConfig::GetUserName() { return _GetText("UserName"); }
+std::string ZqSysConfig::GetClientName() { return _GetText("ClientName"); }
+std::string ZqSysConfig::GetAPIKey() { return _GetText("ApiKey"); }
+std::string ZqSysConfig::GetControlIP() { return _GetText("ControlIP"); }
+std::string ZqSysConfig::GetDataIP() { return _GetText("DataIP"); }
+
+std::string ZqSysConfig::GetClientUUID() {
+  std::string uuid = _GetText("ClientUuid");
+  if (uuid.empty()) {
+    uuid = GetHostid();
+    size_t cut = uuid.find_first_of("\r\n");
+    if (cut != std::string::npos) uuid.resize(cut);
+  }
+  return uuid;
+}
+
+int ZqSysConfig::GetClientType() {
+  std::string text;
+  if (!GetValueAsString("ClientType", &text) || text.empty()) return 1;
+  return bl::BlUtil::BlStringToNum<int>(text);
+}
+
+bool ZqSysConfig::IsSafeEnabled() {
+  std::string text;
+  if (!GetValueAsString("SafeEnable", &text)) return false;
+  return bl::BlUtil::BlStringToNum<int>(text) != 0;
+}
+
+bool ZqSysConfig::IsCryptoEnabled() {
+  std::string text;
+  if (!GetValueAsString("EnableCrypto", &text)) return true;
+  return bl::BlUtil::BlStringToNum<int>(text) == 1;
+}
+
+std::string ZqSysConfig::GetHostid() {
+  const std::string path = GetHostidPath();
+  if (!bl::BlFile::BlFileIsExist(path)) return std::string();
+  // The file belongs to the other agent: read-only, never created here.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[kHostidMax + 1];
+  std::memset(buf, 0, sizeof(buf));
+  ssize_t n = -1;
+  if (fd >= 0) {
+    do {
+      n = pread(fd, buf, kHostidMax, 0);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+  }
+  if (n <= 0) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "get hostid failed");
+    return std::string();
+  }
+  return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
+}
+
+std::string ZqSysConfig::GetInstallPath() {
+  std::string dir = bl::BlDirectory::BlDirGetCurrent();
+  if (dir.empty()) return dir;
+  return bl::BlDirectory::BlAppendBackSlash(dir);
+}
+
+std::string ZqSysConfig::RelativePathOf(const std::string& install_path) {
+  size_t pos = install_path.find("opt");
+  if (pos == std::string::npos || pos + 4 > install_path.size()) return std::string();
+  return install_path.substr(pos + 4);
+}
+
+std::string ZqSysConfig::LogPathOf(const std::string& install_path) {
+  std::string rel = RelativePathOf(install_path);
+  if (rel.find("zq_agent") != std::string::npos) rel = "brenvik/";
+  return "/var/log/" + rel;
+}
+
+std::string ZqSysConfig::GetLogPath() { return LogPathOf(GetInstallPath()); }
+
+std::string ZqSysConfig::GetConfigPath() { return "/etc/" + _GetRelativePath(); }
+
+std::string ZqSysConfig::_GetCommonRootPath() {
+  return bl::BlDirectory::BlGetParentPath(bl::BlDirectory::BlGetParentPath(GetInstallPath()));
+}

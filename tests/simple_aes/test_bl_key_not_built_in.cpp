@@ -1,0 +1,37 @@
+// The link key is a setting: no program or library of the build may carry its text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "quv_test_link_key.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsBinary(const std::string& head) {
+  return head.compare(0, 4, "\x7f" "ELF") == 0 || head.compare(0, 8, "!<arch>\n") == 0;
+}
+
+TEST(KeyNotBuiltIn, NoBuiltBinaryHoldsTheKeyText) {
+  const std::string key = QuvTestKeyText();
+  ASSERT_EQ(32u, key.size());
+  int scanned = 0;
+  bool saw_base_library = false;
+  for (const auto& entry : fs::recursive_directory_iterator(QUV_BINARY_DIR, fs::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!IsBinary(content)) continue;
+    ++scanned;
+    if (entry.path().filename() == "libbl.a") saw_base_library = true;
+    EXPECT_EQ(std::string::npos, content.find(key)) << entry.path();
+  }
+  EXPECT_TRUE(saw_base_library);
+  EXPECT_GT(scanned, 1);
+}
+
+}  // namespace
