@@ -60,6 +60,8 @@ uint64_t BlDirGetSize(const std::string& path, bool recursive);
 uint64_t BlDirGetStorageSize(const std::string& path);
 // Removes a file or a whole tree; true when the path is gone.
 bool BlDirDelete(const std::string& path);
+// Moves with "mv -f"; true when it exited with 0.
+bool BlDirMove(const std::string& old_path, const std::string& new_path);
 bool BlDirIsMounted(const std::string& path);
 }  // namespace BlDirectory
 

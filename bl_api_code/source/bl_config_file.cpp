@@ -105,6 +105,7 @@ bool BlConfigFile::UpdateConfig(int updateMethod) {
 
 bool BlConfigFile::WriteToConfig() {
   BlAutoLocker lock(&_mutex);
+  if (_config_path.empty()) return false;
   std::string content;
   for (const BlKVMap::value_type& kv : _kv_map) {
     content += kv.first + " = " + kv.second + "\n";

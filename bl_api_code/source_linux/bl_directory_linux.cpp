@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bl_file.h"
+#include "bl_function.h"
 #include "bl_log.h"
 
 namespace bl {
@@ -103,7 +104,11 @@ bool BlDirCreate(const std::string& create_path) {
     if (copy[i] != '/') continue;
     const std::string prefix = copy.substr(0, i);
     if (BlDirIsExist(prefix)) continue;
-    if (!MakeOneDir(prefix)) break;
+    if (!MakeOneDir(prefix)) {
+      // One more try by the system tool; the path goes in as one argument.
+      BlFunction::ExeArgv({"mkdir", "-p", "--", copy}, nullptr, true);
+      break;
+    }
   }
   return BlDirIsExist(copy);
 }
@@ -211,6 +216,10 @@ bool BlDirDelete(const std::string& path) {
     for (const std::string& entry : files) BlDirDelete(entry);
   }
   return BlFile::BlFileDelete(path) || !BlFile::BlFileIsExist(path);
+}
+
+bool BlDirMove(const std::string& old_path, const std::string& new_path) {
+  return BlFunction::ExeArgv({"/bin/mv", "-f", "--", old_path, new_path}, nullptr, true);
 }
 
 bool BlDirIsMounted(const std::string& path) {

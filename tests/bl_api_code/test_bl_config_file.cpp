@@ -169,6 +169,31 @@ TEST(BlConfigFile, RewriteIsSortedWithExactBytesAndMode) {
   EXPECT_EQ(v, "spaced");
 }
 
+TEST(BlConfigService, ForwardsToItsFile) {
+  TempDir dir;
+  const std::string path = dir / "quvagent.conf";
+  quvtest::WriteFile(path, "LogOutLevel = 3\nServerIP=10.0.0.1\n");
+  bl::BlConfigService& service = bl::BlConfigService::Instance();
+  ASSERT_TRUE(service.Init(const_cast<char*>(path.c_str())));
+  int level = 0;
+  EXPECT_TRUE(service.GetValueAsNum("LogOutLevel", &level));
+  EXPECT_EQ(level, 3);
+  unsigned long port = 9;
+  EXPECT_FALSE(service.GetValueAsNum("ServerPort", &port));
+  EXPECT_EQ(port, 9u);
+  EXPECT_TRUE(service.SetKeyValue("ServerPort", "8000"));
+  EXPECT_TRUE(service.UpdateConfig(bl::UM_WRITE));
+  EXPECT_EQ(quvtest::ReadFile(path), "LogOutLevel = 3\nServerIP = 10.0.0.1\nServerPort = 8000\n");
+  EXPECT_TRUE(service.UpdateConfig(bl::UM_READ));
+  std::string ip;
+  EXPECT_TRUE(service.GetValueAsString("ServerIP", &ip));
+  EXPECT_EQ(ip, "10.0.0.1");
+  EXPECT_TRUE(service.UnInit(nullptr));
+
+  BlConfigFile no_path;
+  EXPECT_FALSE(no_path.WriteToConfig());
+}
+
 // The rewrite fails on a file system that is full or read-only; the old file
 // must still be there, byte for byte.
 TEST(BlConfigFile, FailedRewriteKeepsTheOldFile) {

@@ -128,8 +128,12 @@ TEST(BlFile, KindsSizesAndDeletion) {
   quvtest::WriteFile(dir / "tree/y", "de");
   EXPECT_EQ(BlDirGetSize(dir / "tree", false), 2u);
   EXPECT_EQ(BlDirGetSize(dir / "tree", true), 5u);
-  EXPECT_TRUE(BlDirDelete(dir / "tree"));
-  EXPECT_FALSE(BlFileIsExist(dir / "tree"));
+  // Names that a shell would interpret are moved as they are.
+  EXPECT_TRUE(BlDirMove(dir / "tree", dir / "-n $(touch x) \"q\""));
+  EXPECT_TRUE(BlFileIsExist(dir / "-n $(touch x) \"q\"/a/b/x"));
+  EXPECT_FALSE(BlDirMove(dir / "tree", dir / "other"));
+  EXPECT_TRUE(BlDirDelete(dir / "-n $(touch x) \"q\""));
+  EXPECT_FALSE(BlFileIsExist(dir / "-n $(touch x) \"q\""));
   EXPECT_TRUE(BlDirDelete(dir / "tree"));
 }
 

@@ -2,7 +2,9 @@
 // line limit, file modes, the daily file change and the fallbacks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -269,6 +271,29 @@ TEST(BlLogFile, BackgroundLogWritesNothingToStandardError) {
   bl::BlLog unnamed;
   EXPECT_FALSE(unnamed.Open());
   EXPECT_FALSE(unnamed.Write("nowhere"));
+}
+
+TEST(BlLogFile, OwnerGroupIsSetOnOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  struct group* grp = getgrnam("daemon");
+  if (grp == nullptr) GTEST_SKIP() << "no group daemon";
+  const gid_t gid = grp->gr_gid;
+  TempDir dir;
+  bl::BlLog log;
+  log.SetFileInfo(dir / "m", true);
+  log.SetUserGroup("daemon");
+  EXPECT_TRUE(log.Write("line"));
+  struct stat st;
+  ASSERT_EQ(stat(log.GetFileFullPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, gid);
+
+  // An unknown group changes nothing and loses no line.
+  bl::BlLog other;
+  other.SetFileInfo(dir / "n", true);
+  other.SetUserGroup("no-such-group-here");
+  EXPECT_TRUE(other.Write("line"));
+  ASSERT_EQ(stat(other.GetFileFullPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, getegid());
 }
 
 TEST(BlLogTime, NowTimeIsTheTimeOfDay) {
