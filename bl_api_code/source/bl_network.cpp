@@ -6,13 +6,13 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "bl_function.h"
 #include "bl_log.h"
 
 #define NET_LOG(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
@@ -25,16 +25,6 @@ const int64_t kWindowMs = 1000;
 const int64_t kLocalClientMaxAgeSec = 30;
 
 int64_t MonotonicMs() { return BlTime::Now(BlTime::MONOTONIC).ToMilliSeconds(); }
-
-// Sleeps on the monotonic clock, resuming after signals.
-void SleepMs(int64_t ms) {
-  if (ms <= 0) return;
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ms / 1000);
-  ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-  }
-}
 
 bool BuildV4(const char* ip, int port, sockaddr_in* addr) {
   std::memset(addr, 0, sizeof(*addr));
@@ -571,7 +561,7 @@ void BlNetwork::_UpdateSendSize(uint64_t size) {
     _send_size += size;
   } else {
     // Other sends on this socket wait behind the lock as well.
-    SleepMs(kWindowMs - elapsed);
+    BlFunction::BlMSleep(static_cast<int>(kWindowMs - elapsed));
     _send_start_time = BlTime::Now(BlTime::MONOTONIC);
     _send_size = size;
   }
@@ -590,7 +580,7 @@ void BlNetwork::_UpdateRecvSize(uint64_t size) {
     _recv_size += size;
   } else {
     std::printf("sleep and reset:%llu\n", static_cast<unsigned long long>(_recv_size));
-    SleepMs(kWindowMs - elapsed);
+    BlFunction::BlMSleep(static_cast<int>(kWindowMs - elapsed));
     _recv_start_time = BlTime::Now(BlTime::MONOTONIC);
     _recv_size = size;
   }

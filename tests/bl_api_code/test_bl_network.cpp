@@ -300,3 +300,35 @@ TEST_F(LocalSocket, StaleClientSocketsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connect to a server whose accept queue is full waits for an answer that never
+// comes; a shutdown from another thread ends it.
+TEST(BlNetwork, ShutdownReleasesABlockedConnect) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(listener, 0));
+  int port = LocalPort(listener);
+  BlNetwork first;
+  first.NetSetCommWay(1);
+  ASSERT_EQ(0, first.NetConnect("127.0.0.1", port));  // takes the only place in the queue
+
+  BlNetwork silent;
+  silent.NetSetCommWay(1);
+  ASSERT_EQ(0, silent.NetInit("127.0.0.1", 0));
+  std::atomic<int> result{1};
+  std::thread connector([&] { result = silent.NetConnect("127.0.0.1", port); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1, result.load());
+  EXPECT_EQ(0, silent.NetShutdown());
+  connector.join();
+  EXPECT_EQ(-1, result.load());
+  EXPECT_FALSE(silent.CheckNet());
+  close(listener);
+}
+
+}  // namespace
