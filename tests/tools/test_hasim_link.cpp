@@ -288,6 +288,8 @@ TEST(HaSimServer, ListensOnIpv6AndStopsWithOpenLinks) {
   ASSERT_TRUE(c1.Send(Packet(kUuid, 0, fw::FW_PACKET_MAGIC_NUM, 0, {})));
   Received r;
   ASSERT_TRUE(c1.Read(&r));
+  // Links are numbered from 1; the second is accepted on the server's own thread.
+  ASSERT_TRUE(server.WaitForLink([](const quv::QuvHaSimLinkInfo& l) { return l.id >= 2; }, kWait));
   auto links = server.Links();
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].peer_address, "::1");
