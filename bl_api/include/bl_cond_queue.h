@@ -58,6 +58,17 @@ class BlCondQueue {
     return true;
   }
 
+  // Appends one item only when there is room now; false when full or destroyed.
+  // For producers that must never wait (a thread handing work to another thread's
+  // queue while that thread may be the one to drain it).
+  bool TryPush(const T& item) {
+    BlAutoLocker guard(&_lock);
+    if (_max_queue_size == 0 || _q.size() >= _max_queue_size) return false;
+    _q.push_back(item);
+    _full_cond.Signal();
+    return true;
+  }
+
   // Takes every queued item at once and hands each to callback(item, data), oldest
   // first, outside the lock. Waits for items when empty: without limit when seconds
   // and milliseconds are both 0, else at most that long per wait. False on time-out,

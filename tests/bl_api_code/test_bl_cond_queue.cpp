@@ -93,6 +93,20 @@ TEST(BlCondQueue, BoundOneBlocksTheSecondPush) {
   q.Destroy();
 }
 
+TEST(BlCondQueue, TryPushRefusesAtOnceWhenFullOrDestroyed) {
+  Queue q;
+  ASSERT_TRUE(q.Init(2, nullptr));
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  std::vector<int> got;
+  ASSERT_TRUE(q.visit(Collect, &got, 1, 0));
+  EXPECT_EQ((std::vector<int>{1, 2}), got);
+  EXPECT_TRUE(q.TryPush(4));
+  q.Destroy();
+  EXPECT_FALSE(q.TryPush(5));
+}
+
 TEST(BlCondQueue, OneHandOverWakesOneBlockedProducer) {
   Queue q;
   ASSERT_TRUE(q.Init(3, nullptr));

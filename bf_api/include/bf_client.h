@@ -1,0 +1,152 @@
+// The agent's end of the server link: a master link and an optional slave link to
+// the HA server, the queues between their threads, and the client thread that
+// supervises them.
+//
+// Owns the settings, both links (their sockets, own queues and threads), the shared
+// receive queue and the public send queue, and the packets inside them. The client
+// thread reconnects failed links, posts one close event per total outage and waits
+// until it has been handled, clears the queues and calls the handler's OnConnect
+// after a total outage, and posts every received packet with the valid magic to the
+// process-wide task pool as a BfClientTask. Threads: the owner (Init, setters,
+// Start, Stop, destruction); the client thread; per link a sender, a receiver and a
+// heartbeat thread; pool workers (SendData, event-task destruction). Locks: each
+// queue has its own; _public_send_queue_lock is only try-locked by senders and is
+// taken before a queue's lock; _ref_count_lock guards the count of live event tasks.
+// Flags shared between threads are atomics. Packets queued before a total outage are
+// never sent after the reconnection: each carries the connection generation it was
+// framed in and the senders drop older ones. Stop is bounded in every state.
+// Failures are returned as false and logged (TraceLog) or printed on standard error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "bf_client_config.h"
+#include "bf_client_connection.h"
+#include "bf_client_handler.h"
+#include "bf_stop_event.h"
+#include "bl_cond_queue.h"
+#include "bl_mutex.h"
+#include "bl_task_manager.h"
+#include "bl_thread.h"
+
+namespace fw {
+
+class BfClient : public bl::BlThread {
+ public:
+  BfClient();
+  ~BfClient() override;
+
+  // Loads the settings from dir + "/" + file, then creates the queues and links.
+  bool Init(const char* dir, const char* file);
+  bool Init(const BfClientConfig& config);
+  // Applies the IPv6 rule and starts the client thread.
+  bool Start();
+  // Ends the client thread and with it the link threads and the task pool; bounded.
+  void Stop();
+  void StopThread() override;
+  bool Run() override;
+
+  // Frames one body and queues it for the link that carries the traffic; waits
+  // while the public queue is full. True when the packet was queued.
+  bool SendData(uint64_t sequence, const void* data, int len);
+
+  void IncReference();
+  void DecReference();
+  bool IsWaitClose() const { return _wait_close.load(); }
+  void SetWaitClose(bool wait) { _wait_close.store(wait); }
+  int64_t GetConnectTime() const { return _connect_time.load(); }
+  int GetStatus() { return _CheckNet(); }
+
+  void SetSockEventHandler(IClientHandler* handler) { _sock_event_handler = handler; }
+  void SetClientUUID(const char* uuid) { _client_uuid = uuid != nullptr ? uuid : ""; }
+  void SetServerIP(const char* ip) { _client_conf.server_ip = ip != nullptr ? ip : ""; }
+  void SetServerPort(int port) { _client_conf.server_port = port; }
+  bool SetMasterIP(const std::string& ip) {
+    _client_conf.master_ip = ip;
+    return true;
+  }
+  std::string GetMasterIP() const { return _client_conf.master_ip; }
+  void SetMasterPort(int port) {
+    if (port >= 0) _client_conf.master_port = port;
+  }
+  int GetMasterPort() const { return _client_conf.master_port; }
+  bool SetSlaveIP(const std::string& ip) {
+    _client_conf.slave_ip = ip;
+    return true;
+  }
+  std::string GetSlaveIP() const { return _client_conf.slave_ip; }
+  void SetSlavePort(int port) {
+    if (port >= 0) _client_conf.slave_port = port;
+  }
+  int GetSlavePort() const { return _client_conf.slave_port; }
+  void EnableDoubleLink() { _client_conf.double_link_flag = 1; }
+  void DisableDoubleLink() { _client_conf.double_link_flag = 0; }
+  void EnableCrypto() { _client_conf.enable_crypto = 1; }
+  bool IsCryptoEnabled() const { return _client_conf.enable_crypto == 1; }
+  void SetSendLimit(uint64_t limit);
+  int GetSockFD() const;
+  void UpdateHeartbeatPayload(const void* data, int len);
+
+  // For the link threads.
+  const BfClientConfig& GetConfig() const { return _client_conf; }
+  bool IsDoubleLink() const { return _client_conf.double_link_flag == 1; }
+  const std::string& GetClientUUID() const { return _client_uuid; }
+  SockEventQueue& GetPublicSendQueue() { return _public_send_queue; }
+  bl::BlMutex& GetPublicSendQueueLock() { return _public_send_queue_lock; }
+  BfClientConnection& GetMaster() { return _connection1; }
+  BfClientConnection& GetSlave() { return _connection2; }
+  // The other link of a double-link client; null for a single link.
+  BfClientConnection* GetPeer(const BfClientConnection* link);
+  // Generation of the current connection; bumped when a total outage ends.
+  uint32_t GetGeneration() const { return _generation.load(); }
+  // Writes the current generation into a queued packet's magic field, which the
+  // sender replaces with the link's magic right before the write.
+  void StampGeneration(void* packet);
+
+ private:
+  bool _LoadConf(const char* dir, const char* file);
+  bool _LoadConf(const BfClientConfig& config);
+  bool _InitClient();
+  bool _InitConnection(BfClientConnection& link, bool is_master);
+  void _CheckIPConfig();
+  bool _StartWorkThread();
+  void _StopWorkThread();
+  void _StopLinkThreads(BfClientConnection& link);
+  int _CheckNet();
+  // Connects one link (and authenticates it); on true the link is still marked
+  // connecting and _LinkUp opens it to the link threads.
+  bool _Reconnect(BfClientConnection& link);
+  void _LinkUp(BfClientConnection& link);
+  bool _InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port);
+  void _ClearQueue();
+  static void _ProcessNetEvent(void*& packet, void* client);
+  bool _PostTask(int type, const void* data, int len);
+  void _ShutdownLinks();
+  // A pause of the client thread that ends early on Stop; true when stopping.
+  bool _Pause(unsigned int milliseconds);
+
+  std::string _client_uuid;
+  SockEventQueue _recv_queue;
+  SockEventQueue _public_send_queue;
+  bl::BlMutex _public_send_queue_lock;
+  BfClientConnection _connection1;
+  BfClientConnection _connection2;
+  bool _is_post_closed_event;
+  IClientHandler* _sock_event_handler;
+  bl::BlTaskManager& _task_manager;
+  bool _is_init;
+  BfClientConfig _client_conf;
+  uint64_t _remote_sequence;
+  std::atomic<int64_t> _connect_time;
+  std::atomic<bool> _wait_close;
+  std::atomic<uint32_t> _generation;
+  int _work_thread_num;  // handed to the task pool's Init and UnInit
+  bool _pool_started;
+  BfStopEvent _stop_event;
+  int _ref_count;
+  bl::BlMutex _ref_count_lock;
+};
+
+}  // namespace fw

@@ -1,0 +1,54 @@
+// Receiver thread of one link of the framework client.
+//
+// Owns nothing: the link, its socket, the client's shared receive queue and the
+// client are borrowed. Started, stopped and joined by the client thread; a read
+// blocked on the socket ends when the socket is shut down. Reads whole packets,
+// decrypts the first 48 body bytes when asked and pushes each packet into the
+// receive queue. A read, decryption or queue failure shuts the link's socket down
+// so that the client thread reconnects it; a malformed packet never makes it read
+// or write outside its buffer.
+#pragma once
+
+#include "bl_cond_queue.h"
+#include "bf_stop_event.h"
+#include "bl_thread.h"
+
+namespace bl {
+class BlNetwork;
+}
+
+namespace fw {
+
+class BfClient;
+struct BfClientConnection;
+
+class BfClientRecv : public bl::BlThread {
+ public:
+  BfClientRecv();
+  ~BfClientRecv() override;
+
+  // `recv_queue` is the client's SockEventQueue.
+  bool Init(BfClientConnection* connection, bl::BlCondQueue<void*>* recv_queue, BfClient* client);
+  // Starts the thread with a fresh stop request.
+  bool Begin();
+  bool Run() override;
+  // Also wakes the thread's pauses.
+  void StopThread() override;
+
+ private:
+  // The link may carry traffic: connected (not connecting) and, with encryption,
+  // authenticated.
+  bool _CheckNet();
+  // Reads one packet; false when the link broke (already shut down and stamped).
+  bool _RecvOne();
+  void _Fail(const char* message);
+
+  BfClientConnection* _connection;
+  BfClient* _client;
+  bl::BlNetwork* _net_handle;
+  bl::BlCondQueue<void*>* _recv_queue;
+  bool _is_init;
+  BfStopEvent _stop_event;
+};
+
+}  // namespace fw

@@ -1,0 +1,121 @@
+#include "bf_client_recv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bf_client.h"
+#include "bf_client_connection.h"
+#include "bf_packet.h"
+#include "bl_log.h"
+
+namespace fw {
+
+namespace {
+
+const unsigned int kNotUsablePauseMs = 1000;
+
+}  // namespace
+
+BfClientRecv::BfClientRecv()
+    : _connection(nullptr), _client(nullptr), _net_handle(nullptr), _recv_queue(nullptr), _is_init(false) {}
+
+BfClientRecv::~BfClientRecv() {}
+
+bool BfClientRecv::Init(BfClientConnection* connection, bl::BlCondQueue<void*>* recv_queue, BfClient* client) {
+  if (connection == nullptr || recv_queue == nullptr || client == nullptr) return false;
+  _connection = connection;
+  _client = client;
+  _net_handle = &connection->net_handle;
+  _recv_queue = recv_queue;
+  _is_init = true;
+  return true;
+}
+
+bool BfClientRecv::Begin() {
+  _stop_event.Reset();
+  return StartThread();
+}
+
+void BfClientRecv::StopThread() {
+  bl::BlThread::StopThread();
+  _stop_event.Set();
+}
+
+bool BfClientRecv::_CheckNet() {
+  if (!_connection->IsUp()) return false;
+  return !_client->IsCryptoEnabled() || _connection->is_authenticated.load();
+}
+
+bool BfClientRecv::Run() {
+  if (!_is_init) {
+    std::fprintf(stderr, "[BfClientRecv] must be init first\n");
+    return false;
+  }
+  std::fprintf(stdout, "[BfClientRecv] start\n");
+  std::fflush(stdout);
+  while (!CheckStop()) {
+    if (!_CheckNet()) {
+      _stop_event.Wait(kNotUsablePauseMs);
+      continue;
+    }
+    _RecvOne();
+  }
+  std::fprintf(stdout, "[BfClientRecv] exit\n");
+  std::fflush(stdout);
+  return true;
+}
+
+void BfClientRecv::_Fail(const char* message) {
+  if (message != nullptr) {
+    std::fprintf(stderr, "%s\n", message);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", message);
+  }
+  _connection->FailFromLinkThread();
+}
+
+bool BfClientRecv::_RecvOne() {
+  FwPacketHeader header;
+  if (_net_handle->NetRecv(static_cast<int>(FW_PACKET_HEADER_LEN), reinterpret_cast<char*>(&header), 0) != 0) {
+    _Fail("[BfClientRecv] recv header error");
+    return false;
+  }
+  const int32_t body_len = header.GetBodyLen();
+  // A header alone (or a negative length) is the server's heartbeat.
+  if (body_len <= 0) return true;
+
+  void* packet = std::calloc(1, FW_PACKET_HEADER_LEN + static_cast<size_t>(body_len));
+  if (packet == nullptr) {
+    // The announced body is still in the stream: the link cannot be read further.
+    _Fail("[BfClientRecv] malloc error");
+    return false;
+  }
+  std::memcpy(packet, &header, FW_PACKET_HEADER_LEN);
+  if (_net_handle->NetRecv(body_len, reinterpret_cast<char*>(FwPacketGetBody(packet)), 0) != 0) {
+    FwPacketFree(packet);
+    _Fail("[BfClientRecv] recv body error");
+    return false;
+  }
+  if (_client->IsCryptoEnabled() && header.HasFlag(FW_PACKET_FLAG_ENCRYPTED)) {
+    if (body_len < static_cast<int32_t>(FW_CRYPT_LEN)) {
+      // Our peer never sends this; the packet is dropped, the stream is still in step.
+      std::fprintf(stderr, "[BfClientRecv] encrypted body too short:%d\n", body_len);
+      TraceLog(__FILE__, __LINE__, __FUNCTION__, "[BfClientRecv] encrypted body too short:%d", body_len);
+      FwPacketFree(packet);
+      return true;
+    }
+    if (!FwPacketDecryptBody(packet, body_len)) {
+      FwPacketFree(packet);
+      _Fail("[BfClientRecv] decrypt body error");
+      return false;
+    }
+  }
+  if (!_recv_queue->Push(packet)) {
+    FwPacketFree(packet);
+    _Fail(nullptr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fw

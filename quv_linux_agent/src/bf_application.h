@@ -1,0 +1,69 @@
+// The daemon shell: parses the command line, keeps the exit-status file, turns
+// the process into a daemon on request, blocks the signals it handles, drives
+// the service object's lifecycle and waits for SIGTERM.
+//
+// Owns the parsed settings and the signal sets; runs on the main thread only.
+// Every failure prints its text on standard error and makes bf_main return -1.
+#ifndef BF_APPLICATION_H
+#define BF_APPLICATION_H
+
+#include <signal.h>
+
+#include <string>
+
+#define DEFAULT_CONF_DIR "/etc/zq_agent/vornask_quvagent/"
+#define DEFAULT_LOCK_DIR "/opt/zq_agent/vornask_quvagent/"
+
+// Raises the core-file size limit; true on success.
+bool OpenCoreDump();
+
+class BfApplication {
+ public:
+  BfApplication();
+  ~BfApplication();
+  BfApplication(const BfApplication&) = delete;
+  BfApplication& operator=(const BfApplication&) = delete;
+
+  int bf_main(int argc, char** argv);
+  bool ArgParse(int argc, char** argv);
+
+  // Where the exit-status file lives; tests point it elsewhere.
+  void SetLockDir(const std::string& dir) { _lock_dir = dir; }
+  const std::string& GetConfDir() const { return _conf_dir; }
+  const std::string& GetConfFile() const { return _conf_file; }
+  bool RunAsDaemonFlag() const { return _run_as_daemon; }
+  bool ExitFlag() const { return _exit_flag; }
+
+  int _CheckLastExitStatus();
+  int _SetExitStatus(char status);
+  static std::string GetDirPath(const std::string& full_path);
+
+ private:
+  bool _RunAsDaemon();
+  void _ShowArgError(const std::string& message, bool help);
+  void _ShowHelp();
+  void _ShowVersion();
+  void _ParseProcName(const char* proc_path);
+  void _CheckAndSetConf();
+  const std::string& _GetProcName() { return _proc_name; }
+  bool _BlockSignal();
+  void _WaitSignal();
+  void _SigHandler(int signo);
+  bool _InitService();
+  bool _StartService();
+  // Reads the link key file of the configuration directory; a failure is only
+  // remembered here (the service decides whether the link needs the key).
+  void _LoadLinkKey();
+  std::string _ExitFilePath() const;
+
+  std::string _conf_dir;
+  std::string _conf_file;
+  std::string _proc_name;
+  std::string _lock_dir;
+  bool _run_as_daemon;
+  bool _exit_flag;
+  sigset_t _mask;
+  sigset_t _old_mask;
+};
+
+#endif  // BF_APPLICATION_H

@@ -1,0 +1,26 @@
+// Entry of the agent daemon: single-instance check, core-file limit, then the
+// daemon shell.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bf_application.h"
+#include "bl_process.h"
+
+int main(int argc, char** argv) {
+  bl::BlInstanceLock lock = bl::BlProcess::IsAlreadyRunning();
+  if (lock == bl::BL_INSTANCE_HELD) {
+    std::printf("the program:%s is already running ,so exit ", bl::BlProcess::GetCurrentName().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (lock == bl::BL_INSTANCE_ERROR) {
+    std::fprintf(stderr, "the pid file of %s cannot be opened or locked\n", bl::BlProcess::GetCurrentName().c_str());
+    std::fflush(stderr);
+    std::_Exit(255);
+  }
+  std::printf("the program is not running ,so run it\n");
+  std::fflush(stdout);
+  if (!OpenCoreDump()) return -1;
+  BfApplication app;
+  return app.bf_main(argc, argv);
+}

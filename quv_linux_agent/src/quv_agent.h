@@ -1,0 +1,57 @@
+// The agent's service object: owns the framework client (the server link) and
+// the connection handler, and wires them together at start-up.
+//
+// One per process (bl::BlSingleton), created by the daemon shell after the
+// signal mask is in place and destroyed at process exit. Init, Start and the
+// stop operations run on the main thread; afterwards the object is passive and
+// its members synchronise themselves. Teardown stops the framework client
+// first, so the handler receives no event while it is destroyed.
+// Failure: Init and Start return false with the reason logged or printed.
+#ifndef QUV_AGENT_H
+#define QUV_AGENT_H
+
+#include <string>
+
+#include "bf_client.h"
+#include "bf_iservice.h"
+#include "bl_singleton.h"
+#include "quv_agent_handler.h"
+
+namespace quv {
+
+// Argument block of Init(void*): dir is expected to end with "/".
+struct QUVConfigPath {
+  std::string dir;
+  std::string file;
+};
+
+class QUVAgent : public IService, public bl::BlSingleton<QUVAgent> {
+ public:
+  ~QUVAgent() override;
+
+  bool Init(const char* dir, const char* file) override;
+  void BeforeStart(int status) override;
+  bool Start() override;
+  void AfterStart() override;
+  void BeforeStop() override;
+  void Stop() override;
+  void AfterStop() override;
+
+  // context: a QUVConfigPath.
+  bool Init(void* context) override;
+  bool UnInit(void* context) override;
+
+  fw::BfClient* GetBfClient() { return &_bf_client; }
+  QUVAgentHandler* GetEventHandler() { return &_event_handler; }
+
+ private:
+  friend class bl::BlSingleton<QUVAgent>;
+  QUVAgent() = default;
+
+  fw::BfClient _bf_client;
+  QUVAgentHandler _event_handler;
+};
+
+}  // namespace quv
+
+#endif  // QUV_AGENT_H

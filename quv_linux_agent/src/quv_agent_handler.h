@@ -1,0 +1,116 @@
+// The agent's connection handler: introduces the host to the HA server on every
+// connection, unwraps each received control message, dispatches it to the
+// resource managers or the quorum-disk manager and acknowledges every packet.
+//
+// Owns: the four resource managers of the table (released through their virtual
+// destructor), the quorum-disk manager and the monitor thread.
+// Threads: OnConnect on the framework client thread, OnGetData/OnClose on
+// task-pool workers (several at once), the periodic checks on the monitor
+// thread, stopAllTask on the quorum-disk command thread. The handler takes no
+// lock of its own: each request has its own QuvMessage, the managers guard
+// their task lists, and the walk counter is atomic.
+// Failure: results become the reply's "error_code"; a send the framework
+// refuses is logged and dropped.
+#ifndef QUV_AGENT_HANDLER_H
+#define QUV_AGENT_HANDLER_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "bf_client_handler.h"
+#include "quv_agent_monitor.h"
+#include "quv_agent_qdisk_mgr.h"
+#include "quv_agent_res_manager.h"
+
+namespace fw {
+class BfClient;
+}
+
+namespace quv {
+
+class QUVAgent;
+
+class QUVAgentHandler : public fw::IClientHandler {
+ public:
+  typedef std::array<QuvAgentResMgr*, QUV_AGENT_RES_TYPE_BUTT> ResMgrTable;
+
+  // The four managers of this build and a monitor that reaches the handler
+  // through the process-wide agent object every 5000 ms.
+  QUVAgentHandler();
+  // Takes ownership of the managers; the monitor runs `tick` every period_ms.
+  QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms);
+  ~QUVAgentHandler() override;
+  QUVAgentHandler(const QUVAgentHandler&) = delete;
+  QUVAgentHandler& operator=(const QUVAgentHandler&) = delete;
+
+  // Keeps the agent and its framework client (agent may be null: nothing is
+  // sent then) and initialises the managers in table order.
+  bool Init(QUVAgent* agent);
+
+  void OnConnect() override;
+  void OnGetData(fw::IClientTask* task) override;
+  void OnClose(fw::IClientTask* task) override;
+  void OnError(fw::IClientTask* task) override;
+
+  virtual void sendBuf(int seq_no, int type, void* data, int data_len);
+  virtual int ctlMsgHandler(char* msg, int len, std::string* outbuf);
+  virtual int ctlMsgServiceHandler(void* msg);
+  virtual int ctlMsgClientHandler(void* msg);
+  virtual int ScanClientInfo(void* msg);
+
+  // Task commands.
+  int dispathAddTaskInfo(void* msg);
+  int dispatchDelTaskInfo(void* msg);
+  int dispathStopTaskInfo(void* msg);
+  int dispathStartTaskInfo(void* msg);
+  int dispathRequestSourceStatus(void* msg);
+  int dispatchScriptInfo(void* msg);
+  int dispathDeleteVolume(void* msg);
+  int dispathMountVolume(void* msg);
+  int dispathCheckVolume(void* msg);
+  int stopAllTask();
+  int clearAllInfo();
+
+  // Periodic checks (monitor thread).
+  int CheckSourceStatus();
+  int CheckQdiskStatus();
+  int sendMsgToClient(void* msg);
+
+  int getDiskPathBySerialId(const std::string& serial_id, std::string& disk_path);
+
+  QUVAgent* GetAgent() { return _quv_agent; }
+  fw::BfClient* GetBfClient() { return _bfclient; }
+  // Start and stop walks running now; the periodic check pauses while above 0.
+  int RunningWalks() const { return _running_walks.load(); }
+
+ protected:
+  // Hands one framed body to the framework client; false when it refused it.
+  virtual bool _Deliver(uint64_t sequence, const void* data, int len);
+  QUVAgentQdiskMgr& _QdiskMgr() { return _qdisk_mgr; }
+
+ private:
+  // Counts a start or stop walk for as long as it runs.
+  class WalkGuard {
+   public:
+    explicit WalkGuard(std::atomic<int>* count) : _count(count) { ++*_count; }
+    ~WalkGuard() { --*_count; }
+
+   private:
+    std::atomic<int>* _count;
+  };
+
+  uint32_t _timeval;
+  std::atomic<int> _running_walks;
+  QUVAgent* _quv_agent;
+  fw::BfClient* _bfclient;
+  QUVAgentQdiskMgr _qdisk_mgr;
+  ResMgrTable _res_mgr;
+  int check_qdisk_wrong_status_times;
+  QuvAgentMonitor _monitor_chcek;
+};
+
+}  // namespace quv
+
+#endif  // QUV_AGENT_HANDLER_H
