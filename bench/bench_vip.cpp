@@ -3,6 +3,8 @@
 //   - the host layer's AddIP and DelIP alone;
 //   - the virtual-IP manager's StartRes and StopRes with their real waits;
 //   - the status computation of a running address;
+//   - the installed agent's start task and stop task, from the simulated HA
+//     server's request to the agent's acknowledgement;
 //   - for comparison, the IPaddr2 resource agent of Debian's resource-agents
 //     package run directly with its OCF environment (skipped when missing).
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,12 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bl_function.h"
 #include "bl_network_mgt.h"
 #include "quv_agent_nic_mgr.h"
+#include "quv_hasim_server.h"
 #include "quv_message.h"
 
 namespace {
@@ -170,6 +176,94 @@ void BM_IPaddr2MonitorRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_IPaddr2MonitorRunning)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
+// The agent installed at its real paths inside the private mount namespace
+// (a copy of /etc, tmpfs over /run, /opt and /var/log), linked to the
+// simulated server on loopback with the link key.
+const char kConfDir[] = "/etc/zq_agent/vornask_quvagent";
+const char kAgent[] = "/opt/zq_agent/vornask_quvagent/quvagent";
+std::string g_etc_copy;
+pid_t g_agent = -1;
+std::unique_ptr<quv::QuvHaSimServer> g_server;
+
+bool InstallAgent() {
+  char tmpl[] = "/tmp/quv-bench-etc-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  g_etc_copy = tmpl;
+  return Sh("cp -a /etc/. " + g_etc_copy + "/ && mount --bind " + g_etc_copy + " /etc") &&
+         Sh("for d in /run /opt /var/log; do mount -t tmpfs tmpfs $d; done") &&
+         Sh(std::string("DESTDIR=/run/stage cmake --install ") + QUV_BINARY_DIR +
+            " --prefix / >/dev/null && cp -a /run/stage/opt/. /opt/ && cp -a /run/stage/etc/. /etc/");
+}
+
+bool StartAgent() {
+  quv::QuvHaSimConfig config;
+  config.key_file = std::string(kConfDir) + "/quvagent.key";
+  g_server.reset(new quv::QuvHaSimServer(config));
+  if (!g_server->Start()) return false;
+  const std::string conf = std::string(kConfDir) + "/quvagent.conf";
+  if (!Sh("sed -i 's/^ServerPort=.*/ServerPort=" + std::to_string(g_server->Port()) + "/' " +
+          conf) ||
+      !Sh("mkdir -p /etc/zq_agent && printf 'ServerIP=127.0.0.1\\nClientName=bench\\n"
+          "ClientUuid=bench-0001\\nEnableCrypto=1\\n' > /etc/zq_agent/qx_agent.conf")) {
+    return false;
+  }
+  // The release detection runs "sudo lsb_release"; minimal hosts lack sudo.
+  if (!Sh("command -v sudo >/dev/null")) {
+    Sh("mkdir -p /run/shim && printf '#!/bin/sh\\nexec \"$@\"\\n' > /run/shim/sudo && "
+       "chmod 755 /run/shim/sudo");
+    setenv("PATH", ("/run/shim:" + std::string(getenv("PATH") ? getenv("PATH") : "")).c_str(), 1);
+  }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  char* const argv[] = {const_cast<char*>(kAgent), nullptr};
+  int rc = posix_spawn(&g_agent, kAgent, &files, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  return rc == 0 && g_server->WaitForHandshake(std::chrono::seconds(30));
+}
+
+void StopAgent() {
+  if (g_agent > 0) {
+    kill(g_agent, SIGTERM);
+    int status;
+    waitpid(g_agent, &status, 0);
+  }
+  if (g_server) g_server->Stop();
+}
+
+void BM_AgentStartStopTask(benchmark::State& state) {
+  if (g_agent <= 0) {
+    state.SkipWithError("the agent could not be started");
+    return;
+  }
+  uint64_t seq = 100;
+  if (!g_server->Request(Request(5, 1), ++seq, std::chrono::seconds(30))) {
+    state.SkipWithError("add task not acknowledged");
+    return;
+  }
+  double start_s = 0, stop_s = 0;
+  for (auto _ : state) {
+    quv::QuvHaSimPacket start, stop;
+    auto t0 = std::chrono::steady_clock::now();
+    bool started = g_server->Request(Request(9, 1), ++seq, std::chrono::seconds(30), &start);
+    auto t1 = std::chrono::steady_clock::now();
+    bool stopped = g_server->Request(Request(8, 2), ++seq, std::chrono::seconds(30), &stop);
+    start_s += std::chrono::duration<double>(t1 - t0).count();
+    stop_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    if (!started || !stopped ||
+        start.Text().find("\"error_code\" : 0") == std::string::npos ||
+        stop.Text().find("\"error_code\" : 0") == std::string::npos) {
+      state.SkipWithError("start or stop task failed");
+      break;
+    }
+  }
+  // Mean seconds of each request, printed beside the pair's time.
+  state.counters["start_s"] = benchmark::Counter(start_s, benchmark::Counter::kAvgIterations);
+  state.counters["stop_s"] = benchmark::Counter(stop_s, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_AgentStartStopTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,9 +273,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetOcfEnvironment();
+  if (!InstallAgent() || !StartAgent()) {
+    fprintf(stderr, "bench_vip: the agent could not be installed or did not connect\n");
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  StopAgent();
   if (!g_rsc_tmp.empty()) Sh("rm -rf " + g_rsc_tmp);
+  if (!g_etc_copy.empty()) Sh("umount -l /etc; rm -rf " + g_etc_copy);
   return 0;
 }
