@@ -57,7 +57,7 @@ class BfClient : public bl::BlThread {
   bool IsWaitClose() const { return _wait_close.load(); }
   void SetWaitClose(bool wait) { _wait_close.store(wait); }
   int64_t GetConnectTime() const { return _connect_time.load(); }
-  int GetStatus() { return _CheckNet(); }
+  int GetStatus() const { return _CheckNet(); }
 
   void SetSockEventHandler(IClientHandler* handler) { _sock_event_handler = handler; }
   void SetClientUUID(const char* uuid) { _client_uuid = uuid != nullptr ? uuid : ""; }
@@ -114,7 +114,10 @@ class BfClient : public bl::BlThread {
   bool _StartWorkThread();
   void _StopWorkThread();
   void _StopLinkThreads(BfClientConnection& link);
-  int _CheckNet();
+  // The combined state of the links (a BfClientStatus); any thread.
+  int _CheckNet() const;
+  // Client thread: a link whose socket a link thread shut down is down from now on.
+  void _MarkDownLinks();
   // Connects one link (and authenticates it); on true the link is still marked
   // connecting and _LinkUp opens it to the link threads.
   bool _Reconnect(BfClientConnection& link);

@@ -244,7 +244,10 @@ TEST_F(BfClientFaults, StopDuringAuthBackoffWithProducersBlocked) {
   }
   // Past the pause after connecting: the second refusal starts a 4 s back-off.
   std::this_thread::sleep_for(milliseconds(2700));
-  EXPECT_EQ(server->Links().size(), 2u);
+  std::vector<quv::QuvHaSimLinkInfo> links = server->Links();
+  ASSERT_EQ(links.size(), 2u);
+  // The second attempt followed the pause after connecting and the first 2 s back-off.
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(links[1].opened - links[0].opened).count(), 3900);
   EXPECT_EQ(refused.load(), 0);
   EXPECT_LT(TimedStop(), kStopBoundMs);
   EXPECT_EQ(refused.load(), 3);

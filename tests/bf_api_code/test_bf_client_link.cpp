@@ -146,8 +146,17 @@ TEST_F(BfClientLink, TotalOutageOneCloseThenReconnect) {
   const std::string stale = "stale packet framed before the reconnection, long enough to be encrypted";
   EXPECT_TRUE(client->SendData(500, stale.data(), static_cast<int>(stale.size())));
 
-  // While the close event is being handled nothing connects.
+  // While the close event is being handled nothing connects, and the wait is logged.
+  quvtest::CaptureFd err(2);
   std::this_thread::sleep_for(milliseconds(3000));
+  const std::string waiting = err.Stop();
+  size_t waits = 0;
+  for (size_t at = waiting.find("Bfclient wait last close event to be handled."); at != std::string::npos;
+       at = waiting.find("Bfclient wait last close event to be handled.", at + 1)) {
+    ++waits;
+  }
+  EXPECT_GE(waits, 2u) << waiting;
+  EXPECT_EQ(waiting.find("reconnect to server"), std::string::npos) << waiting;
   EXPECT_EQ(server->Links().size(), 1u);
   EXPECT_EQ(handler->Connects(), 1);
   const size_t before_release = server->PacketCount();

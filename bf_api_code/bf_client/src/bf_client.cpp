@@ -154,6 +154,7 @@ bool BfClient::Run() {
   std::fprintf(stdout, "[BfClient] start\n");
   std::fflush(stdout);
   while (!CheckStop()) {
+    _MarkDownLinks();
     int state = _CheckNet();
     if (state == BFCLIENT_STATUS_ERROR) {
       if (!_is_post_closed_event) {

@@ -66,12 +66,14 @@ void BfClient::_StopWorkThread() {
   }
 }
 
-int BfClient::_CheckNet() {
+void BfClient::_MarkDownLinks() {
   BfClientConnection* links[] = {&_connection1, &_connection2};
   for (BfClientConnection* link : links) {
-    // A socket that a link thread shut down turns its link down here.
     if (link->link_state.load() == BF_LINK_UP && !link->net_handle.CheckNet()) link->link_state.store(BF_LINK_DOWN);
   }
+}
+
+int BfClient::_CheckNet() const {
   const bool master_up = _connection1.IsUp();
   if (_client_conf.double_link_flag != 1) return master_up ? BFCLIENT_STATUS_OK : BFCLIENT_STATUS_ERROR;
   const bool slave_up = _connection2.IsUp();
