@@ -1,5 +1,7 @@
 // Entry of the agent daemon: single-instance check, core-file limit, then the
 // daemon shell.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
   std::printf("the program is not running ,so run it\n");
   std::fflush(stdout);
   if (!OpenCoreDump()) return -1;
+  // libcrypto registers its exit-time clean-up on first use; doing that here,
+  // before the service object exists, makes it run after the link threads are
+  // joined, so their per-thread crypto state is released with them.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   BfApplication app;
   return app.bf_main(argc, argv);
 }

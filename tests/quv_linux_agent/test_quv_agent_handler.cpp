@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,7 +84,8 @@ struct Sent {
 
 class TestHandler : public quv::QUVAgentHandler {
  public:
-  TestHandler(const ResMgrTable& t) : QUVAgentHandler(t, []() { return 0; }, 3600 * 1000) {}
+  explicit TestHandler(const ResMgrTable& t, quv::QuvAgentMonitor::Tick tick = []() { return 0; }, int period = 3600 * 1000)
+      : QUVAgentHandler(t, std::move(tick), period) {}
   std::vector<Sent> Take() {
     std::lock_guard<std::mutex> g(_mu);
     std::vector<Sent> out;
@@ -379,6 +383,38 @@ TEST_F(HandlerTest, MonitorChecksAfterEightQuietTicksAndPausesDuringWalks) {
   EXPECT_TRUE(log.Take().empty());
   handler->CheckSourceStatus();
   EXPECT_EQ(4u, log.Take().size());
+}
+
+// The real monitor thread with a 20 ms period: after its quiet ticks it checks
+// and reports the abnormal manager on its own.
+TEST(QUVAgentHandlerMonitor, RealMonitorThreadSendsTheReport) {
+  CallLog log;
+  quv::QUVAgentHandler::ResMgrTable t;
+  FakeMgr* mgrs[4];
+  for (int i = 0; i < 4; ++i) t[i] = mgrs[i] = new FakeMgr(i, &log);
+  mgrs[2]->fail_op = "check";
+  mgrs[2]->fail_code = -1;
+  TestHandler* self = nullptr;
+  std::mutex mu;
+  TestHandler handler(t, [&]() {
+    std::lock_guard<std::mutex> g(mu);
+    return self != nullptr ? self->CheckSourceStatus() : 0;
+  }, 20);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    self = &handler;
+  }
+  std::vector<Sent> sent;
+  for (int i = 0; i < 1000 && sent.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = handler.Take();
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(4, sent[0].type);
+  EXPECT_EQ(0u, sent[0].seq);
+  EXPECT_EQ(2, Parse(sent[0].text)["control_type"].asInt());
+  std::lock_guard<std::mutex> g(mu);
+  self = nullptr;
 }
 
 }  // namespace
