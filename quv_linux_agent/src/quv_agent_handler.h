@@ -88,7 +88,6 @@ class QUVAgentHandler : public fw::IClientHandler {
  protected:
   // Hands one framed body to the framework client; false when it refused it.
   virtual bool _Deliver(uint64_t sequence, const void* data, int len);
-  QUVAgentQdiskMgr& _QdiskMgr() { return _qdisk_mgr; }
 
  private:
   // Counts a start or stop walk for as long as it runs.

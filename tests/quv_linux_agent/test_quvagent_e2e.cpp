@@ -133,6 +133,7 @@ struct AgentSetup {
   std::string master_ip = "0.0.0.0";
   std::string slave_ip = "0.0.0.0";
   int log_level = 2;
+  int send_limit = 0;  // bytes per second per link, 0 unlimited
   bool shared_file = true;
 };
 
@@ -140,7 +141,8 @@ void WriteConfig(const AgentSetup& s) {
   std::ostringstream conf;
   conf << "ServerIP=10.255.255.1\nServerPort=" << s.port
        << "\nConnectionType=1\nHeartBeatPeriod=1\nConnectTimeout=0\nReadTimeout=5000\nWriteTimeout=5000\n"
-          "ReadQueueSize=100\nWriteQueueSize=100\nSendLimit=0\nWorkThreadNum=8\nEnableCrypto=0\n"
+          "ReadQueueSize=100\nWriteQueueSize=100\nSendLimit="
+       << s.send_limit << "\nWorkThreadNum=8\nEnableCrypto=0\n"
        << "DoubleLinkFlag=" << s.double_link << "\nMasterIP=" << s.master_ip << "\nMasterPort=0\nSlaveIP="
        << s.slave_ip << "\nSlavePort=0\nHostName=e2e\nLogPath=/var/log/brenvik\nLogOutLevel=" << s.log_level
        << "\n";
@@ -226,6 +228,7 @@ class E2E : public ::testing::Test {
 
 TEST_F(E2E, ForegroundRunHandshakeDispatchAndOrderlyStop) {
   AgentSetup s;
+  s.master_ip = "127.0.0.1";  // single link: the local address is forced to 0.0.0.0
   auto server = Server(&s);
   Agent agent({});
   quv::QuvHaSimPacket hs;
@@ -509,9 +512,10 @@ TEST_F(E2E, EncryptionWithoutAKeyFileFailsNamingTheFile) {
 }
 
 TEST_F(E2E, SigtermIsBoundedWhateverTheLinkState) {
-  enum Kind { kNoServer, kSilent, kAuthFails };
-  for (Kind kind : {kNoServer, kSilent, kAuthFails}) {
+  enum Kind { kNoServer, kSilent, kAuthFails, kFullQueue };
+  for (Kind kind : {kNoServer, kSilent, kAuthFails, kFullQueue}) {
     AgentSetup s;
+    if (kind == kFullQueue) s.send_limit = 64;
     std::unique_ptr<quv::QuvHaSimServer> server;
     if (kind == kNoServer) {
       s.port = 1;  // nothing listens there
@@ -526,7 +530,18 @@ TEST_F(E2E, SigtermIsBoundedWhateverTheLinkState) {
       ASSERT_TRUE(server->WaitForHandshake(seconds(20)));
       server->SetSilent(true);
     }
+    if (kind == kFullQueue) {
+      // 64 bytes a second lets a few acknowledgements out; the rest fill the
+      // send queue and then block the workers that answer.
+      ASSERT_TRUE(server->WaitForHandshake(seconds(20)));
+      for (uint64_t seq = 1; seq <= 400; ++seq) ASSERT_TRUE(server->SendRequest(Req(4, 10), seq));
+    }
     std::this_thread::sleep_for(milliseconds(1500));
+    if (kind == kFullQueue) {
+      size_t acks = 0;
+      for (const quv::QuvHaSimPacket& p : server->Packets()) acks += p.from_agent && p.MsgType() == 3;
+      EXPECT_LT(acks, 50u);
+    }
     int status = 0;
     double took = agent.Terminate(&status);
     EXPECT_GE(took, 0.0) << "kind " << kind << " did not stop";
