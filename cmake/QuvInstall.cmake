@@ -19,3 +19,21 @@ install(CODE "
 ")
 install(FILES conf/quvagent.service DESTINATION lib/systemd/system
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The link key file, readable by root only; the programs hold no key of their own.
+# Like the configuration it is kept when present: a site that changed its key on
+# agent and server must not get the standard one back on an upgrade. install(1)
+# creates it 0600, so the key is never readable by others, not even briefly.
+install(CODE "
+  set(_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUV_CONF_DIR}/quvagent.key\")
+  if(NOT EXISTS \"\${_key}\")
+    message(STATUS \"Installing: \${_key}\")
+    execute_process(COMMAND install -m 0600 \"${CMAKE_SOURCE_DIR}/conf/quvagent.key\" \"\${_key}\"
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"cannot install \${_key}\")
+    endif()
+  else()
+    message(STATUS \"Keeping: \${_key}\")
+  endif()
+")
