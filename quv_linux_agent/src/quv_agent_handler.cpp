@@ -8,6 +8,7 @@
 #include "bl_sysinfo.h"
 #include "quv_agent.h"
 #include "quv_agent_envelope.h"
+#include "quv_agent_nic_mgr.h"
 #include "quv_agent_service_mgr.h"
 #include "quv_log_service.h"
 #include "quv_message.h"
@@ -32,7 +33,7 @@ QuvMessage* AsMessage(void* msg) { return static_cast<QuvMessage*>(msg); }
 QUVAgentHandler::ResMgrTable DefaultManagers() {
   QUVAgentHandler::ResMgrTable table;
   // Entry order of creation: virtual IPs, storage, services, iSCSI targets.
-  table[QUV_AGENT_RES_TYPE_NIC] = new QuvAgentResMgr();
+  table[QUV_AGENT_RES_TYPE_NIC] = new QuvAgentNicMgr();
   table[QUV_AGENT_RES_TYPE_STORAGE] = new QuvAgentResMgr();
   table[QUV_AGENT_RES_TYPE_SERVICE] = new QuvAgentServiceMgr();
   table[QUV_AGENT_RES_TYPE_ISCSI] = new QuvAgentResMgr();

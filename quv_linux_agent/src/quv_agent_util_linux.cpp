@@ -9,15 +9,14 @@
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_network_mgt.h"
+#include "quv_log_service.h"
 #include "zq_common_error.h"
 
 namespace {
 
-// The agent's "Storage" log module, where every resource-manager line goes.
-const int kAgentLogModule = 4;
-
+// Every resource-manager line goes to the agent's "Storage" log module.
 #define NET_LOG(level, ...)                                                                  \
-  CommonLog(level, kAgentLogModule, "", ZQ_ERROR_TO_STRING(0, 0), __FILE__, __LINE__, \
+  CommonLog(level, quv::QUV_STORAGE, "", ZQ_ERROR_TO_STRING(0, 0), __FILE__, __LINE__, \
             __FUNCTION__, __VA_ARGS__)
 
 std::string Join(const std::vector<std::string>& argv) {

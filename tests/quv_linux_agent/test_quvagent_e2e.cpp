@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "quv_hasim_server.h"
+#include "quv_test_netns.h"
 
 namespace {
 
@@ -666,6 +667,75 @@ TEST_F(E2E, SelfDefinedServiceFromScriptToHandshake) {
   int code = 0;
   EXPECT_GE(agent.Terminate(&code), 0.0);
   EXPECT_EQ(0, code);
+}
+
+// One virtual IP on a veth adapter of the private machine: add task and start
+// task put it on under an alias label, the status request reports it running,
+// the monitor reports it once it is removed behind the agent's back (after its
+// quiet ticks and the 2 s recheck, so this test is slow), stop task removes it.
+TEST_F(E2E, VirtualIpTakenOverReportedByTheMonitorAndReleased) {
+  ASSERT_TRUE(Sh("ip link add ev0 address 02:52:00:00:e0:00 type veth peer name ev1 "
+                 "address 02:52:00:00:e0:01 && ip link set ev0 up && ip link set ev1 up && "
+                 "ip addr add 192.168.45.10/24 dev ev0"));
+  auto net = [](const std::string& ip, int expected) {
+    return ",\"net\":[{\"ip\":\"" + ip +
+           "\",\"mask\":\"255.255.255.0\",\"gateway\":\"192.168.45.1\","
+           "\"mac\":\"02:52:00:00:e0:00\",\"expected_status\":" +
+           std::to_string(expected) + ",\"cur_status\":2}]";
+  };
+  const std::string vip = "192.168.45.200";
+  AgentSetup s;
+  auto server = Server(&s);
+  Agent agent({});
+  ASSERT_TRUE(server->WaitForHandshake(seconds(20))) << agent.Err();
+
+  uint64_t seq = 0;
+  auto ask = [&](const std::string& text) {
+    quv::QuvHaSimPacket reply;
+    EXPECT_TRUE(server->Request(text, ++seq, seconds(30), &reply)) << text;
+    return Parse(reply.Text());
+  };
+  EXPECT_EQ(0, ask(Req(4, 5, net(vip, 1)))["error_code"].asInt());
+  // Values that are not IPv4 addresses are refused before anything changes.
+  EXPECT_EQ(6039, ask(Req(4, 9, net("192.168.45.201;reboot", 1)))["error_code"].asInt());
+  EXPECT_EQ(6041, ask(Req(4, 8, net("192.168.45.10 ", 2)))["error_code"].asInt());
+  EXPECT_EQ(std::vector<std::string>{"ev0"}, quvtest::LabelsOf("192.168.45.10"));
+
+  EXPECT_EQ(0, ask(Req(4, 9, net(vip, 1)))["error_code"].asInt());
+  EXPECT_EQ(std::vector<std::string>{"ev0:0"}, quvtest::LabelsOf(vip));
+  Json::Value status = ask(Req(4, 10, net(vip, 1)));
+  EXPECT_EQ(0, status["error_code"].asInt());
+  ASSERT_EQ(1u, status["net"].size()) << status;
+  EXPECT_EQ(1, status["net"][0]["cur_status"].asInt());
+
+  // Removed behind the agent's back: the periodic check reports it.
+  size_t from = server->PacketCount();
+  ASSERT_TRUE(Sh("ip addr del " + vip + "/24 dev ev0"));
+  quv::QuvHaSimPacket report;
+  ASSERT_TRUE(server->WaitForPacket(
+      [](const quv::QuvHaSimPacket& p) {
+        return p.from_agent && p.has_envelope && Parse(p.Text())["control_type"].asInt() == 2;
+      },
+      seconds(90), &report, from));
+  Json::Value abnormal = Parse(report.Text());
+  ASSERT_EQ(1u, abnormal["net"].size()) << report.Text();
+  EXPECT_EQ(vip, abnormal["net"][0]["ip"].asString());
+  EXPECT_EQ(2, abnormal["net"][0]["cur_status"].asInt());
+  EXPECT_EQ(1, abnormal["net"][0]["expected_status"].asInt());
+
+  // Taken over again, then released by stop task.
+  EXPECT_EQ(0, ask(Req(4, 9, net(vip, 1)))["error_code"].asInt());
+  EXPECT_EQ(1u, quvtest::LabelsOf(vip).size());
+  EXPECT_EQ(0, ask(Req(4, 8, net(vip, 2)))["error_code"].asInt());
+  EXPECT_TRUE(quvtest::LabelsOf(vip).empty());
+  status = ask(Req(4, 10, net(vip, 2)));
+  ASSERT_EQ(1u, status["net"].size()) << status;
+  EXPECT_EQ(2, status["net"][0]["cur_status"].asInt());
+
+  int rc = 0;
+  EXPECT_GE(agent.Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
+  Sh("ip link del ev0");
 }
 
 // ---- the private machine ----

@@ -1,0 +1,80 @@
+// Virtual-IP manager: brings the virtual IPs of HA tasks up and down on the
+// adapters named by their MAC addresses, and works out their current state
+// for the server's status requests and the agent's periodic check.
+//
+// Owns: the task list (_task_nic_list), the virtual IPs of the tasks the
+// server has added to this host, keyed by exact "ip" text, in order of first
+// addition; guarded by the base's metadata lock.
+// Threads: task-pool workers (requests), the framework client thread
+// (clearTaskList on a new link), the monitor (checkLoaclResIsNormal) and the
+// quorum-disk command thread (stopAllRes) call it at once. addTaskRes,
+// delTaskRes, clearTaskList and stopAllRes wait for the lock; the periodic
+// check only tries it and skips when it is busy, and holds it through the
+// probe and the 2000 ms recheck wait. StartRes, StopRes and checkResIsNormal
+// work on the message's own list and take no lock.
+// Failure: 6039 (add), 6041 (delete), 6052 (adapter scan), or the message
+// reader's code; an address, mask or gateway that is not a dotted quad fails
+// start and stop before anything is touched and is not available (3) to the
+// checks. There is no rollback of entries already handled.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "bl_network_mgt.h"
+#include "quv_agent_res_manager.h"
+#include "quv_common_define.h"
+
+namespace quv {
+
+class QuvAgentNicMgr : public QuvAgentResMgr {
+ public:
+  // Blocks the calling thread for the given milliseconds.
+  using Sleeper = std::function<void(int)>;
+
+  // The sleeper runs the wait before each address is added and the wait
+  // before a recheck; the default really sleeps.
+  explicit QuvAgentNicMgr(Sleeper sleeper = Sleeper());
+  ~QuvAgentNicMgr() override;
+
+  int scanAllRes(void* msg) override;
+  int StartRes(void* msg) override;
+  int StopRes(void* msg) override;
+  void clearTaskList() override;
+  int addTaskRes(void* msg) override;
+  int delTaskRes(void* msg) override;
+  int checkResIsNormal(void* msg) override;
+  int checkLoaclResIsNormal(void* msg) override;
+  int stopAllRes() override;
+
+  // State of the given entries; 0 or 6052 when the adapters cannot be scanned.
+  int requestNicStatus(std::vector<QuvNetInfo>& request_nic_list);
+  // State of the task list (caller holds the metadata lock); appends the
+  // entries whose state differs from the expected one, after one recheck.
+  int CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, bool is_retry);
+
+  // A copy of the task list, for inspection.
+  std::vector<QuvNetInfo> TaskList();
+
+ private:
+  int _UpdateNicInfo(QuvNetInfo server_nic_info);
+  int _delTaskInfo(QuvNetInfo* nic);
+  // 0 when the scan shows the expected state, -1 otherwise; sets cur_status.
+  int _GetCurrentNicStatus(QuvNetInfo& check_source_list,
+                           const std::vector<bl::BlNicInfo>& local_nicinfo_list);
+  // Runs the link probe when the scan did not confirm the expected state.
+  int _CheckNicStatus(QuvNetInfo& check_source_list, int get_status_result);
+  // Scan rule and probe for one entry; an entry with malformed addresses is
+  // not available without touching the host.
+  void _ComputeStatus(QuvNetInfo& entry, const std::vector<bl::BlNicInfo>& scan);
+  bool _CompareNicIp(QuvNetInfo task_nic_info, std::vector<bl::IPInfo> local_ip_list);
+  bool _CompareNicGatewayByNicList(QuvNetInfo task_nic_info,
+                                   std::vector<bl::BlNicInfo> local_nic_list);
+  bool _CompareNicGateway(QuvNetInfo task_nic_info,
+                          std::vector<bl::GatewayInfo> local_gateway_list);
+
+  Sleeper _sleep;
+  std::vector<QuvNetInfo> _task_nic_list;
+};
+
+}  // namespace quv
