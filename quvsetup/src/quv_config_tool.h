@@ -1,0 +1,45 @@
+// QUVConfigTool: the console dialogue of quvsetup. It shows and sets the
+// agent's link settings (double link with its master and slave client
+// addresses, the server address copied from the shared client-agent file) in
+// the agent configuration file and restarts the agent service.
+//
+// Owns only the configuration file's path; the file's contents live in the
+// tool's configuration copy (QuvSetupConfig). Single-threaded: all dialogue is
+// on standard input and standard output. Nothing fails loudly: bad answers are
+// asked again, a failed rewrite is traced on standard error and the restart
+// still runs. At the end of standard input a set-up is left without writing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bl_network_mgt.h"
+
+#define DEFAULT_AGENT_CONFIG_PATH "/etc/zq_agent/vornask_quvagent/"
+#define DEFAULT_SERVER_PORT 8890
+
+class QUVConfigTool {
+ public:
+  QUVConfigTool();
+
+  void PrintUsage();
+  int SetConifigInfo();
+  int ReadConfigInfo();
+  // Reads one line of at most maxLen - 1 characters (a longer line is left
+  // for the next call); returns its length.
+  int GetUserInput(char* buffer, int maxLen);
+
+ private:
+  // False when standard input ended before an answer was accepted, or when
+  // the host's addresses cannot be listed; the outputs are then not to be used.
+  bool _GetClientDoubleLinkIpSet(std::string& master_ip, std::string& slave_ip,
+                                 int& double_link_flag);
+  bool _ValidateIP(const char* ip);
+  bool _CheckRange(int num, int min, int max);
+  bool _IsIpExist(const std::string& check_ip, const std::vector<bl::BlNicInfo>& local_ip_list);
+  bool _RestartService();
+  // False at the end of standard input.
+  bool _ReadLine(std::string* line);
+
+  std::string _config_file;
+};

@@ -1,0 +1,134 @@
+#include "quv_setup_config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bl_config_file.h"
+#include "bl_log.h"
+#include "bl_util.h"
+
+namespace quv {
+
+namespace {
+
+// At most 511 characters are kept of a line; a longer line ends the reading,
+// as it does for the agent.
+bool ReadLine(FILE* in, std::string* line) {
+  const size_t kMaxStored = 511;
+  line->clear();
+  bool extracted = false;
+  for (;;) {
+    int c = getc(in);
+    if (c == EOF) return extracted;
+    if (c == '\n') return true;
+    if (line->size() == kMaxStored) return false;
+    line->push_back(static_cast<char>(c));
+    extracted = true;
+  }
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+mode_t DefaultFileMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+QuvSetupConfig& QuvSetupConfig::Instance() {
+  static QuvSetupConfig instance;
+  return instance;
+}
+
+bool QuvSetupConfig::Init(const std::string& path) {
+  _path = path;
+  return _Load();
+}
+
+bool QuvSetupConfig::GetValueAsString(const std::string& key, std::string* value) const {
+  auto it = _kv_map.find(key);
+  if (it == _kv_map.end()) return false;
+  if (value != nullptr) *value = bl::BlConfigFile::Trim(it->second);
+  return true;
+}
+
+bool QuvSetupConfig::GetValueAsNum(const std::string& key, int* value) const {
+  std::string text;
+  if (value == nullptr || !GetValueAsString(key, &text)) return false;
+  *value = bl::BlUtil::BlStringToNum<int>(text);
+  return true;
+}
+
+void QuvSetupConfig::SetKeyValue(const std::string& key, const std::string& value) {
+  _kv_map[key] = value;
+}
+
+bool QuvSetupConfig::UpdateConfig(int method) { return method == 1 ? _Load() : _Write(); }
+
+bool QuvSetupConfig::_Load() {
+  _kv_map.clear();
+  if (_path.empty()) return false;
+  FILE* in = std::fopen(_path.c_str(), "re");
+  if (in == nullptr) return false;
+  std::string raw;
+  while (ReadLine(in, &raw)) {
+    const std::string line(raw.c_str());  // the text ends at a NUL byte
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    _kv_map.emplace(bl::BlConfigFile::Trim(line.substr(0, eq)),
+                    bl::BlConfigFile::Trim(line.substr(eq + 1)));
+  }
+  std::fclose(in);
+  return true;
+}
+
+bool QuvSetupConfig::_Write() {
+  if (_path.empty()) return false;
+  std::string content;
+  for (const auto& kv : _kv_map) content += kv.first + " = " + kv.second + "\n";
+
+  // The rewrite keeps the file's mode and owner, so a file an administrator
+  // restricted stays restricted.
+  struct stat old_st;
+  const bool existed = stat(_path.c_str(), &old_st) == 0;
+  const mode_t mode = existed ? (old_st.st_mode & 07777) : DefaultFileMode();
+
+  std::string tmp_path = _path + ".XXXXXX";
+  int fd = mkostemp(&tmp_path[0], O_CLOEXEC);
+  if (fd < 0) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s", _path.c_str());
+    return false;
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  if (ok && existed && fchown(fd, old_st.st_uid, old_st.st_gid) != 0) ok = false;
+  ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmp_path.c_str(), _path.c_str()) != 0) ok = false;
+  if (!ok) {
+    int err = errno;
+    unlink(tmp_path.c_str());
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _path.c_str(),
+             std::strerror(err));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quv

@@ -1,0 +1,43 @@
+// The set-up tool's copy of the agent configuration file (quvagent.conf).
+//
+// Reading follows the agent's rules, so both programs see the same keys and
+// values: "key = value" lines split at the first "=", key and value trimmed,
+// lines without "=" skipped, the first value of a repeated key kept, a line of
+// 512 characters or more ends the reading. The rewrite writes every key in
+// key order as "key = value" to a temporary file beside the old one, with the
+// old file's mode (the process's default mode for a new file), and renames it
+// over the old one; a failed rewrite leaves the old file untouched and traces
+// "Open Config file failed: <path>". Keys the caller did not set are written
+// back exactly as loaded, so the tool never drops or reshapes them.
+//
+// Owned by the single dialogue thread of quvsetup; no lock. Failures are false.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace quv {
+
+class QuvSetupConfig {
+ public:
+  static QuvSetupConfig& Instance();
+
+  // Remembers the path and loads the file; false (empty map) when it cannot be read.
+  bool Init(const std::string& path);
+  bool GetValueAsString(const std::string& key, std::string* value) const;
+  // True when the key is present; the text's leading number (0 when none).
+  bool GetValueAsNum(const std::string& key, int* value) const;
+  void SetKeyValue(const std::string& key, const std::string& value);
+  // 1 reloads the file, any other value rewrites it from memory.
+  bool UpdateConfig(int method);
+
+ private:
+  QuvSetupConfig() = default;
+  bool _Load();
+  bool _Write();
+
+  std::string _path;
+  std::map<std::string, std::string> _kv_map;
+};
+
+}  // namespace quv
