@@ -1,4 +1,4 @@
-// The installed quvsetup program driven through its console.
+// The quvsetup program driven through its console.
 //
 // The test program first moves into private mount and network namespaces,
 // binds a private copy of /etc over /etc and puts tmpfs over /run, and gives a
@@ -345,6 +345,19 @@ TEST_F(QuvSetupConsole, DeclinedResetAndEndOfInputChangeNothing) {
     EXPECT_EQ(ModeOf(kConfFile), 0640u);
     EXPECT_TRUE(Restarts().empty());
   }
+}
+
+TEST_F(QuvSetupConsole, ServerAddressIsOnlyReadFromTheSharedFile) {
+  // The shared file stays as it was; without its ServerIP the key is written empty.
+  Spit(kSharedFile, "ClientName = node-a\n");
+  chmod(kSharedFile, 0644);
+  ToolRun run = RunTool("1\nn\n0\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(Slurp(kConfFile).find("\nServerIP = \nSlaveIP = 0.0.0.0\n"), std::string::npos)
+      << Slurp(kConfFile);
+  EXPECT_EQ(Slurp(kSharedFile), "ClientName = node-a\n");
+  EXPECT_EQ(ModeOf(kSharedFile), 0644u);
+  EXPECT_EQ(Restarts(), std::vector<std::string>{"quvagent restart"});
 }
 
 TEST_F(QuvSetupConsole, FailedRewriteIsTracedAndTheRestartStillRuns) {
