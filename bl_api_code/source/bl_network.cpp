@@ -26,6 +26,10 @@ const int64_t kLocalClientMaxAgeSec = 30;
 
 int64_t MonotonicMs() { return BlTime::Now(BlTime::MONOTONIC).ToMilliSeconds(); }
 
+// Whole milliseconds to the end of a rate window, rounded up so that the wait
+// never ends before a full window has passed.
+int WindowLeftMs(int64_t elapsed_us) { return static_cast<int>((kWindowMs * 1000 - elapsed_us + 999) / 1000); }
+
 bool BuildV4(const char* ip, int port, sockaddr_in* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sin_family = AF_INET;
@@ -552,16 +556,16 @@ void BlNetwork::_UpdateSendSize(uint64_t size) {
   uint64_t limit = _send_limit;
   if (limit == 0) return;
   BlAutoLocker guard(&_send_lock);
-  int64_t now = MonotonicMs();
-  int64_t elapsed = now - _send_start_time.ToMilliSeconds();
-  if (elapsed >= kWindowMs) {
-    _send_start_time = BlTime::MilliSeconds(now);
+  BlTime now = BlTime::Now(BlTime::MONOTONIC);
+  int64_t elapsed_us = now.ToMicroSeconds() - _send_start_time.ToMicroSeconds();
+  if (elapsed_us >= kWindowMs * 1000) {
+    _send_start_time = now;
     _send_size = size;
   } else if (_send_size < limit) {
     _send_size += size;
   } else {
     // Other sends on this socket wait behind the lock as well.
-    BlFunction::BlMSleep(static_cast<int>(kWindowMs - elapsed));
+    BlFunction::BlMSleep(WindowLeftMs(elapsed_us));
     _send_start_time = BlTime::Now(BlTime::MONOTONIC);
     _send_size = size;
   }
@@ -571,16 +575,16 @@ void BlNetwork::_UpdateRecvSize(uint64_t size) {
   uint64_t limit = _recv_limit;
   if (limit == 0) return;
   BlAutoLocker guard(&_recv_lock);
-  int64_t now = MonotonicMs();
-  int64_t elapsed = now - _recv_start_time.ToMilliSeconds();
-  if (elapsed >= kWindowMs) {
-    _recv_start_time = BlTime::MilliSeconds(now);
+  BlTime now = BlTime::Now(BlTime::MONOTONIC);
+  int64_t elapsed_us = now.ToMicroSeconds() - _recv_start_time.ToMicroSeconds();
+  if (elapsed_us >= kWindowMs * 1000) {
+    _recv_start_time = now;
     _recv_size = size;
   } else if (_recv_size < limit) {
     _recv_size += size;
   } else {
     std::printf("sleep and reset:%llu\n", static_cast<unsigned long long>(_recv_size));
-    BlFunction::BlMSleep(static_cast<int>(kWindowMs - elapsed));
+    BlFunction::BlMSleep(WindowLeftMs(elapsed_us));
     _recv_start_time = BlTime::Now(BlTime::MONOTONIC);
     _recv_size = size;
   }

@@ -58,13 +58,18 @@ struct Link {
   ~Link() {
     if (server_fd >= 0) close(server_fd);
   }
-  // Bytes waiting on the server side, without blocking.
-  std::string Drain() {
+  // Bytes that reached the server side: waits (bounded) until `want` bytes are
+  // there, then takes whatever else is already waiting too.
+  std::string Drain(size_t want) {
     std::string out;
     char buf[4096];
-    ssize_t n;
-    while ((n = recv(server_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      ssize_t n;
+      while ((n = recv(server_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+      if (out.size() >= want || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 };
 
@@ -80,8 +85,7 @@ TEST_P(NetworkOnLoopback, AcknowledgementCounter) {
   // The twelfth send of any kind is refused and writes nothing.
   EXPECT_EQ(-1, link.client.NetSend(4, "body", false));
   EXPECT_EQ(-1, link.client.NetSend(56, heartbeat.data(), true));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(11u * 56, link.Drain().size());
+  EXPECT_EQ(11u * 56, link.Drain(11u * 56).size());
   EXPECT_EQ(BlNetwork::NET_ERR_OK, link.client.GetNetError());
 
   // A time-out and a partial receive leave the counter as it is.
@@ -97,8 +101,7 @@ TEST_P(NetworkOnLoopback, AcknowledgementCounter) {
   ASSERT_EQ(0, link.client.NetRecv(1, buf, 1));
   EXPECT_EQ('c', buf[0]);
   EXPECT_EQ(0, link.client.NetSend(4, "body", false));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ("body", link.Drain());
+  EXPECT_EQ("body", link.Drain(4));
 
   // The peer closes: -2, and the first failure since the connect stays recorded.
   close(link.server_fd);
@@ -179,8 +182,7 @@ TEST(BlNetwork, SendRateWindow) {
   ASSERT_EQ(0, link.client.NetSend(600, chunk.data(), false));
   ASSERT_EQ(0, link.client.NetSend(600, chunk.data(), false));
   EXPECT_GE(std::chrono::steady_clock::now() - before_third, 1000ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(5u * 600, link.Drain().size());
+  EXPECT_EQ(5u * 600, link.Drain(5u * 600).size());
 }
 
 TEST(BlNetwork, StateRules) {
@@ -246,7 +248,7 @@ TEST(BlNetwork, ClassWideReceiveRestoresTheTimeout) {
   ASSERT_EQ(4, send(link.server_fd, "ghij", 4, 0));
   EXPECT_EQ(0, BlNetwork::NetRecvUntil(fd, 4, buf, bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::Seconds(1)));
   EXPECT_EQ("ghij", std::string(buf, 4));
-  EXPECT_EQ("xyz", link.Drain());  // unread data would turn the close into a reset
+  EXPECT_EQ("xyz", link.Drain(3));  // unread data would turn the close into a reset
   close(link.server_fd);
   link.server_fd = -1;
   EXPECT_EQ(-2, BlNetwork::NetRecvUntil(fd, 4, buf, bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::Seconds(1)));

@@ -19,21 +19,7 @@ struct OsCase {
   int expected;  // GetOsType
 };
 
-class PathShim {
- public:
-  PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (_dir.path() + ":" + _old).c_str(), 1);
-  }
-  ~PathShim() { setenv("PATH", _old.c_str(), 1); }
-  void Script(const std::string& name, const std::string& body) {
-    quvtest::WriteFile(_dir / name, "#!/bin/sh\n" + body + "\n");
-    chmod((_dir / name).c_str(), 0755);
-  }
-
- private:
-  quvtest::TempDir _dir;
-  std::string _old;
-};
+using quvtest::PathShim;
 
 std::string Echo(const std::string& text) { return "printf '%s\\n' '" + text + "'"; }
 

@@ -63,22 +63,7 @@ class SmonStandIn {
     int _feed = -1;
 };
 
-// Stand-in programs put first on PATH for the lifetime of the object.
-class PathShim {
- public:
-    PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        setenv("PATH", (_dir.path() + ":" + _old).c_str(), 1);
-    }
-    ~PathShim() { setenv("PATH", _old.c_str(), 1); }
-    void Script(const std::string& name, const std::string& body) {
-        quvtest::WriteFile(_dir / name, "#!/bin/sh\n" + body + "\n");
-        chmod((_dir / name).c_str(), 0755);
-    }
-
- private:
-    quvtest::TempDir _dir;
-    std::string _old;
-};
+using quvtest::PathShim;
 
 // A unique instance name, so parallel test programs never see each other's stand-ins.
 std::string UniqueSid(const char* stem) { return std::string(stem) + std::to_string(getpid()); }

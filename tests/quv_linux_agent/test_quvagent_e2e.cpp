@@ -760,9 +760,13 @@ bool PrepareNamespace() {
   if (!Sh("DESTDIR=" + stage + " cmake --install " QUV_BINARY_DIR " --prefix / >/dev/null")) return false;
   if (!Sh("cp -a " + stage + "/opt/. /opt/ && cp -a " + stage + "/etc/. /etc/")) return false;
   mkdir("/etc/zq_agent", 0755);
-  // Stand-in for sudo: runs the command, noting the signal mask it got.
+  // Stand-in for sudo: runs the command, noting the signal mask it got. The shell
+  // reads its own status with a builtin: a grep child would race the shell,
+  // which blocks every signal while it waits for a child.
   mkdir(kShimDir, 0755);
-  Spit(std::string(kShimDir) + "/sudo", "#!/bin/sh\ngrep SigBlk /proc/$$/status > /run/quv-e2e-sigblk\nexec \"$@\"\n");
+  Spit(std::string(kShimDir) + "/sudo",
+       "#!/bin/sh\nwhile read -r key value; do\n  [ \"$key\" = SigBlk: ] && echo \"SigBlk: $value\" > /run/quv-e2e-sigblk\n"
+       "done < /proc/$$/status\nexec \"$@\"\n");
   chmod((std::string(kShimDir) + "/sudo").c_str(), 0755);
   std::string path = std::string(kShimDir) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <system_error>
 
 #include "quv_test_link_key.h"
 
@@ -24,8 +24,18 @@ TEST(KeyNotBuiltIn, NoBuiltBinaryHoldsTheKeyText) {
   for (const auto& entry : fs::recursive_directory_iterator(QUV_BINARY_DIR, fs::directory_options::skip_permission_denied)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string content(8, '\0');
+    in.read(&content[0], static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(in.gcount()));
     if (!IsBinary(content)) continue;
+    // Read in one piece: a byte-wise read of every program is slow in the sanitizer build.
+    std::error_code size_error;
+    const auto size = entry.file_size(size_error);
+    if (size_error) continue;
+    content.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(&content[0], static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(in.gcount()));
     ++scanned;
     if (entry.path().filename() == "libbl.a") saw_base_library = true;
     EXPECT_EQ(std::string::npos, content.find(key)) << entry.path();

@@ -72,6 +72,17 @@ mode_t FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+PathShim::PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  setenv("PATH", (_dir.path() + ":" + _old).c_str(), 1);
+}
+
+PathShim::~PathShim() { setenv("PATH", _old.c_str(), 1); }
+
+void PathShim::Script(const std::string& name, const std::string& body) {
+  WriteFile(_dir / name, "#!/bin/sh\n" + body + "\n");
+  chmod((_dir / name).c_str(), 0755);
+}
+
 int RunInPrivateMountNamespace(const std::function<int()>& body) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,6 +1,6 @@
 // Helpers for the base library's tests: a temporary directory removed with its
-// contents, capture of a standard stream, file reading, and running a function
-// in a forked child with a private mount namespace.
+// contents, capture of a standard stream, file reading, stand-in programs on
+// PATH, and running a function in a forked child with a private mount namespace.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +44,21 @@ class CaptureFd {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
+
+// Stand-in programs put first on PATH for the lifetime of the object.
+class PathShim {
+ public:
+  PathShim();
+  ~PathShim();
+  PathShim(const PathShim&) = delete;
+  PathShim& operator=(const PathShim&) = delete;
+  // Writes an executable shell script `name` with `body` into the shim directory.
+  void Script(const std::string& name, const std::string& body);
+
+ private:
+  TempDir _dir;
+  std::string _old;
+};
 
 // Runs `body` in a forked child that first unshares its mount namespace and makes
 // every mount private, so mounts it makes vanish with it. Returns the child's
