@@ -37,3 +37,19 @@ install(CODE "
     message(STATUS \"Keeping: \${_key}\")
   endif()
 ")
+
+# The pass phrase of the base library's command-line cipher helpers, a setting like
+# the link key: root-only, kept when present.
+install(CODE "
+  set(_pass \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUV_CONF_DIR}/quvagent_cipher.pass\")
+  if(NOT EXISTS \"\${_pass}\")
+    message(STATUS \"Installing: \${_pass}\")
+    execute_process(COMMAND install -m 0600 \"${CMAKE_SOURCE_DIR}/conf/quvagent_cipher.pass\" \"\${_pass}\"
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"cannot install \${_pass}\")
+    endif()
+  else()
+    message(STATUS \"Keeping: \${_pass}\")
+  endif()
+")

@@ -54,6 +54,10 @@ class BlFunction {
   static bool IsValidIP(const std::string& ip);
   // Serial number from the drive's ATA identify data; empty when unavailable.
   static std::string BlGetHardDiskIDByName(const std::string& dev_name);
+  // True when a TCP socket cannot be bound to the address and port (address reuse
+  // on; IPv6 when the address holds ":"), false when the bind succeeds. The probe
+  // socket is closed before the call returns.
+  static bool CheckPortIsInUse(const std::string& server_ip, int server_port);
 };
 
 }  // namespace bl

@@ -33,6 +33,11 @@ class BlUtil {
   static std::string BlPathEscape(const std::string& path);
   static std::string BlHexToString(const unsigned char* hex_buffer, size_t hex_len, bool is_upper);
   static std::string BlToUUID2(const std::string& uuid);
+
+  // Decrypts a Base64 secret stored under the SHA-256 of the endpoint text
+  // ("ip:port/bucket", or "ip/bucket" for port 0) with AES-256-CBC; empty on failure.
+  static std::string S3Decode(const std::string& secret_key, const std::string& ip, int port,
+                              const std::string& bucket);
 };
 
 }  // namespace bl

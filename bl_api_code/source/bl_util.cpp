@@ -1,6 +1,12 @@
 #include "bl_util.h"
 
 #include <cstdio>
+#include <vector>
+
+#include "bl_aes.h"
+#include "bl_base64.h"
+#include "bl_log.h"
+#include "bl_md5.h"
 
 namespace bl {
 
@@ -50,6 +56,31 @@ std::string BlUtil::BlToUUID2(const std::string& uuid) {
     if (c != '-') out += c;
   }
   return out;
+}
+
+std::string BlUtil::S3Decode(const std::string& secret_key, const std::string& ip, int port,
+                             const std::string& bucket) {
+  std::string endpoint = ip;
+  if (port != 0) endpoint += ":" + std::to_string(port);
+  endpoint += "/" + bucket;
+
+  BlMdGenerator gen(endpoint.data(), endpoint.size(), "sha256");
+  if (gen.length() == 0) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "gen get failed");
+    return std::string();
+  }
+  int size = BlBase64::Decode(secret_key, nullptr, 0);
+  if (size <= 0) return std::string();
+  std::vector<char> cipher_text(static_cast<size_t>(size));
+  if (BlBase64::Decode(secret_key, cipher_text.data(), size) != size) return std::string();
+
+  // The key is set explicitly, so the pass-phrase setting is not needed here.
+  BlAES aes("");
+  aes.SetKey(std::string(gen.get(), gen.length()));
+  if (!aes.Decrypt(reinterpret_cast<const unsigned char*>(cipher_text.data()), cipher_text.size(), "cbc")) {
+    return std::string();
+  }
+  return std::string(aes.Get(), static_cast<size_t>(aes.Len()));
 }
 
 }  // namespace bl

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bl_network.h"
 #include "bl_regex.h"
 #include "bl_spawn.h"
 
@@ -251,6 +252,14 @@ std::string BlFunction::BlGetHardDiskIDByName(const std::string& dev_name) {
   if (ioctl(fd.get(), HDIO_GET_IDENTITY, &id) != 0) return std::string();
   const char* serial = reinterpret_cast<const char*>(id.serial_no);
   return std::string(serial, strnlen(serial, sizeof(id.serial_no)));
+}
+
+bool BlFunction::CheckPortIsInUse(const std::string& server_ip, int server_port) {
+  // Port -1 would name a local socket path; no port outside 0-65535 can be bound.
+  if (server_port < 0 || server_port > 65535) return true;
+  BlNetwork probe;
+  if (probe.NetSetCommWay(1) != 0) return true;
+  return probe.NetInit(server_ip, server_port) != 0;
 }
 
 }  // namespace bl

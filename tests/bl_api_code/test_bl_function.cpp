@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -332,6 +334,65 @@ TEST(BlFunctionTest, IsValidIP) {
 TEST(BlFunctionTest, DiskIdOfNoDriveIsEmpty) {
   EXPECT_EQ(BlFunction::BlGetHardDiskIDByName("/quv-no-such-device"), "");
   EXPECT_EQ(BlFunction::BlGetHardDiskIDByName("/dev/null"), "");
+}
+
+// A TCP listener on a loopback address and a port chosen by the kernel.
+class TestListener {
+ public:
+  explicit TestListener(bool v6) {
+    _fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*a);
+    }
+    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(_fd, 1) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    _port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
+  ~TestListener() { Close(); }
+  void Close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+  int port() const { return _port; }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+};
+
+TEST(BlFunctionPort, HeldPortIsInUseAndReleasedPortIsNot) {
+  for (bool v6 : {false, true}) {
+    const std::string ip = v6 ? "::1" : "127.0.0.1";
+    TestListener listener(v6);
+    ASSERT_GT(listener.port(), 0) << ip;
+    EXPECT_TRUE(BlFunction::CheckPortIsInUse(ip, listener.port())) << ip;
+    listener.Close();
+    EXPECT_FALSE(BlFunction::CheckPortIsInUse(ip, listener.port())) << ip;
+    // The probe released the port again.
+    TestListener again(v6);
+    EXPECT_GT(again.port(), 0);
+  }
+}
+
+TEST(BlFunctionPort, UnusableAddressesCountAsInUse) {
+  EXPECT_TRUE(BlFunction::CheckPortIsInUse("not-an-address", 0));
+  EXPECT_TRUE(BlFunction::CheckPortIsInUse("127.0.0.1", 70000));
+  EXPECT_TRUE(BlFunction::CheckPortIsInUse("127.0.0.1", -1));
+  // An address this host does not have cannot be bound.
+  EXPECT_TRUE(BlFunction::CheckPortIsInUse("192.0.2.1", 0));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The link key is a setting: no program or library of the build may carry its text.
+// The link key and the cipher helpers' pass phrase are settings: no program or
+// library of the build may carry their text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,12 @@ bool IsBinary(const std::string& head) {
 TEST(KeyNotBuiltIn, NoBuiltBinaryHoldsTheKeyText) {
   const std::string key = QuvTestKeyText();
   ASSERT_EQ(32u, key.size());
+  std::string pass;
+  {
+    std::ifstream in(QUV_SOURCE_DIR "/conf/quvagent_cipher.pass");
+    std::getline(in, pass);
+  }
+  ASSERT_EQ(18u, pass.size());
   int scanned = 0;
   bool saw_base_library = false;
   for (const auto& entry : fs::recursive_directory_iterator(QUV_BINARY_DIR, fs::directory_options::skip_permission_denied)) {
@@ -39,6 +46,7 @@ TEST(KeyNotBuiltIn, NoBuiltBinaryHoldsTheKeyText) {
     ++scanned;
     if (entry.path().filename() == "libbl.a") saw_base_library = true;
     EXPECT_EQ(std::string::npos, content.find(key)) << entry.path();
+    EXPECT_EQ(std::string::npos, content.find(pass)) << entry.path();
   }
   EXPECT_TRUE(saw_base_library);
   EXPECT_GT(scanned, 1);
