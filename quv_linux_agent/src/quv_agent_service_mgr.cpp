@@ -106,16 +106,25 @@ void QuvAgentServiceMgr::scanDefineService(std::vector<bl::BlServiceInfo>& servi
     }
 }
 
+namespace {
+// Reads the request's "service" list; logs and returns the message layer's code
+// when the list cannot be read.
+int ReadServices(void* msg, std::vector<QuvServiceInfo>* services) {
+    QuvMessage* message = static_cast<QuvMessage*>(msg);
+    int ret = message == nullptr ? ZQ_ERROR_PARAM_INVALID : message->praseServiceInfo(*services);
+    if (ret != 0) {
+        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the service task message\n");
+    }
+    return ret;
+}
+}  // namespace
+
 // ---- start, stop, status ----
 
 int QuvAgentServiceMgr::StartRes(void* msg) {
-    QuvMessage* message = static_cast<QuvMessage*>(msg);
     std::vector<QuvServiceInfo> services;
-    int ret = message == nullptr ? ZQ_ERROR_PARAM_INVALID : message->praseServiceInfo(services);
-    if (ret != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the service task message\n");
-        return ret;
-    }
+    int ret = ReadServices(msg, &services);
+    if (ret != 0) return ret;
     for (auto& service : services) {
         ret = handlerOf(service)->startService(service);
         if (ret != 0) {
@@ -128,13 +137,9 @@ int QuvAgentServiceMgr::StartRes(void* msg) {
 }
 
 int QuvAgentServiceMgr::StopRes(void* msg) {
-    QuvMessage* message = static_cast<QuvMessage*>(msg);
     std::vector<QuvServiceInfo> services;
-    int ret = message == nullptr ? ZQ_ERROR_PARAM_INVALID : message->praseServiceInfo(services);
-    if (ret != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the service task message\n");
-        return ret;
-    }
+    int ret = ReadServices(msg, &services);
+    if (ret != 0) return ret;
     for (auto& service : services) {
         ret = handlerOf(service)->stopService(service);
         if (ret != 0) {
@@ -147,15 +152,11 @@ int QuvAgentServiceMgr::StopRes(void* msg) {
 }
 
 int QuvAgentServiceMgr::checkResIsNormal(void* msg) {
-    QuvMessage* message = static_cast<QuvMessage*>(msg);
     std::vector<QuvServiceInfo> services;
-    int ret = message == nullptr ? ZQ_ERROR_PARAM_INVALID : message->praseServiceInfo(services);
-    if (ret != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the service task message\n");
-        return ret;
-    }
+    int ret = ReadServices(msg, &services);
+    if (ret != 0) return ret;
     requestServiceStatus(services);
-    message->writeServiceInfo(services);
+    static_cast<QuvMessage*>(msg)->writeServiceInfo(services);
     return 0;
 }
 
@@ -177,13 +178,9 @@ void QuvAgentServiceMgr::clearTaskList() {
 }
 
 int QuvAgentServiceMgr::addTaskRes(void* msg) {
-    QuvMessage* message = static_cast<QuvMessage*>(msg);
     std::vector<QuvServiceInfo> services;
-    int ret = message == nullptr ? ZQ_ERROR_PARAM_INVALID : message->praseServiceInfo(services);
-    if (ret != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the service task message\n");
-        return ret;
-    }
+    int ret = ReadServices(msg, &services);
+    if (ret != 0) return ret;
     MetaDataLock lock(this);
     for (const auto& service : services) _UpdateServiceInfo(service);
     return 0;
@@ -221,13 +218,9 @@ void QuvAgentServiceMgr::_UpdateSubServiceInfo(const std::vector<QuvSubServiceIn
 }
 
 int QuvAgentServiceMgr::delTaskRes(void* msg) {
-    QuvMessage* message = static_cast<QuvMessage*>(msg);
     std::vector<QuvServiceInfo> services;
-    int ret = message == nullptr ? ZQ_ERROR_PARAM_INVALID : message->praseServiceInfo(services);
-    if (ret != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the service task message\n");
-        return ret;
-    }
+    int ret = ReadServices(msg, &services);
+    if (ret != 0) return ret;
     MetaDataLock lock(this);
     for (const auto& service : services) _delTaskServiceType(service);
     return 0;
