@@ -38,6 +38,8 @@ function(quv_add_tests dir)
     add_library(quv_test_support STATIC ${helpers})
     target_include_directories(quv_test_support PUBLIC ${dir}/support)
     target_link_libraries(quv_test_support PUBLIC quvagent_core GTest::gtest)
+    target_compile_definitions(quv_test_support PRIVATE
+      QUV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   else()
     add_library(quv_test_support INTERFACE)
     target_link_libraries(quv_test_support INTERFACE quvagent_core GTest::gtest)
