@@ -38,7 +38,11 @@ using MntPtr = std::unique_ptr<FILE, MntCloser>;
 class MountTable {
  public:
   MountTable() : _file(setmntent(kMountTable, "re")) {}
-  bool ok() const { return static_cast<bool>(_file); }
+  // False, with the trace line, when the table cannot be read.
+  bool ok() const {
+    if (!_file) FS_TRACE("setmntent failed: %s\n", strerror(errno));
+    return static_cast<bool>(_file);
+  }
   bool Next(std::string& device, std::string& dir) {
     struct mntent entry;
     if (getmntent_r(_file.get(), &entry, _buf, sizeof(_buf)) == nullptr) return false;
@@ -52,10 +56,7 @@ class MountTable {
   char _buf[4 * kLinkLen];
 };
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
 
 // The path itself, or its target when it is a symbolic link; false when the
 // link cannot be read.
@@ -126,10 +127,7 @@ int FsOp::isMounted(const std::string& device, const std::string& mount_point) {
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.size() >= kPathLen) return -1;
   MountTable table;
-  if (!table.ok()) {
-    FS_TRACE("setmntent failed: %s\n", strerror(errno));
-    return -1;
-  }
+  if (!table.ok()) return -1;
   std::string entry_dev, entry_dir;
   while (table.Next(entry_dev, entry_dir)) {
     if (entry_dir != dir) continue;
@@ -201,10 +199,7 @@ int FsOp::umountFileSystem(std::string& mount_point, int flags) {
 int FsOp::getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point) {
   if (mount_point == nullptr) return -1;
   MountTable table;
-  if (!table.ok()) {
-    FS_TRACE("setmntent failed: %s\n", strerror(errno));
-    return -1;
-  }
+  if (!table.ok()) return -1;
   std::string entry_dev, entry_dir;
   while (table.Next(entry_dev, entry_dir)) {
     if (entry_dev == dev_path || checkIsDevLinkFile(dev_path, entry_dev.c_str()) == 0) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -35,13 +36,6 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -52,10 +46,7 @@ bool IsDiskName(const std::string& name) {
   return StartsWith(name, "sd") || StartsWith(name, "vd") || StartsWith(name, "xvd");
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
 
 // Device-mapper names go into /dev/mapper paths.
 bool IsValidDmName(const std::string& name) {
@@ -96,18 +87,17 @@ int BlLinuxStorageMgr::getAllDiskBySysBlock(std::vector<std::string>* disk_list,
 
 int BlLinuxStorageMgr::get_partition_list(const char* dev_path, std::vector<std::string>* ptt_list) {
   if (ptt_list == nullptr) return -1;
-  FilePtr f(fopen(kPartitions, "re"));
-  if (!f) {
+  std::ifstream partitions(kPartitions);
+  if (!partitions) {
     SCAN_TRACE("failed to open /proc/partition: %s \n", strerror(errno));
     return -1;
   }
   const std::string disk = dev_path != nullptr ? dev_path : "";
-  char* line = nullptr;
-  size_t cap = 0;
-  while (getline(&line, &cap, f.get()) >= 0) {
+  std::string line;
+  while (std::getline(partitions, line)) {
     unsigned int major = 0, minor = 0;
     char buf[100] = {0};
-    if (sscanf(line, " %u %u %*u %99[^\n]", &major, &minor, buf) != 3) continue;
+    if (sscanf(line.c_str(), " %u %u %*u %99[^\n]", &major, &minor, buf) != 3) continue;
     const std::string name = buf;
     if (StartsWith(name, "sr")) continue;
     if (Contains(name, "dm-")) {
@@ -126,7 +116,6 @@ int BlLinuxStorageMgr::get_partition_list(const char* dev_path, std::vector<std:
       ptt_list->push_back(name);
     }
   }
-  free(line);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -36,13 +37,6 @@ const char kPartitions[] = "/proc/partitions";
 const size_t kPathLen = 256;
 const size_t kLinkLen = 1024;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct DirCloser {
   void operator()(DIR* d) const {
     if (d) closedir(d);
@@ -58,19 +52,18 @@ void CopyOut(const std::string& text, char* out, size_t len) {
   out[n] = '\0';
 }
 
-bool ReadWholeLine(FILE* f, std::string& line) {
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&buf, &cap, f);
-  if (n >= 0) line.assign(buf, static_cast<size_t>(n));
-  free(buf);
-  return n >= 0;
+// A libudev value handed to the caller; the device is released in every case.
+int TakeValue(udev_device* device, const char* value, char* out, size_t len) {
+  int rc = -1;
+  if (value != nullptr) {
+    CopyOut(value, out, len);
+    rc = 0;
+  }
+  udev_device_unref(device);
+  return rc;
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
@@ -79,9 +72,8 @@ bool StartsWith(const std::string& text, const char* prefix) {
 // Reads one unsigned number from a small sysfs-style file; false when it
 // cannot be opened or holds no number.
 bool ReadNumberFile(const std::string& path, unsigned long long& value) {
-  FilePtr f(fopen(path.c_str(), "re"));
-  if (!f) return false;
-  return fscanf(f.get(), "%llu", &value) == 1;
+  std::ifstream in(path);
+  return static_cast<bool>(in >> value);
 }
 
 // Text of a JSON member as the listing readers take it: strings as they are,
@@ -173,15 +165,15 @@ int udev_proc::getDevInfoFromUdevDB(const char* dev, const char* key, char* out_
     UDEV_TRACE("the dev(%s) can not get db.\n", name.c_str());
     return rc;
   }
-  FilePtr f(fopen(db_path.c_str(), "re"));
-  if (!f) {
+  std::ifstream db(db_path);
+  if (!db) {
     UDEV_TRACE("the db path(%s) is not exist.\n", db_path.c_str());
     return -1;
   }
   // Whole lines: a long value must not be split into a piece that reads as
   // a property line of its own.
   std::string line, k, v;
-  while (ReadWholeLine(f.get(), line)) {
+  while (std::getline(db, line)) {
     if (getKeyAndValueFromDB(line.c_str(), k, v) != 0) continue;
     if (k == key) {
       CopyOut(v, out_data, out_len);
@@ -226,13 +218,13 @@ int udev_proc::get_device_db_path_in_rhel7(const char* dev, std::string& db_path
 
 int udev_proc::get_dev_partition_info(const char* dev, int* major, int* minor) {
   if (dev == nullptr || major == nullptr || minor == nullptr) return -1;
-  FilePtr f(fopen(kPartitions, "re"));
-  if (!f) {
+  std::ifstream partitions(kPartitions);
+  if (!partitions) {
     UDEV_TRACE("failed to open file[/proc/partitions] err:%d", errno);
     return -1;
   }
   std::string line;
-  while (ReadWholeLine(f.get(), line)) {
+  while (std::getline(partitions, line)) {
     unsigned int ma = 0, mi = 0;
     char name[100] = {0};
     if (sscanf(line.c_str(), " %u %u %*u %99[^\n]", &ma, &mi, name) != 3) continue;
@@ -259,14 +251,7 @@ int udev_proc::getKeyAndValueFromDB(const char* line, std::string& key, std::str
 int udev_proc::_get_propertie_by_key(udev_device* device, const char* key, char* out_data,
                                      size_t out_len) {
   if (device == nullptr) return -1;
-  const char* v = udev_device_get_property_value(device, key);
-  int rc = -1;
-  if (v != nullptr) {
-    CopyOut(v, out_data, out_len);
-    rc = 0;
-  }
-  udev_device_unref(device);
-  return rc;
+  return TakeValue(device, udev_device_get_property_value(device, key), out_data, out_len);
 }
 
 int udev_proc::get_sysattr_by_key(const std::string& dev_name, const char* key, char* out_data,
@@ -300,14 +285,7 @@ udev_device* udev_proc::_find_device(const char* id, const char* /*prefix*/) {
 int udev_proc::_get_sysattr_by_key(udev_device* device, const char* key, char* out_data,
                                    size_t out_len) {
   if (device == nullptr) return -1;
-  const char* v = udev_device_get_sysattr_value(device, key);
-  int rc = -1;
-  if (v != nullptr) {
-    CopyOut(v, out_data, out_len);
-    rc = 0;
-  }
-  udev_device_unref(device);
-  return rc;
+  return TakeValue(device, udev_device_get_sysattr_value(device, key), out_data, out_len);
 }
 
 bool udev_proc::Property(const std::string& dev, const char* key, std::string& value, size_t len) {
