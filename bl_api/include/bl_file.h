@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ int BlGetFileType(const std::string& path);
 // Creates the file with mode 0640 when missing (content kept otherwise) and sets
 // its mode to 0640.
 bool BlFileCreate(const std::string& path);
+// Reads the next whole line, line end included, however long; false at the end.
+bool BlReadLine(FILE* file, std::string& line);
 }  // namespace BlFile
 
 namespace BlDirectory {
