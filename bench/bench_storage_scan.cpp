@@ -42,11 +42,11 @@ bool AddDisks(quvtest::DiskFixtures& fixtures, int n, bool udev_types) {
   for (int i = 0; i < n; ++i) {
     char name[16];
     std::snprintf(name, sizeof(name), "sdb%c%c", 'a' + i / 26, 'a' + i % 26);
-    quvtest::FixtureDiskSpec spec = quvtest::ScsiDisk(name, std::string("BENCH-") + name, "ext4", 16384);
-    spec.loop = i < kLoopDisks;
-    if (!spec.loop) spec.mkfs.clear();
-    if (udev_types) spec.udev.push_back("ID_FS_TYPE=ext4");
-    if (!fixtures.Add(spec)) return false;
+    quvtest::FixtureDisk layout = quvtest::ScsiDisk(name, std::string("BENCH-") + name, "ext4", 16384);
+    layout.loop = i < kLoopDisks;
+    if (!layout.loop) layout.mkfs.clear();
+    if (udev_types) layout.udev.push_back("ID_FS_TYPE=ext4");
+    if (!fixtures.Add(layout)) return false;
   }
   return true;
 }

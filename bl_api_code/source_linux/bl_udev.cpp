@@ -176,7 +176,7 @@ int udev_proc::getDevInfoFromUdevDB(const char* dev, const char* key, char* out_
     UDEV_TRACE("the db path(%s) is not exist.\n", db_path.c_str());
     return -1;
   }
-  // Whole lines: a long value must not be split into a piece that reads as
+  // Whole lines: a long value must not be cut into a part that reads as
   // a property line of its own.
   std::string line, k, v;
   while (BlFile::BlReadLine(db.get(), line)) {

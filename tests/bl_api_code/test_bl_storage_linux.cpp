@@ -19,7 +19,7 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
-using quvtest::FixtureDiskSpec;
+using quvtest::FixtureDisk;
 
 namespace {
 
@@ -59,9 +59,9 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kVdaSerial}));
-    FixtureDiskSpec spec = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
-    spec.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}, {5, 24576, 20480, 0x83, "ext3", true, {}}};
-    ASSERT_TRUE(_disks.Add(spec));
+    FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
+    layout.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}, {5, 24576, 20480, 0x83, "ext3", true, {}}};
+    ASSERT_TRUE(_disks.Add(layout));
     // The tools the facade runs are noted with the number of mounts at that
     // moment, then run for real.
     const std::string log = _tmp / "calls";
@@ -113,7 +113,7 @@ TEST_F(FacadeTest, ADiskThatIsNotThereIsOfflineAScanThatFailsIsNot) {
   EXPECT_EQ(_mgr.offlineDisk("", true), 0);
   EXPECT_EQ(Calls(), "");
   // A disk whose size cannot be read is not known to be unmounted.
-  FixtureDiskSpec unreadable;
+  FixtureDisk unreadable;
   unreadable.name = "sdv";
   unreadable.loop = false;
   unreadable.udev = {"ID_SERIAL_SHORT=V-UNREADABLE"};

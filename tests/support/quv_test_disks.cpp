@@ -303,15 +303,15 @@ bool SetUdevProperties(const std::string& name, const std::vector<std::string>& 
   return Fail("no /proc/partitions line for " + name);
 }
 
-FixtureDiskSpec ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs,
+FixtureDisk ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs,
                          uint64_t sectors) {
-  FixtureDiskSpec spec;
-  spec.name = name;
-  spec.sectors = sectors;
-  spec.mkfs = mkfs;
-  spec.udev = {"ID_BUS=scsi", "ID_SERIAL_SHORT=" + serial, "ID_SCSI_SERIAL=" + serial,
+  FixtureDisk layout;
+  layout.name = name;
+  layout.sectors = sectors;
+  layout.mkfs = mkfs;
+  layout.udev = {"ID_BUS=scsi", "ID_SERIAL_SHORT=" + serial, "ID_SCSI_SERIAL=" + serial,
                "ID_PATH=pci-0000:00:10.0-scsi-0:0:0:0"};
-  return spec;
+  return layout;
 }
 
 DiskFixtures::~DiskFixtures() { RemoveAll(); }
@@ -333,43 +333,43 @@ bool DiskFixtures::AddNode(Node node, const std::string& image, uint64_t offset,
   return WriteUdev(node.major, node.minor, udev) && WritePartitions();
 }
 
-bool DiskFixtures::Add(const FixtureDiskSpec& spec) {
+bool DiskFixtures::Add(const FixtureDisk& layout) {
   std::string image;
-  bool any_loop = spec.loop;
-  for (const FixturePart& p : spec.parts) any_loop = any_loop || p.loop;
+  bool any_loop = layout.loop;
+  for (const FixturePart& p : layout.parts) any_loop = any_loop || p.loop;
   if (any_loop) {
-    image = std::string(kWorkDir) + "/" + spec.name + ".img";
+    image = std::string(kWorkDir) + "/" + layout.name + ".img";
     if (truncate(image.c_str(), 0) != 0 && errno != ENOENT) return Fail("truncate " + image);
     int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return Fail("create " + image);
-    bool sized = ftruncate(fd, static_cast<off_t>(spec.sectors * 512)) == 0;
+    bool sized = ftruncate(fd, static_cast<off_t>(layout.sectors * 512)) == 0;
     close(fd);
     if (!sized) return Fail("size " + image);
     _images.push_back(image);
-    if (!spec.parts.empty() && !WriteMbr(image, spec.parts)) return false;
+    if (!layout.parts.empty() && !WriteMbr(image, layout.parts)) return false;
   }
   Node disk;
-  disk.name = spec.name;
-  disk.sectors = spec.sectors;
-  if (!AddNode(disk, spec.loop ? image : std::string(), 0, spec.udev)) return false;
-  if (!spec.mkfs.empty() && !Run("mkfs." + spec.mkfs + " -q -F /dev/" + spec.name + " >/dev/null 2>&1")) {
+  disk.name = layout.name;
+  disk.sectors = layout.sectors;
+  if (!AddNode(disk, layout.loop ? image : std::string(), 0, layout.udev)) return false;
+  if (!layout.mkfs.empty() && !Run("mkfs." + layout.mkfs + " -q -F /dev/" + layout.name + " >/dev/null 2>&1")) {
     return false;
   }
-  const std::string sys = "/sys/block/" + spec.name;
+  const std::string sys = "/sys/block/" + layout.name;
   if (mkdir(sys.c_str(), 0755) != 0 && errno != EEXIST) return Fail("mkdir " + sys);
   _sys_dirs.push_back(sys);
   const Node& added = _nodes.back();
   mkdir((sys + "/slaves").c_str(), 0755);
-  for (const std::string& slave : spec.slaves) {
+  for (const std::string& slave : layout.slaves) {
     if (symlink(("../../" + slave).c_str(), (sys + "/slaves/" + slave).c_str()) != 0) return Fail("slave link");
   }
-  if (!WriteSysFile(sys + "/size", std::to_string(spec.sectors)) ||
+  if (!WriteSysFile(sys + "/size", std::to_string(layout.sectors)) ||
       !WriteSysFile(sys + "/dev", std::to_string(added.major) + ":" + std::to_string(added.minor))) {
     return false;
   }
-  for (const FixturePart& p : spec.parts) {
+  for (const FixturePart& p : layout.parts) {
     Node part;
-    part.name = PartName(spec.name, p.number);
+    part.name = PartName(layout.name, p.number);
     part.sectors = p.sectors;
     std::vector<std::string> udev = p.udev;
     if (p.mbr_type != 0) {
@@ -390,12 +390,12 @@ bool DiskFixtures::Add(const FixtureDiskSpec& spec) {
     }
     if (!p.mkfs.empty() && !Run("mkfs." + p.mkfs + " -q -F /dev/" + part.name + " >/dev/null 2>&1")) return false;
   }
-  const std::string dm_name = PropertyOf(spec.udev, "DM_NAME");
+  const std::string dm_name = PropertyOf(layout.udev, "DM_NAME");
   if (!dm_name.empty()) {
     mkdir("/dev/mapper", 0755);
     const std::string link = "/dev/mapper/" + dm_name;
     unlink(link.c_str());
-    if (symlink(("../" + spec.name).c_str(), link.c_str()) != 0) return Fail("link " + link);
+    if (symlink(("../" + layout.name).c_str(), link.c_str()) != 0) return Fail("link " + link);
   }
   return true;
 }

@@ -52,7 +52,7 @@ struct FixturePart {
   std::vector<std::string> udev;  // further properties
 };
 
-struct FixtureDiskSpec {
+struct FixtureDisk {
   std::string name;  // the kernel name the scan sees
   uint64_t sectors = 32768;
   bool loop = true;  // a loop device over a sparse image; false: entries and a node that cannot be opened
@@ -65,7 +65,7 @@ struct FixtureDiskSpec {
 // A SCSI disk of the given serial (ID_BUS, ID_SERIAL_SHORT, ID_SCSI_SERIAL and a
 // local ID_PATH), backed by a loop device of `sectors`, with a file system on the
 // whole disk when mkfs names one.
-FixtureDiskSpec ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs = "",
+FixtureDisk ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs = "",
                          uint64_t sectors = 32768);
 
 class DiskFixtures {
@@ -75,7 +75,7 @@ class DiskFixtures {
   DiskFixtures(const DiskFixtures&) = delete;
   DiskFixtures& operator=(const DiskFixtures&) = delete;
 
-  bool Add(const FixtureDiskSpec& spec);
+  bool Add(const FixtureDisk& layout);
   // The loop device behind a fixture disk or partition ("/dev/loop9"), empty when none.
   std::string LoopOf(const std::string& name) const;
   // Detaches what is mounted from the fixtures, detaches their loop devices and
