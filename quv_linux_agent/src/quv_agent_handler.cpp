@@ -10,6 +10,7 @@
 #include "quv_agent_envelope.h"
 #include "quv_agent_nic_mgr.h"
 #include "quv_agent_service_mgr.h"
+#include "quv_agent_storage_mgr.h"
 #include "quv_log_service.h"
 #include "quv_message.h"
 #include "zq_agent_config.h"
@@ -34,7 +35,7 @@ QUVAgentHandler::ResMgrTable DefaultManagers() {
   QUVAgentHandler::ResMgrTable table;
   // Entry order of creation: virtual IPs, storage, services, iSCSI targets.
   table[QUV_AGENT_RES_TYPE_NIC] = new QuvAgentNicMgr();
-  table[QUV_AGENT_RES_TYPE_STORAGE] = new QuvAgentResMgr();
+  table[QUV_AGENT_RES_TYPE_STORAGE] = new QuvAgentStorageMgr();
   table[QUV_AGENT_RES_TYPE_SERVICE] = new QuvAgentServiceMgr();
   table[QUV_AGENT_RES_TYPE_ISCSI] = new QuvAgentResMgr();
   return table;

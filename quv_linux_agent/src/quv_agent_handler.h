@@ -3,7 +3,8 @@
 // resource managers or the quorum-disk manager and acknowledges every packet.
 //
 // Owns: the four resource managers of the table (released through their virtual
-// destructor), the quorum-disk manager and the monitor thread.
+// destructor), a second storage manager for the volume requests (never given
+// task disks), the quorum-disk manager and the monitor thread.
 // Threads: OnConnect on the framework client thread, OnGetData/OnClose on
 // task-pool workers (several at once), the periodic checks on the monitor
 // thread, stopAllTask on the quorum-disk command thread. The handler takes no
@@ -23,6 +24,7 @@
 #include "quv_agent_monitor.h"
 #include "quv_agent_qdisk_mgr.h"
 #include "quv_agent_res_manager.h"
+#include "quv_agent_storage_mgr.h"
 
 namespace fw {
 class BfClient;
@@ -104,6 +106,7 @@ class QUVAgentHandler : public fw::IClientHandler {
   std::atomic<int> _running_walks;
   QUVAgent* _quv_agent;
   fw::BfClient* _bfclient;
+  QuvAgentStorageMgr _storage_mgr;
   QUVAgentQdiskMgr _qdisk_mgr;
   ResMgrTable _res_mgr;
   int check_qdisk_wrong_status_times;

@@ -129,31 +129,21 @@ int QUVAgentHandler::clearAllInfo() {
 }
 
 // ---- volume requests ----
-// This build has no disk inventory: no request disk is present on the host and
-// no local volume holds a task path.
 
 int QUVAgentHandler::dispathCheckVolume(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
-  if (ret == 0 && !disks.empty()) {
-    for (QuvStorageInfo& disk : disks) disk.current_status = HA_RES_STATUS_NOT_RUNNING;
-    static_cast<QuvMessage*>(msg)->writeStorageInfo(disks);
-  }
+  int ret = _storage_mgr.checkVolumeList(msg);
   if (ret != 0) QUV_AGENT_LOG(kError, "Error: storage can not proc the task msg,ret = %d", ret);
   return ret;
 }
 
 int QUVAgentHandler::dispathMountVolume(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
-  if (ret == 0 && !disks.empty()) ret = ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  int ret = _storage_mgr.mountSelectVolume(msg);
   if (ret != 0) QUV_AGENT_LOG(kError, "Error: storage can not proc the task msg,ret = %d", ret);
   return ret;
 }
 
 int QUVAgentHandler::dispathDeleteVolume(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
+  int ret = _storage_mgr.deleteSelectVolume(msg);
   if (ret != 0) QUV_AGENT_LOG(kError, "Error: storage can not proc the task msg,ret = %d", ret);
   return ret;
 }

@@ -1,0 +1,395 @@
+#include "quv_agent_storage_mgr.h"
+
+#include <utility>
+
+#include "bl_fs.h"
+#include "bl_function.h"
+#include "quv_agent_storage_log.h"
+#include "quv_message.h"
+#include "zq_common_error.h"
+
+namespace quv {
+
+namespace {
+
+const int kStartProbeAttempts = 5;
+const int kProbeRetryWaitMs = 5000;
+const int kMissingDiskWaitMs = 2000;
+
+// The storage facade behind the host seam: the manager's own (borrowed) or one
+// owned for a single operation.
+class FacadeHost : public QuvStorageHost {
+ public:
+  explicit FacadeHost(bl::BLStorageMgr* facade) : _facade(facade) {}
+  FacadeHost() : _owned(new bl::BLStorageMgr()), _facade(_owned.get()) {}
+
+  int ScanAllStorage(std::vector<bl::BlSanDiskInfo>* disks) override {
+    return _facade->ScanAllStorage(disks, false, true);
+  }
+  int offlineDisk(const std::string& serial_id, bool is_force) override {
+    return _facade->offlineDisk(serial_id, is_force);
+  }
+  int onlineDisk(bl::BlSanDiskInfo& disk) override { return _facade->onlineDisk(disk); }
+  int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) override { return _facade->umountVolume(vols); }
+  int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) override {
+    return _facade->mountVolume(access_path, disk_name, offset);
+  }
+  int mountVolume(std::string& access_path, const std::string& lv_name) override {
+    return _facade->mountVolume(access_path, lv_name);
+  }
+
+ private:
+  std::unique_ptr<bl::BLStorageMgr> _owned;
+  bl::BLStorageMgr* _facade;
+};
+
+// Holds the metadata lock for one scope.
+class MetaDataLock {
+ public:
+  explicit MetaDataLock(QuvAgentResMgr& mgr) : _mgr(mgr) { _mgr.LockMetaData(); }
+  ~MetaDataLock() { _mgr.UnLockMetaData(); }
+  MetaDataLock(const MetaDataLock&) = delete;
+  MetaDataLock& operator=(const MetaDataLock&) = delete;
+
+ private:
+  QuvAgentResMgr& _mgr;
+};
+
+// The serial id under which a task disk is stored or requested, translated
+// against a scan, so a disk named by its SCSI serial is the same disk.
+bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::BlSanDiskInfo>& scan) {
+  if (a.empty() || b.empty()) return false;
+  return a == b || QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(a, scan) ==
+                       QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(b, scan);
+}
+
+}  // namespace
+
+QuvAgentStorageMgr::QuvAgentStorageMgr(std::shared_ptr<QuvStorageHost> host, Sleeper sleeper)
+    : _handle(0),
+      _host(std::move(host)),
+      _own_facade(new FacadeHost(this)),
+      _sleep(sleeper ? std::move(sleeper) : Sleeper(bl::BlFunction::BlMSleep)) {}
+
+QuvAgentStorageMgr::~QuvAgentStorageMgr() = default;
+
+QuvStorageHost& QuvAgentStorageMgr::_Own() { return _host ? *_host : *_own_facade; }
+
+std::shared_ptr<QuvStorageHost> QuvAgentStorageMgr::_ShortLived() {
+  if (_host) return _host;
+  return std::make_shared<FacadeHost>();
+}
+
+bool QuvAgentStorageMgr::init() {
+  if (addStorageMonitor(&_monitor, _handle) != 0) return false;
+  return monitorStorage();
+}
+
+int QuvAgentStorageMgr::scanAllRes(void* /*msg*/) { return 0; }
+
+// ---- matching rules ----
+
+const bl::BlSanDiskInfo* QuvAgentStorageMgr::findDiskInLocalSanList(const std::string& serial,
+                                                                    const std::vector<bl::BlSanDiskInfo>& scan) {
+  STORAGE_LOG(kStorageInfo, "task storage serail[%s]", serial.c_str());
+  if (serial.empty()) return nullptr;
+  for (const bl::BlSanDiskInfo& disk : scan) {
+    STORAGE_LOG(kStorageInfo, "local  storage serail[%s]id scsi serail[%s]", disk.serial_id.c_str(),
+                disk.id_scsi_serail.c_str());
+    if (disk.serial_id == serial || (!disk.id_scsi_serail.empty() && disk.id_scsi_serail == serial)) return &disk;
+  }
+  return nullptr;
+}
+
+std::string QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(const std::string& serial,
+                                                                  const std::vector<bl::BlSanDiskInfo>& scan) {
+  if (serial.empty()) return serial;
+  for (const bl::BlSanDiskInfo& disk : scan) {
+    STORAGE_LOG(kStorageInfo, "local disk serail[%s],id scsi serial[%s]", disk.serial_id.c_str(),
+                disk.id_scsi_serail.c_str());
+    if (disk.serial_id == serial) return serial;
+    // A disk without serial id of its own cannot stand for the request.
+    if (disk.id_scsi_serail == serial && !disk.serial_id.empty()) return disk.serial_id;
+  }
+  return serial;
+}
+
+const bl::BlSanVolumeInfo* QuvAgentStorageMgr::findVolumeByOffset(const bl::BlSanDiskInfo& disk, uint64_t offset) {
+  for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
+    if (vol.disk_offset == offset) return &vol;
+  }
+  return nullptr;
+}
+
+bool QuvAgentStorageMgr::isSystemMountPath(const std::string& path, const std::vector<bl::BlSanDiskInfo>& scan) {
+  for (const bl::BlSanDiskInfo& disk : scan) {
+    if (!bl::BLStorageMgr::HoldsSystem(disk)) continue;
+    for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
+      for (const std::string& mounted : vol.accessPath) {
+        if (mounted == path) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool QuvAgentStorageMgr::_ValidTaskValues(const QuvStorageInfo& disk, bool with_volume_names) {
+  for (const QuvVolumeInfo& vol : disk.vol_list) {
+    for (const std::string& path : vol.access_path) {
+      if (!bl::FsOp::IsValidAccessPath(path)) {
+        STORAGE_LOG(kStorageError, "Error: the access path %s of disk %s is refused.\n", path.c_str(),
+                    disk.serial_id.c_str());
+        return false;
+      }
+    }
+    if (!with_volume_names) continue;
+    // A name with "-" names a device-mapper volume, pasted into a /dev/mapper path.
+    bool bad_name = vol.vol_name.find('/') != std::string::npos || vol.vol_name.find("..") != std::string::npos;
+    for (unsigned char c : vol.vol_name) bad_name = bad_name || c < 0x20 || c == 0x7f;
+    if (bad_name) {
+      STORAGE_LOG(kStorageError, "Error: the volume name %s of disk %s is refused.\n", vol.vol_name.c_str(),
+                  disk.serial_id.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::transQuvStorageInfoToBlDiskInfo(
+    const std::vector<QuvStorageInfo>& disks) {
+  std::vector<bl::BlSanDiskInfo> records;
+  records.reserve(disks.size());
+  for (const QuvStorageInfo& disk : disks) {
+    bl::BlSanDiskInfo record;
+    record.serial_id = disk.serial_id;
+    for (const QuvVolumeInfo& vol : disk.vol_list) {
+      bl::BlSanVolumeInfo v;
+      v.name = vol.vol_name;
+      v.disk_offset = vol.offset;
+      v.accessPath = vol.access_path;
+      record.vol_info.push_back(std::move(v));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_OwnScan(const char* failure_line) {
+  std::vector<bl::BlSanDiskInfo> scan;
+  if (_Own().ScanAllStorage(&scan) != 0) STORAGE_LOG(kStorageError, "%s", failure_line);
+  return scan;
+}
+
+// ---- presence probe ----
+
+bool QuvAgentStorageMgr::_FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request,
+                                                     int retry_max_times) {
+  bool found = false;
+  for (int attempt = 0; attempt < retry_max_times; ++attempt) {
+    std::vector<bl::BlSanDiskInfo> scan;
+    if (_ShortLived()->ScanAllStorage(&scan) != 0) {
+      STORAGE_LOG(kStorageError, "get local disk list info failed");
+      found = false;
+      _sleep(kProbeRetryWaitMs);
+      continue;
+    }
+    found = true;
+    for (const bl::BlSanDiskInfo& disk : request) {
+      if (findDiskInLocalSanList(disk.serial_id, scan) == nullptr) {
+        STORAGE_LOG(kStorageError, "disk[%s][%s] is not find by scan local disk", disk.serial_id.c_str(),
+                    disk.disk_name.c_str());
+        found = false;
+        break;
+      }
+    }
+    if (found) return true;
+    _sleep(kProbeRetryWaitMs);
+  }
+  return found;
+}
+
+// ---- start and stop ----
+
+int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
+  std::vector<bl::BlSanVolumeInfo> vols;
+  for (const QuvVolumeInfo& vol : disk.vol_list) {
+    for (const std::string& path : vol.access_path) {
+      if (isSystemMountPath(path, scan)) {
+        STORAGE_LOG(kStorageError, "Error: the access path %s holds a system volume, it is not unmounted.\n",
+                    path.c_str());
+        return -1;
+      }
+    }
+    bl::BlSanVolumeInfo v;
+    v.accessPath = vol.access_path;
+    vols.push_back(std::move(v));
+  }
+  return _Own().umountVolume(vols);
+}
+
+int QuvAgentStorageMgr::StartRes(void* msg) {
+  std::vector<QuvStorageInfo> disks;
+  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
+  if (ret != 0) {
+    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
+    return ret;
+  }
+  if (disks.empty()) {
+    STORAGE_LOG(kStorageError, "Warn: the storage info is null in the task message.\n");
+    return 0;
+  }
+  for (const QuvStorageInfo& disk : disks) {
+    if (disk.serial_id.empty()) {
+      STORAGE_LOG(kStorageError, "Error: a disk without serial id can not be brought online.\n");
+      return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+    }
+    if (!_ValidTaskValues(disk, false)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  }
+  const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
+  for (QuvStorageInfo& disk : disks) disk.serial_id = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
+  std::vector<bl::BlSanDiskInfo> request = transQuvStorageInfoToBlDiskInfo(disks);
+  if (!_FindTaskDiskInLocalSanDisk(request, kStartProbeAttempts)) {
+    STORAGE_LOG(kStorageError, "at least one disk is not found in local san disk list");
+    _sleep(kMissingDiskWaitMs);
+  }
+  for (size_t i = 0; i < disks.size(); ++i) {
+    STORAGE_LOG(kStorageWarn, "Warn: Online disk:%s.\n", disks[i].serial_id.c_str());
+    if (_UmountDriveBefMount(disks[i], host) != 0) STORAGE_LOG(kStorageWarn, "UMOUNT volume failed");
+    int rc = _ShortLived()->onlineDisk(request[i]);
+    if (rc != 0) {
+      STORAGE_LOG(kStorageError, "Warn: Online disk is failed and the error is:%d.\n", rc);
+      return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+    }
+    STORAGE_LOG(kStorageWarn, "Warn: Online disk is success");
+  }
+  return 0;
+}
+
+int QuvAgentStorageMgr::StopRes(void* msg) {
+  std::vector<QuvStorageInfo> disks;
+  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
+  if (ret != 0) {
+    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
+    return ret;
+  }
+  for (const QuvStorageInfo& disk : disks) {
+    if (disk.serial_id.empty()) {
+      STORAGE_LOG(kStorageError, "Error: a disk without serial id can not be taken offline.\n");
+      return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
+    }
+  }
+  const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed");
+  for (const QuvStorageInfo& disk : disks) {
+    const std::string serial = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
+    if (_Own().offlineDisk(serial, false) != 0) {
+      STORAGE_LOG(kStorageError, "ERROR: the storage disk offline failed.\n");
+      return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
+    }
+    STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
+  }
+  return 0;
+}
+
+int QuvAgentStorageMgr::stopAllRes() {
+  MetaDataLock hold(*this);
+  STORAGE_LOG(kStorageInfo, "Info: start offline disk in task.storage resource size[%d]\n",
+              static_cast<int>(_task_storage_list.size()));
+  const std::vector<bl::BlSanDiskInfo> host =
+      _task_storage_list.empty() ? std::vector<bl::BlSanDiskInfo>() : _OwnScan("get local disk list failed\n");
+  for (const QuvStorageInfo& disk : _task_storage_list) {
+    // A disk without serial id cannot be found, so it cannot be confirmed offline.
+    if (disk.serial_id.empty() ||
+        _Own().offlineDisk(ResetStorageNodeSerailToSanSerail(disk.serial_id, host), true) != 0) {
+      STORAGE_LOG(kStorageError, "Error: failed to offline storage.\n");
+      return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
+    }
+  }
+  _task_storage_list.clear();
+  STORAGE_LOG(kStorageWarn, "stop storage resource success");
+  return 0;
+}
+
+// ---- task list ----
+
+void QuvAgentStorageMgr::clearTaskList() {
+  MetaDataLock hold(*this);
+  _task_storage_list.clear();
+}
+
+bool QuvAgentStorageMgr::isCheck() {
+  MetaDataLock hold(*this);
+  return !_task_storage_list.empty();
+}
+
+std::vector<QuvStorageInfo> QuvAgentStorageMgr::TaskList() {
+  MetaDataLock hold(*this);
+  return _task_storage_list;
+}
+
+int QuvAgentStorageMgr::_UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into) {
+  for (const QuvVolumeInfo& vol : from) {
+    bool matched = false;
+    for (QuvVolumeInfo& have : into) {
+      if (have.access_path == vol.access_path) {
+        have.expected_status = vol.expected_status;
+        matched = true;
+      }
+    }
+    if (!matched) into.push_back(vol);
+  }
+  return 0;
+}
+
+int QuvAgentStorageMgr::_UpdateStorageInfo(QuvStorageInfo disk) {
+  disk.is_send = false;
+  bool merged = false;
+  for (QuvStorageInfo& have : _task_storage_list) {
+    STORAGE_LOG(kStorageInfo, "task disk serail[%s]", have.serial_id.c_str());
+    if (have.serial_id == disk.serial_id) {
+      have.expected_status = disk.expected_status;
+      _UpdateVolumeList(disk.vol_list, have.vol_list);
+      merged = true;
+      break;
+    }
+  }
+  if (!merged) _task_storage_list.push_back(std::move(disk));
+  STORAGE_LOG(kStorageWarn, "Update:update storage disk succeed\n");
+  return 0;
+}
+
+int QuvAgentStorageMgr::addTaskRes(void* msg) {
+  std::vector<QuvStorageInfo> disks;
+  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
+  if (ret != 0) {
+    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
+    return ret;
+  }
+  MetaDataLock hold(*this);
+  for (QuvStorageInfo& disk : disks) {
+    STORAGE_LOG(kStorageInfo, "source add disk serial[%s]", disk.serial_id.c_str());
+    _UpdateStorageInfo(std::move(disk));
+  }
+  return 0;
+}
+
+int QuvAgentStorageMgr::delTaskRes(void* msg) {
+  std::vector<QuvStorageInfo> disks;
+  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
+  if (ret != 0) {
+    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
+    return ret;
+  }
+  const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
+  MetaDataLock hold(*this);
+  for (const QuvStorageInfo& disk : disks) {
+    for (auto it = _task_storage_list.begin(); it != _task_storage_list.end(); ++it) {
+      if (SameDisk(it->serial_id, disk.serial_id, host)) {
+        _task_storage_list.erase(it);
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace quv

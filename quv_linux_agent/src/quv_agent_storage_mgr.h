@@ -1,0 +1,144 @@
+// Storage manager: the SAN disks of HA tasks with their volumes. It keeps the
+// task disks the server added, brings the disks of a start request online (every
+// volume mounted at its access paths), takes the disks of a stop request offline,
+// works out disk states for the status request and the periodic check, and
+// serves the three volume requests (check, mount, unmount) on the handler's
+// second instance, which holds no task disks.
+//
+// Owns: the task list (_task_storage_list, guarded by the base's metadata lock),
+// the storage-change listener and, as a bl::BLStorageMgr, its own storage facade.
+// Short-lived facades serve the scans of the presence probe and the status
+// checks and the online step; the facade serialises its libudev context itself.
+// Threads: task-pool workers (requests, several at once), the framework client
+// thread (clearTaskList), the monitor (checkLoaclResIsNormal) and the
+// quorum-disk command thread (stopAllRes). addTaskRes, delTaskRes, clearTaskList
+// and stopAllRes wait for the lock; the periodic check only tries it, copies the
+// list and probes the copy without it, then tries it again for the status pass.
+// Start, stop, status and the volume requests take no lock.
+// Failure: 6044 (a disk or volume cannot be brought online), 6045 (cannot be
+// taken offline), 6085 (check volume: a task path is in use), or the message
+// reader's code. A disk with an empty serial id matches no host disk; access
+// paths and volume names are checked before anything is done. Work done before a
+// failure is not undone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bl_storage.h"
+#include "bl_storage_mgr.h"
+#include "quv_agent_res_manager.h"
+#include "quv_agent_storage_monitor.h"
+#include "quv_common_define.h"
+
+namespace quv {
+
+// The host operations of the storage facade that the manager uses, as one seam.
+// The production form forwards to a bl::BLStorageMgr; tests put a scripted host
+// in its place.
+class QuvStorageHost {
+ public:
+  virtual ~QuvStorageHost() = default;
+  virtual int ScanAllStorage(std::vector<bl::BlSanDiskInfo>* disks) = 0;
+  virtual int offlineDisk(const std::string& serial_id, bool is_force) = 0;
+  virtual int onlineDisk(bl::BlSanDiskInfo& disk) = 0;
+  virtual int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) = 0;
+  virtual int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) = 0;
+  virtual int mountVolume(std::string& access_path, const std::string& lv_name) = 0;
+};
+
+class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
+ public:
+  // Blocks the calling thread for the given milliseconds.
+  using Sleeper = std::function<void(int)>;
+
+  // host: null for the real facades (the manager's own and short-lived ones);
+  // otherwise it serves every host operation. sleeper: the probe's and the
+  // checks' waits; the default really sleeps.
+  explicit QuvAgentStorageMgr(std::shared_ptr<QuvStorageHost> host = nullptr, Sleeper sleeper = Sleeper());
+  ~QuvAgentStorageMgr() override;
+
+  int scanAllRes(void* msg) override;
+  int StartRes(void* msg) override;
+  int StopRes(void* msg) override;
+  void clearTaskList() override;
+  int addTaskRes(void* msg) override;
+  int delTaskRes(void* msg) override;
+  int checkResIsNormal(void* msg) override;
+  int checkLoaclResIsNormal(void* msg) override;
+  int stopAllRes() override;
+  bool init() override;
+
+  // Volume requests (control codes 13, 12 and 11).
+  int checkVolumeList(void* msg);
+  int mountSelectVolume(void* msg);
+  int deleteSelectVolume(void* msg);
+
+  // True when the task list is not empty.
+  bool isCheck();
+  // A copy of the task list, for inspection.
+  std::vector<QuvStorageInfo> TaskList();
+  const QuvAgentStorageMonitor& Monitor() const { return _monitor; }
+
+  // Request records of the facade: serial id and volumes (name, offset, paths).
+  static std::vector<bl::BlSanDiskInfo> transQuvStorageInfoToBlDiskInfo(const std::vector<QuvStorageInfo>& disks);
+
+  // Matching rules. An empty serial id matches no disk.
+  // The first scanned disk whose serial id, or non-empty SCSI serial, is `serial`.
+  static const bl::BlSanDiskInfo* findDiskInLocalSanList(const std::string& serial,
+                                                         const std::vector<bl::BlSanDiskInfo>& scan);
+  // The serial id under which the host knows the disk named `serial` (by its own
+  // serial id or by its SCSI serial); `serial` itself when no disk has it.
+  static std::string ResetStorageNodeSerailToSanSerail(const std::string& serial,
+                                                       const std::vector<bl::BlSanDiskInfo>& scan);
+  // The first volume of the disk that starts at `offset`, or null.
+  static const bl::BlSanVolumeInfo* findVolumeByOffset(const bl::BlSanDiskInfo& disk, uint64_t offset);
+  // True when `path` is a mount directory of a volume of a disk that holds the
+  // root or boot file system: such a path is never unmounted.
+  static bool isSystemMountPath(const std::string& path, const std::vector<bl::BlSanDiskInfo>& scan);
+
+ private:
+  // The manager's own facade, or the injected host.
+  QuvStorageHost& _Own();
+  // A facade for one operation, or the injected host.
+  std::shared_ptr<QuvStorageHost> _ShortLived();
+
+  // Access paths (absolute, never "/") and, on request, volume names (no "/",
+  // "..", or control characters) of a request disk; false, logged, at the first
+  // bad one.
+  static bool _ValidTaskValues(const QuvStorageInfo& disk, bool with_volume_names);
+  // A scan with the own facade; a failure is logged with `failure_line` and
+  // whatever the scan returned is used.
+  std::vector<bl::BlSanDiskInfo> _OwnScan(const char* failure_line);
+  // True when every request disk is on the host; up to `retry_max_times` scans.
+  bool _FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request, int retry_max_times);
+  int _UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan);
+  int _UpdateStorageInfo(QuvStorageInfo disk);
+  static int _UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into);
+
+  // Status checks: waits, scans with a short-lived facade, sets the states.
+  void requestStorageStatus(std::vector<QuvStorageInfo>& disks);
+  void CheckStorageStatus(std::vector<QuvStorageInfo>& stored, std::vector<QuvStorageInfo>& abnormal);
+  // One scan after the status wait; a failure is logged and its output used.
+  std::vector<bl::BlSanDiskInfo> _ScanAfterWait();
+
+  // Volume-request steps.
+  // 0 all present and mounted, 2 a disk name missing, -1 a volume or path
+  // missing; `scan` receives the scan it judged by.
+  int _CheckDiskStatus(const std::vector<QuvStorageInfo>& disks, std::vector<bl::BlSanDiskInfo>* scan);
+  int _UMountLocalDiskTagergetVolume(const QuvStorageInfo& disk);
+  int _MountTaskVolumeList(QuvStorageInfo& disk);
+  int _UmountTaskVolumeList(const QuvStorageInfo& disk);
+
+  std::vector<QuvStorageInfo> _task_storage_list;
+  QuvAgentStorageMonitor _monitor;
+  uint32_t _handle;
+  std::shared_ptr<QuvStorageHost> _host;
+  std::unique_ptr<QuvStorageHost> _own_facade;
+  Sleeper _sleep;
+};
+
+}  // namespace quv

@@ -1,0 +1,522 @@
+// The storage manager's rules against a stand-in storage host: scripted scans
+// (failures included), recorded host calls, and waits recorded by the sleeper
+// instead of slept. The real facade on loop devices is tested in
+// test_quv_agent_storage_mgr_disks.cpp and end to end.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quv_agent_storage_mgr.h"
+#include "quv_message.h"
+#include "zq_common_error.h"
+
+namespace {
+
+using quv::QuvAgentStorageMgr;
+
+const uint32_t kRun = HA_RES_STATUS_RUNNING, kNotRun = HA_RES_STATUS_NOT_RUNNING, kNA = HA_RES_STATUS_NOT_AVAILABLE;
+
+struct Vol {
+  std::string name;
+  uint64_t offset;
+  std::vector<std::string> paths;
+};
+
+bl::BlSanDiskInfo HostDisk(const std::string& name, const std::string& serial, const std::string& scsi,
+                           const std::vector<Vol>& vols = {}) {
+  bl::BlSanDiskInfo d;
+  d.disk_name = name;
+  d.serial_id = serial;
+  d.id_scsi_serail = scsi;
+  d.status = bl::BL_DS_OFFLINE;
+  for (const Vol& v : vols) {
+    bl::BlSanVolumeInfo vol;
+    vol.name = v.name;
+    vol.disk_offset = v.offset;
+    vol.accessPath = v.paths;
+    if (!v.paths.empty()) d.status = bl::BL_DS_ONLINE;
+    d.vol_info.push_back(vol);
+  }
+  return d;
+}
+
+QuvStorageInfo TaskDisk(const std::string& serial, uint32_t expected, const std::vector<Vol>& vols = {},
+                        const std::string& disk_name = "") {
+  QuvStorageInfo d;
+  d.serial_id = serial;
+  d.disk_name = disk_name;
+  d.expected_status = expected;
+  for (const Vol& v : vols) {
+    QuvVolumeInfo vol;
+    vol.vol_name = v.name;
+    vol.offset = v.offset;
+    vol.access_path = v.paths;
+    vol.expected_status = expected;
+    d.vol_list.push_back(vol);
+  }
+  return d;
+}
+
+// Stand-in for the storage facade. Scans come from `scans` in order (the last
+// repeats); every call is recorded as text; `fail` maps a call's text to the
+// result it gives instead of 0.
+struct FakeHost : quv::QuvStorageHost {
+  std::vector<std::pair<int, std::vector<bl::BlSanDiskInfo>>> scans;
+  size_t next_scan = 0;
+  std::vector<std::string> calls;
+  std::map<std::string, int> fail;
+
+  void Scans(std::vector<bl::BlSanDiskInfo> disks) { scans.push_back({0, std::move(disks)}); }
+  int Result(const std::string& call) {
+    calls.push_back(call);
+    auto it = fail.find(call);
+    return it == fail.end() ? 0 : it->second;
+  }
+  int ScanAllStorage(std::vector<bl::BlSanDiskInfo>* disks) override {
+    calls.push_back("scan");
+    if (scans.empty()) return 0;
+    const auto& s = scans[std::min(next_scan++, scans.size() - 1)];
+    *disks = s.second;
+    return s.first;
+  }
+  int offlineDisk(const std::string& serial_id, bool is_force) override {
+    return Result("offline " + serial_id + (is_force ? " force" : ""));
+  }
+  int onlineDisk(bl::BlSanDiskInfo& disk) override {
+    std::string c = "online " + disk.serial_id;
+    for (const bl::BlSanVolumeInfo& v : disk.vol_info) {
+      c += " " + std::to_string(v.disk_offset) + ":";
+      for (const std::string& p : v.accessPath) c += p + ",";
+    }
+    return Result(c);
+  }
+  int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) override {
+    std::string c = "umount";
+    for (const bl::BlSanVolumeInfo& v : vols) {
+      c += " ";
+      for (const std::string& p : v.accessPath) c += p + ",";
+    }
+    return Result(c);
+  }
+  int mountVolume(std::string& path, std::string& disk_name, unsigned long long offset) override {
+    return Result("mount " + path + " " + disk_name + " " + std::to_string(offset));
+  }
+  int mountVolume(std::string& path, const std::string& lv_name) override {
+    return Result("mountlv " + path + " " + lv_name);
+  }
+  size_t Count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& c : calls) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> Without(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+      if (c.rfind(prefix, 0) != 0) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+std::string Request(int code, const std::vector<QuvStorageInfo>& disks) {
+  QuvMessage m;
+  m.quvagentInitMsg(4, code);
+  m.writeStorageInfo(disks);
+  return m.quvagentGetWriteString();
+}
+
+struct Reply {
+  int result = 0;
+  Json::Value storage;  // the reply's "storage" (null when written empty or not at all)
+  bool has_storage = false;
+  std::vector<QuvStorageInfo> disks;
+};
+
+class StorageMgrTest : public ::testing::Test {
+ protected:
+  StorageMgrTest()
+      : host(std::make_shared<FakeHost>()), mgr(host, [this](int ms) { waits.push_back(ms); }) {}
+
+  Reply Call(int (QuvAgentStorageMgr::*op)(void*), int code, const std::vector<QuvStorageInfo>& disks,
+             const std::string& raw = "") {
+    QuvMessage msg;
+    if (code == 0) {
+      msg.quvagentInitMsg(2, 0);  // the monitor's report
+    } else {
+      msg.pushMessage(raw.empty() ? Request(code, disks) : raw);
+      msg.quvagentInitMsg();
+    }
+    Reply r;
+    r.result = (mgr.*op)(&msg);
+    Json::Value v;
+    if (!Json::Reader().parse(msg.quvagentGetWriteString(), v)) return r;
+    r.has_storage = v.isMember("storage");
+    r.storage = v["storage"];
+    if (r.storage.isArray()) {
+      QuvMessage back;
+      back.pushMessage(msg.quvagentGetWriteString());
+      EXPECT_EQ(0, back.praseStorageInfo(r.disks));
+    }
+    return r;
+  }
+  int Add(const std::vector<QuvStorageInfo>& disks) { return Call(&QuvAgentStorageMgr::addTaskRes, 5, disks).result; }
+
+  std::shared_ptr<FakeHost> host;
+  std::vector<int> waits;
+  QuvAgentStorageMgr mgr;
+};
+
+TEST(StorageRules, SerialMatchingAndTranslation) {
+  const std::vector<bl::BlSanDiskInfo> scan = {
+      HostDisk("sdb", "SER-B", "SCSI-B"), HostDisk("sdc", "SER-C", ""), HostDisk("sdd", "", "SCSI-D"),
+      HostDisk("sde", "SCSI-B", "SCSI-E")};
+  const struct {
+    std::string serial;
+    const char* found;      // disk name found by the status rule, null for none
+    std::string translated;  // serial id start and stop act under
+  } table[] = {
+      {"SER-B", "sdb", "SER-B"},
+      {"SCSI-B", "sdb", "SER-B"},  // SCSI serial of sdb comes before sde's own serial
+      {"SER-C", "sdc", "SER-C"},
+      {"SCSI-D", "sdd", "SCSI-D"},  // a host disk without serial id of its own is not a translation
+      {"NOPE", nullptr, "NOPE"},
+      {"", nullptr, ""},  // an empty serial matches no disk, not sdc's empty SCSI serial
+  };
+  for (const auto& row : table) {
+    const bl::BlSanDiskInfo* d = QuvAgentStorageMgr::findDiskInLocalSanList(row.serial, scan);
+    EXPECT_EQ(row.found != nullptr, d != nullptr) << row.serial;
+    if (d != nullptr && row.found != nullptr) {
+      EXPECT_EQ(row.found, d->disk_name) << row.serial;
+    }
+    EXPECT_EQ(row.translated, QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(row.serial, scan)) << row.serial;
+  }
+  bl::BlSanDiskInfo sys = HostDisk("vda", "SYS", "", {{"vda1", 2048, {"/"}}, {"vda2", 4096, {"/srv/data"}}});
+  EXPECT_TRUE(QuvAgentStorageMgr::isSystemMountPath("/srv/data", {sys}));
+  EXPECT_FALSE(QuvAgentStorageMgr::isSystemMountPath("/srv/data", {HostDisk("sdb", "B", "", {{"b1", 1, {"/srv/data"}}})}));
+}
+
+TEST_F(StorageMgrTest, StartTranslatesProbesUnmountsAndBringsDisksOnlineInOrder) {
+  const std::vector<bl::BlSanDiskInfo> present = {
+      HostDisk("sdb", "SER-B", "SCSI-B", {{"sdb1", 2048, {}}}), HostDisk("sdc", "SER-C", "", {{"sdc1", 2048, {}}})};
+  host->Scans(present);
+  std::vector<QuvStorageInfo> req = {TaskDisk("SCSI-B", kRun, {{"sdb1", 2048, {"/srv/a", "/srv/b"}}}),
+                                     TaskDisk("SER-C", kRun, {{"sdc1", 2048, {"/srv/c"}}})};
+  host->fail["umount /srv/a,/srv/b,"] = -1;  // not mounted yet: logged, the start goes on
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9, req).result);
+  EXPECT_EQ((std::vector<std::string>{"umount /srv/a,/srv/b,", "online SER-B 2048:/srv/a,/srv/b,", "umount /srv/c,",
+                                      "online SER-C 2048:/srv/c,"}),
+            host->Without("scan"));
+  EXPECT_EQ(2u, host->Count("scan"));  // the translation scan and one probe scan
+  EXPECT_TRUE(waits.empty());
+
+  // The first disk that cannot be brought online ends the start.
+  host->calls.clear();
+  host->fail["online SER-B 2048:/srv/a,/srv/b,"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StartRes, 9, req).result);
+  EXPECT_EQ(0u, host->Count("online SER-C"));
+  EXPECT_EQ(0u, host->Count("umount /srv/c"));
+
+  // Refused before the host is touched: an empty serial, a bad access path.
+  for (const QuvStorageInfo& bad : {TaskDisk("", kRun, {{"x1", 2048, {"/srv/x"}}}),
+                                    TaskDisk("SER-B", kRun, {{"x1", 2048, {"/srv/x", "relative"}}}),
+                                    TaskDisk("SER-B", kRun, {{"x1", 2048, {"/"}}})}) {
+    host->calls.clear();
+    EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StartRes, 9, {req[1], bad}).result);
+    EXPECT_TRUE(host->calls.empty()) << host->calls[0];
+  }
+  // Nothing to start, and an unreadable list.
+  host->calls.clear();
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9, {}).result);
+  EXPECT_EQ(ZQ_ERROR_PARAM_INVALID, Call(&QuvAgentStorageMgr::StartRes, 9, {}, "{\"storage\":[7]").result);
+  EXPECT_TRUE(host->calls.empty());
+}
+
+TEST_F(StorageMgrTest, PresenceProbeAttemptsAndWaits) {
+  const auto disk_b = HostDisk("sdb", "SER-B", "", {{"sdb1", 2048, {}}});
+  const std::vector<QuvStorageInfo> req = {TaskDisk("SER-B", kRun, {{"sdb1", 2048, {"/srv/a"}}})};
+  // Translation scan, then a failing scan, a scan without the disk, a scan with it.
+  host->scans = {{0, {}}, {-1, {}}, {0, {}}, {0, {disk_b}}};
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9, req).result);
+  EXPECT_EQ(4u, host->Count("scan"));
+  EXPECT_EQ((std::vector<int>{5000, 5000}), waits);
+
+  // Never there: five probe scans, 5000 ms after each, 2000 ms more, then the
+  // start goes on and fails at the disk.
+  host->scans = {{0, {}}};
+  host->next_scan = 0;
+  host->calls.clear();
+  waits.clear();
+  host->fail["online SER-B 2048:/srv/a,"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StartRes, 9, req).result);
+  EXPECT_EQ(6u, host->Count("scan"));
+  EXPECT_EQ((std::vector<int>{5000, 5000, 5000, 5000, 5000, 2000}), waits);
+
+  // The periodic check probes three times.
+  ASSERT_EQ(0, Add(req));
+  host->calls.clear();
+  waits.clear();
+  Reply r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
+  EXPECT_EQ((std::vector<int>{5000, 5000, 5000, 2000}), waits);
+  EXPECT_EQ(4u, host->Count("scan"));
+  EXPECT_EQ(-1, r.result);
+  ASSERT_EQ(1u, r.disks.size());
+  EXPECT_EQ(kNA, r.disks[0].current_status);
+}
+
+TEST_F(StorageMgrTest, StopTranslatesAndStopsAtTheFirstFailure) {
+  host->Scans({HostDisk("sdb", "SER-B", "SCSI-B"), HostDisk("sdc", "SER-C", "")});
+  const std::vector<QuvStorageInfo> req = {TaskDisk("SCSI-B", kNotRun), TaskDisk("SER-C", kNotRun),
+                                           TaskDisk("GONE", kNotRun)};
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StopRes, 8, req).result);
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-B", "offline SER-C", "offline GONE"}), host->calls);
+
+  host->calls.clear();
+  host->fail["offline SER-B"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StopRes, 8, req).result);
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-B"}), host->calls);
+
+  host->calls.clear();
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StopRes, 8, {TaskDisk("", 2)}).result);
+  EXPECT_TRUE(host->calls.empty());
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StopRes, 8, {}).result);
+}
+
+TEST_F(StorageMgrTest, AddMergesAndDeleteRemovesByEitherSerial) {
+  host->Scans({HostDisk("sdb", "SER-B", "SCSI-B")});
+  QuvStorageInfo first = TaskDisk("SCSI-B", kRun, {{"v1", 2048, {"/a", "/b"}}});
+  first.current_status = kNotRun;
+  ASSERT_EQ(0, Add({first, TaskDisk("SER-C", kRun)}));
+  // Same disk again: the expected state changes; a volume whose path list
+  // matches is updated, the same paths in another order are another volume.
+  QuvStorageInfo again = TaskDisk("SCSI-B", kNotRun, {{"v1", 2048, {"/a", "/b"}}, {"v2", 4096, {"/b", "/a"}}});
+  again.current_status = kRun;
+  ASSERT_EQ(0, Add({again}));
+  std::vector<QuvStorageInfo> list = mgr.TaskList();
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ("SCSI-B", list[0].serial_id);
+  EXPECT_EQ(kNotRun, list[0].expected_status);
+  EXPECT_EQ(kNotRun, list[0].current_status);  // the stored state stays
+  EXPECT_FALSE(list[0].is_send);
+  ASSERT_EQ(2u, list[0].vol_list.size());
+  EXPECT_EQ(kNotRun, list[0].vol_list[0].expected_status);
+  EXPECT_EQ((std::vector<std::string>{"/b", "/a"}), list[0].vol_list[1].access_path);
+  EXPECT_EQ(ZQ_ERROR_PARAM_INVALID, Call(&QuvAgentStorageMgr::addTaskRes, 5, {}, "not json").result);
+  EXPECT_EQ(2u, mgr.TaskList().size());
+
+  // Delete: stored under the SCSI serial, named by the host serial; a disk that
+  // is not listed passes.
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::delTaskRes, 6, {TaskDisk("SER-B", 1), TaskDisk("NOT-THERE", 1)}).result);
+  list = mgr.TaskList();
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ("SER-C", list[0].serial_id);
+  EXPECT_TRUE(mgr.isCheck());
+  mgr.clearTaskList();
+  EXPECT_FALSE(mgr.isCheck());
+}
+
+TEST_F(StorageMgrTest, StopAllForcesOfflineAndKeepsTheListOnFailure) {
+  host->Scans({HostDisk("sdb", "SER-B", "SCSI-B"), HostDisk("sdc", "SER-C", "")});
+  ASSERT_EQ(0, Add({TaskDisk("SCSI-B", kRun), TaskDisk("SER-C", kRun)}));
+  host->calls.clear();
+  host->fail["offline SER-C force"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, mgr.stopAllRes());
+  // The first disk, stored under its SCSI serial, went offline under its own serial.
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-B force", "offline SER-C force"}), host->calls);
+  EXPECT_EQ(2u, mgr.TaskList().size());
+
+  host->fail.clear();
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_TRUE(mgr.TaskList().empty());
+  host->calls.clear();
+  EXPECT_EQ(0, mgr.stopAllRes());  // nothing held: no host call
+  EXPECT_TRUE(host->calls.empty());
+
+  // A stored disk without serial id cannot be confirmed offline.
+  ASSERT_EQ(0, Add({TaskDisk("", kRun)}));
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, mgr.stopAllRes());
+  EXPECT_EQ(1u, mgr.TaskList().size());
+}
+
+TEST_F(StorageMgrTest, StatusRulesABC) {
+  const std::vector<bl::BlSanDiskInfo> scan = {
+      HostDisk("sdb", "ON", "SCSI-ON", {{"sdb1", 2048, {"/m/a", "/m/b"}}, {"sdb2", 4096, {}}}),
+      HostDisk("sdc", "OFF", "", {{"sdc1", 2048, {}}}),
+      HostDisk("sdd", "ODD", "", {{"sdd1", 2048, {"/m/odd"}}}),
+  };
+  host->Scans(scan);
+  const struct {
+    QuvStorageInfo disk;
+    uint32_t want;
+  } table[] = {
+      {TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a", "/m/b"}}}), kRun},
+      {TaskDisk("SCSI-ON", kRun, {{"sdb1", 2048, {"/m/b"}}}), kRun},
+      {TaskDisk("ON", kRun), kRun},
+      {TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a", "/m/c"}}}), kNotRun},  // a path not mounted
+      {TaskDisk("ON", kRun, {{"sdb9", 9999, {"/m/a"}}}), kNA},              // no volume at the offset
+      {TaskDisk("OFF", kRun, {{"sdc1", 2048, {"/m/x"}}}), kNotRun},         // disk offline
+      {TaskDisk("MISSING", kRun), kNA},
+      {TaskDisk("", kRun), kNA},
+      {TaskDisk("OFF", kNotRun, {{"sdc1", 2048, {"/m/x"}}}), kNotRun},
+      {TaskDisk("OFF", kNotRun, {{"sdc1", 2048, {"/m/odd"}}}), kNA},  // its path held by another disk's volume
+      {TaskDisk("ON", kNotRun), kRun},
+      {TaskDisk("MISSING", kNotRun), kNA},
+      {TaskDisk("ON", 0), kNA},
+      {TaskDisk("ON", 3), kNA},
+  };
+  std::vector<QuvStorageInfo> req;
+  for (const auto& row : table) req.push_back(row.disk);
+  Reply r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10, req);
+  EXPECT_EQ(0, r.result);
+  ASSERT_EQ(req.size(), r.disks.size());
+  for (size_t i = 0; i < req.size(); ++i) EXPECT_EQ(table[i].want, r.disks[i].current_status) << "row " << i;
+  EXPECT_EQ((std::vector<int>{2000}), waits);
+
+  // A failing scan leaves every disk not available; an empty list is written as null.
+  host->scans = {{-1, {}}};
+  host->next_scan = 0;
+  r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10, {req[0], req[8]});
+  ASSERT_EQ(2u, r.disks.size());
+  EXPECT_EQ(kNA, r.disks[0].current_status);
+  EXPECT_EQ(kNA, r.disks[1].current_status);
+  r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10, {});
+  EXPECT_EQ(0, r.result);
+  EXPECT_TRUE(r.has_storage);
+  EXPECT_TRUE(r.storage.isNull());
+  EXPECT_EQ(ZQ_ERROR_PARAM_INVALID, Call(&QuvAgentStorageMgr::checkResIsNormal, 10, {}, "{").result);
+}
+
+TEST_F(StorageMgrTest, PeriodicCheckReportsAbnormalDisksAndSkipsWhenBusyOrEmpty) {
+  Reply r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
+  EXPECT_EQ(0, r.result);
+  EXPECT_TRUE(r.has_storage && r.storage.isNull());
+  EXPECT_TRUE(host->calls.empty());
+
+  host->Scans({HostDisk("sdb", "B", "SCSI-B", {{"sdb1", 2048, {"/m/a"}}}), HostDisk("sdc", "C", "")});
+  QuvStorageInfo keep = TaskDisk("B", 0);
+  keep.current_status = 0;
+  ASSERT_EQ(0, Add({TaskDisk("SCSI-B", kRun, {{"sdb1", 2048, {"/m/a"}}}), TaskDisk("C", kRun), keep}));
+  r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
+  EXPECT_EQ(-1, r.result);
+  // Stored under the SCSI serial, the disk is found by the probe and is normal;
+  // the offline disk is reported; an expected value other than 1 or 2 keeps its
+  // stored state (0 equals 0: normal).
+  ASSERT_EQ(1u, r.disks.size());
+  EXPECT_EQ("C", r.disks[0].serial_id);
+  EXPECT_EQ(kNotRun, r.disks[0].current_status);
+  EXPECT_EQ((std::vector<int>{2000}), waits);
+  std::vector<QuvStorageInfo> list = mgr.TaskList();
+  EXPECT_FALSE(list[0].is_send);
+  EXPECT_TRUE(list[1].is_send);
+  EXPECT_EQ(kNotRun, list[1].current_status);
+
+  // A task change holds the lock: the pass checks nothing and writes null.
+  host->calls.clear();
+  ASSERT_TRUE(mgr.LockMetaData());
+  r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
+  mgr.UnLockMetaData();
+  EXPECT_EQ(0, r.result);
+  EXPECT_TRUE(r.storage.isNull());
+  EXPECT_TRUE(host->calls.empty());
+}
+
+TEST_F(StorageMgrTest, CheckVolumeMarksTheFirstDiskWhosePathIsInUse) {
+  host->Scans({HostDisk("sdb", "B", "", {{"sdb1", 2048, {"/m/used"}}})});
+  Reply r = Call(&QuvAgentStorageMgr::checkVolumeList, 13,
+                 {TaskDisk("X", kRun, {{"x1", 2048, {"/m/free"}}}), TaskDisk("Y", kRun, {{"y1", 2048, {"/m/used"}}}),
+                  TaskDisk("Z", kRun, {{"z1", 2048, {"/m/z"}}})});
+  EXPECT_EQ(ZQ_ERROR_HA_TASK_CLIENT_RES_NOT_AVAILIABLE, r.result);
+  ASSERT_EQ(3u, r.disks.size());
+  EXPECT_EQ(kNotRun, r.disks[0].current_status);
+  EXPECT_EQ(kNA, r.disks[1].current_status);
+  EXPECT_EQ(0u, r.disks[2].current_status);  // after the one that ended the check: as the message gave it
+  r = Call(&QuvAgentStorageMgr::checkVolumeList, 13, {TaskDisk("X", kRun, {{"x1", 2048, {"/m/free"}}})});
+  EXPECT_EQ(0, r.result);
+  EXPECT_EQ(kNotRun, r.disks[0].current_status);
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkVolumeList, 13, {}).result);
+  EXPECT_EQ(ZQ_ERROR_PARAM_INVALID, Call(&QuvAgentStorageMgr::checkVolumeList, 13, {}, "[").result);
+  EXPECT_TRUE(mgr.TaskList().empty());
+}
+
+TEST_F(StorageMgrTest, MountVolumeReleasesThenMountsAtTheRequestPaths) {
+  host->Scans({HostDisk("sdb", "B", "", {{"sdb1", 2048, {"/old"}}, {"sdb2", 4096, {}}}),
+               HostDisk("vda", "SYS", "", {{"vda1", 2048, {"/"}}})});
+  const QuvStorageInfo disk =
+      TaskDisk("B", kRun, {{"sdb1", 2048, {"/new/a", "/new/b"}}, {"vg-lv", 4096, {"/new/lv"}}}, "sdb");
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::mountSelectVolume, 12, {disk}).result);
+  EXPECT_EQ((std::vector<std::string>{"umount /old,", "umount ", "mount /new/a sdb 2048", "mount /new/b sdb 2048",
+                                      "mountlv /new/lv vg-lv"}),
+            host->Without("scan"));
+  EXPECT_EQ((std::vector<int>{2000, 2000, 2000}), waits);  // precheck, then one per released volume
+
+  // A disk name the host does not have: 6044, nothing touched.
+  host->calls.clear();
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL,
+            Call(&QuvAgentStorageMgr::mountSelectVolume, 12, {TaskDisk("Q", kRun, {}, "sdq"), disk}).result);
+  EXPECT_TRUE(host->Without("scan").empty());
+  // Bad names and paths are refused before anything is done.
+  for (const QuvStorageInfo& bad : {TaskDisk("B", kRun, {{"../x-y", 2048, {"/new/a"}}}, "sdb"),
+                                    TaskDisk("B", kRun, {{"sdb1", 2048, {"new/a"}}}, "sdb")}) {
+    host->calls.clear();
+    EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::mountSelectVolume, 12, {bad}).result);
+    EXPECT_TRUE(host->calls.empty());
+  }
+  // A release that fails is logged and the mount still runs; a failed mount is 6044.
+  host->calls.clear();
+  host->fail["umount /old,"] = -1;
+  host->fail["mount /new/b sdb 2048"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::mountSelectVolume, 12, {disk}).result);
+  EXPECT_EQ((std::vector<std::string>{"umount /old,", "mount /new/a sdb 2048", "mount /new/b sdb 2048"}),
+            host->Without("scan"));
+  // The volume of a disk that holds the system is never released.
+  host->calls.clear();
+  host->fail.clear();
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::mountSelectVolume, 12, {TaskDisk("SYS", kRun, {{"vda1", 2048, {"/x"}}}, "vda")})
+                   .result);
+  EXPECT_EQ(0u, host->Count("umount"));
+}
+
+TEST_F(StorageMgrTest, UnmountVolumeOnlyWhenEverythingIsThere) {
+  host->Scans({HostDisk("sdb", "B", "", {{"sdb1", 2048, {"/m/a", "/m/b"}}}),
+               HostDisk("vda", "SYS", "", {{"vda1", 2048, {"/"}}, {"vda2", 4096, {"/home"}}})});
+  const QuvStorageInfo disk = TaskDisk("B", kNotRun, {{"sdb1", 2048, {"/m/a", "/m/b"}}}, "sdb");
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {disk}).result);
+  EXPECT_EQ((std::vector<std::string>{"umount /m/a,/m/b,"}), host->Without("scan"));
+
+  // A path that is not mounted, a second disk missing by name: 0, nothing unmounted.
+  for (const std::vector<QuvStorageInfo>& req :
+       {std::vector<QuvStorageInfo>{TaskDisk("B", kNotRun, {{"sdb1", 2048, {"/m/a", "/m/c"}}}, "sdb")},
+        std::vector<QuvStorageInfo>{disk, TaskDisk("Q", kNotRun, {}, "sdq")},
+        std::vector<QuvStorageInfo>{TaskDisk("B", kNotRun, {{"sdb7", 2048, {"/m/a"}}}, "sdb")}}) {
+    host->calls.clear();
+    EXPECT_EQ(0, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, req).result);
+    EXPECT_EQ(0u, host->Count("umount"));
+  }
+  host->calls.clear();
+  host->fail["umount /m/a,/m/b,"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {disk}).result);
+  // The system disk's mounts are refused.
+  host->calls.clear();
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL,
+            Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {TaskDisk("SYS", 2, {{"vda2", 4096, {"/home"}}}, "vda")})
+                .result);
+  EXPECT_EQ(0u, host->Count("umount"));
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {}).result);
+}
+
+TEST(StorageMgrListener, InitSucceedsAndTheFlagFollowsNotifications) {
+  QuvAgentStorageMgr mgr(std::make_shared<FakeHost>(), [](int) {});
+  EXPECT_TRUE(mgr.init());
+  EXPECT_FALSE(mgr.Monitor().changeFlag());
+  quv::QuvAgentStorageMonitor monitor;
+  EXPECT_EQ(0, monitor.notifyStorageChange(7, nullptr));
+  EXPECT_TRUE(monitor.changeFlag());
+  QuvMessage msg;
+  EXPECT_EQ(0, mgr.scanAllRes(&msg));
+}
+
+}  // namespace
