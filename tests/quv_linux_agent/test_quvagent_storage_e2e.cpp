@@ -1,0 +1,170 @@
+// The installed quvagent taking over and releasing task disks end to end,
+// against the simulated HA server inside the private machine of the end-to-end
+// tests (private mount and network namespaces, fixture disks over loop devices
+// with real ext4 file systems). Access paths lie under the machine's private
+// /run.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <mntent.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quv_hasim_server.h"
+#include "quv_test_disks.h"
+#include "quv_test_e2e.h"
+
+namespace {
+
+using std::chrono::seconds;
+using namespace quvtest;
+
+const char kTaskSerial[] = "QSTORE-TASK-1";
+const char kTaskScsi[] = "QSTORE-SCSI-1";  // what the server names the task disk by
+const char kSpareSerial[] = "QSTORE-SPARE-2";
+const uint64_t kPartStart = 2048;
+
+bool IsMountPoint(const std::string& dir) {
+  bool found = false;
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
+  endmntent(table);
+  return found;
+}
+
+// One disk of the "storage" list: one volume at the partition's start.
+Json::Value Disk(const std::string& serial, const std::string& disk_name, const std::string& vol_name,
+                 int expected, const std::vector<std::string>& paths) {
+  Json::Value vol;
+  vol["vol_name"] = vol_name;
+  vol["offset"] = std::to_string(kPartStart);
+  vol["expected_status"] = expected;
+  vol["current_status"] = 0;
+  vol["access_path_list"] = Json::Value(Json::arrayValue);
+  for (const std::string& p : paths) {
+    Json::Value path;
+    path["access_path"] = p;
+    vol["access_path_list"].append(path);
+  }
+  Json::Value disk;
+  disk["serial_id"] = serial;
+  disk["disk_name"] = disk_name;
+  disk["is_mirror_iscsi"] = 0;
+  disk["expected_status"] = expected;
+  disk["current_status"] = 0;
+  disk["vol_list"].append(vol);
+  return disk;
+}
+
+std::string Storage(const Json::Value& disk) {
+  Json::Value list(Json::arrayValue);
+  list.append(disk);
+  return ",\"storage\":" + Json::FastWriter().write(list);
+}
+
+FixtureDisk PartitionedDisk(const std::string& name, const std::string& serial, const std::string& scsi) {
+  FixtureDisk d = ScsiDisk(name, serial, "", 65536);
+  for (std::string& prop : d.udev) {
+    if (prop.rfind("ID_SCSI_SERIAL=", 0) == 0) prop = "ID_SCSI_SERIAL=" + scsi;
+  }
+  d.parts = {{1, kPartStart, 20480, 0x83, "ext4", true, {}}};
+  return d;
+}
+
+// One scenario, many facts: start task mounts the task volume at two access
+// paths (the server names the disk by its SCSI serial); task status reports it
+// running, and a status without disks carries "storage": null; a path unmounted
+// behind the agent's back is reported by the monitor, while the three volume
+// requests work on a second disk; stop task unmounts.
+TEST(StorageE2E, TaskDiskTakenOverReportedReleasedAndVolumeRequests) {
+  ResetAgentState();
+  DiskFixtures disks;
+  ASSERT_TRUE(disks.Add(PartitionedDisk("sdq", kTaskSerial, kTaskScsi)));
+  ASSERT_TRUE(disks.Add(PartitionedDisk("sdr", kSpareSerial, "QSTORE-SCSI-2")));
+  const std::string a = "/run/quv-store/a", b = "/run/quv-store/b", c = "/run/quv-store/c";
+
+  quv::QuvHaSimConfig config;
+  quv::QuvHaSimServer server(config);
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  AgentSetup s;
+  s.port = server.Port();
+  WriteAgentConfig(s);
+  AgentRun agent({});
+  ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
+
+  uint64_t seq = 0;
+  auto ask = [&](int code, const std::string& extra) {
+    quv::QuvHaSimPacket reply;
+    EXPECT_TRUE(server.Request(ControlRequest(4, code, extra), ++seq, seconds(60), &reply)) << code << extra;
+    return ParseJson(reply.Text());
+  };
+  const std::string task = Storage(Disk(kTaskScsi, "", "sdq1", 1, {a, b}));
+  EXPECT_EQ(0, ask(5, task)["error_code"].asInt());
+  Json::Value reply = ask(9, task);
+  EXPECT_EQ(0, reply["error_code"].asInt()) << AgentLogText();
+  EXPECT_TRUE(IsMountPoint(a));
+  EXPECT_TRUE(IsMountPoint(b));
+
+  reply = ask(10, task);
+  EXPECT_EQ(0, reply["error_code"].asInt());
+  ASSERT_EQ(1u, reply["storage"].size()) << reply;
+  EXPECT_EQ(1, reply["storage"][0]["current_status"].asInt()) << reply;
+  // A status request without disks: the storage list is there, as null.
+  reply = ask(10, ",\"net\":[],\"service\":[]");
+  EXPECT_TRUE(reply.isMember("storage")) << reply;
+  EXPECT_TRUE(reply["storage"].isNull()) << reply;
+
+  // Behind the agent's back; the monitor reports it on its first check.
+  ASSERT_EQ(0, umount2(b.c_str(), 0));
+  const size_t from = server.PacketCount();
+
+  // Meanwhile the volume requests, on the spare disk (they are no task walk, so
+  // the monitor keeps counting its quiet ticks).
+  const std::string spare = Storage(Disk(kSpareSerial, "sdr", "sdr1", 1, {c}));
+  reply = ask(13, Storage(Disk(kTaskScsi, "sdq", "sdq1", 1, {a})));
+  EXPECT_EQ(6085, reply["error_code"].asInt()) << reply;
+  EXPECT_EQ(3, reply["storage"][0]["current_status"].asInt()) << reply;
+  reply = ask(13, spare);
+  EXPECT_EQ(0, reply["error_code"].asInt()) << reply;
+  EXPECT_EQ(2, reply["storage"][0]["current_status"].asInt()) << reply;
+  EXPECT_EQ(6044, ask(12, Storage(Disk(kSpareSerial, "sdz", "sdz1", 1, {c})))["error_code"].asInt());
+  EXPECT_FALSE(IsMountPoint(c));
+  EXPECT_EQ(0, ask(12, spare)["error_code"].asInt()) << AgentLogText();
+  EXPECT_TRUE(IsMountPoint(c));
+  EXPECT_EQ(6085, ask(13, spare)["error_code"].asInt());
+  EXPECT_EQ(0, ask(11, spare)["error_code"].asInt());
+  EXPECT_FALSE(IsMountPoint(c));
+
+  quv::QuvHaSimPacket report;
+  ASSERT_TRUE(server.WaitForPacket(
+      [](const quv::QuvHaSimPacket& p) {
+        return p.from_agent && p.has_envelope && ParseJson(p.Text())["control_type"].asInt() == 2;
+      },
+      seconds(90), &report, from));
+  Json::Value abnormal = ParseJson(report.Text());
+  ASSERT_EQ(1u, abnormal["storage"].size()) << report.Text();
+  EXPECT_EQ(kTaskScsi, abnormal["storage"][0]["serial_id"].asString());  // as the server stored it
+  EXPECT_EQ(2, abnormal["storage"][0]["current_status"].asInt());
+  EXPECT_EQ(1, abnormal["storage"][0]["expected_status"].asInt());
+
+  EXPECT_EQ(0, ask(8, Storage(Disk(kTaskScsi, "", "sdq1", 2, {a, b})))["error_code"].asInt());
+  EXPECT_FALSE(IsMountPoint(a));
+  EXPECT_FALSE(IsMountPoint(b));
+  reply = ask(10, Storage(Disk(kTaskScsi, "", "sdq1", 2, {a, b})));
+  EXPECT_EQ(2, reply["storage"][0]["current_status"].asInt()) << reply;
+
+  int rc = 0;
+  EXPECT_GE(agent.Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
+  server.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return E2EMain(argc, argv); }
