@@ -11,9 +11,6 @@
 //     its OCF environment (start then stop of the same partition at one
 //     directory), skipped when it is not installed.
 // Usage: bench_storage_takeover [ROUNDS] (default 5; the median is reported).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_function.h"
 #include "quv_agent_storage_mgr.h"
 #include "quv_hasim_server.h"
 #include "quv_message.h"
@@ -63,21 +61,7 @@ double MedianMs(int rounds, const std::function<bool()>& once) {
   return Median(times);
 }
 
-bool RunFilesystem(const char* action) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  char* const argv[] = {const_cast<char*>(kFilesystemAgent), const_cast<char*>(action), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, kFilesystemAgent, &files, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool RunFilesystem(const char* action) { return bl::BlFunction::ExeArgv({kFilesystemAgent, action}, nullptr); }
 
 bool ManagerStartStop(quv::QuvAgentStorageMgr& mgr, bool two_paths) {
   QuvMessage start, stop;

@@ -54,6 +54,18 @@ class QuvAgentResMgr {
   bl::BlMutex _res_lock;
 };
 
+// Holds a manager's metadata lock for one scope.
+class QuvMetaDataLock {
+ public:
+  explicit QuvMetaDataLock(QuvAgentResMgr& mgr) : _mgr(mgr) { _mgr.LockMetaData(); }
+  ~QuvMetaDataLock() { _mgr.UnLockMetaData(); }
+  QuvMetaDataLock(const QuvMetaDataLock&) = delete;
+  QuvMetaDataLock& operator=(const QuvMetaDataLock&) = delete;
+
+ private:
+  QuvAgentResMgr& _mgr;
+};
+
 }  // namespace quv
 
 #endif  // QUV_AGENT_RES_MANAGER_H

@@ -43,18 +43,6 @@ class FacadeHost : public QuvStorageHost {
   bl::BLStorageMgr* _facade;
 };
 
-// Holds the metadata lock for one scope.
-class MetaDataLock {
- public:
-  explicit MetaDataLock(QuvAgentResMgr& mgr) : _mgr(mgr) { _mgr.LockMetaData(); }
-  ~MetaDataLock() { _mgr.UnLockMetaData(); }
-  MetaDataLock(const MetaDataLock&) = delete;
-  MetaDataLock& operator=(const MetaDataLock&) = delete;
-
- private:
-  QuvAgentResMgr& _mgr;
-};
-
 // The serial id under which a task disk is stored or requested, translated
 // against a scan, so a disk named by its SCSI serial is the same disk.
 bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::BlSanDiskInfo>& scan) {
@@ -291,7 +279,7 @@ int QuvAgentStorageMgr::StopRes(void* msg) {
 }
 
 int QuvAgentStorageMgr::stopAllRes() {
-  MetaDataLock hold(*this);
+  QuvMetaDataLock hold(*this);
   STORAGE_LOG(kStorageInfo, "Info: start offline disk in task.storage resource size[%d]\n",
               static_cast<int>(_task_storage_list.size()));
   const std::vector<bl::BlSanDiskInfo> host =
@@ -312,17 +300,17 @@ int QuvAgentStorageMgr::stopAllRes() {
 // ---- task list ----
 
 void QuvAgentStorageMgr::clearTaskList() {
-  MetaDataLock hold(*this);
+  QuvMetaDataLock hold(*this);
   _task_storage_list.clear();
 }
 
 bool QuvAgentStorageMgr::isCheck() {
-  MetaDataLock hold(*this);
+  QuvMetaDataLock hold(*this);
   return !_task_storage_list.empty();
 }
 
 std::vector<QuvStorageInfo> QuvAgentStorageMgr::TaskList() {
-  MetaDataLock hold(*this);
+  QuvMetaDataLock hold(*this);
   return _task_storage_list;
 }
 
@@ -364,7 +352,7 @@ int QuvAgentStorageMgr::addTaskRes(void* msg) {
     STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
     return ret;
   }
-  MetaDataLock hold(*this);
+  QuvMetaDataLock hold(*this);
   for (QuvStorageInfo& disk : disks) {
     STORAGE_LOG(kStorageInfo, "source add disk serial[%s]", disk.serial_id.c_str());
     _UpdateStorageInfo(std::move(disk));
@@ -380,7 +368,7 @@ int QuvAgentStorageMgr::delTaskRes(void* msg) {
     return ret;
   }
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
-  MetaDataLock hold(*this);
+  QuvMetaDataLock hold(*this);
   for (const QuvStorageInfo& disk : disks) {
     for (auto it = _task_storage_list.begin(); it != _task_storage_list.end(); ++it) {
       if (SameDisk(it->serial_id, disk.serial_id, host)) {

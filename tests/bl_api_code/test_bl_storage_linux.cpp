@@ -4,7 +4,6 @@
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
-#include <mntent.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,18 +19,11 @@
 #include "quv_test_disks.h"
 
 using quvtest::FixtureDisk;
+using quvtest::IsMountPoint;
 
 namespace {
 
 const char kVdaSerial[] = "QUV-VDA-FIXTURE";
-
-bool IsMountPoint(const std::string& dir) {
-  bool found = false;
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
-  endmntent(table);
-  return found;
-}
 
 // A child whose working directory is `dir`, waiting to be killed.
 pid_t HoldDirectory(const std::string& dir) {

@@ -5,7 +5,6 @@
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
-#include <mntent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,16 +18,10 @@
 
 namespace {
 
+using quvtest::IsMountPoint;
+
 const char kDirA[] = "/run/quv-store-mgr/a";
 const char kDirB[] = "/run/quv-store-mgr/b";
-
-bool IsMountPoint(const std::string& dir) {
-  bool found = false;
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
-  endmntent(table);
-  return found;
-}
 
 std::string Request(int code, int expected) {
   return "{\"control_type\":4,\"control_code\":" + std::to_string(code) +

@@ -7,7 +7,6 @@
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <mntent.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -29,14 +28,6 @@ const char kTaskSerial[] = "QSTORE-TASK-1";
 const char kTaskScsi[] = "QSTORE-SCSI-1";  // what the server names the task disk by
 const char kSpareSerial[] = "QSTORE-SPARE-2";
 const uint64_t kPartStart = 2048;
-
-bool IsMountPoint(const std::string& dir) {
-  bool found = false;
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
-  endmntent(table);
-  return found;
-}
 
 // One disk of the "storage" list: one volume at the partition's start.
 Json::Value Disk(const std::string& serial, const std::string& disk_name, const std::string& vol_name,

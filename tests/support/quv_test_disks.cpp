@@ -314,6 +314,15 @@ FixtureDisk ScsiDisk(const std::string& name, const std::string& serial, const s
   return layout;
 }
 
+bool IsMountPoint(const std::string& dir) {
+  bool found = false;
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return false;
+  while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
+  endmntent(table);
+  return found;
+}
+
 DiskFixtures::~DiskFixtures() { RemoveAll(); }
 
 bool DiskFixtures::AddNode(Node node, const std::string& image, uint64_t offset,

@@ -97,6 +97,9 @@ class DiskFixtures {
   std::vector<std::string> _sys_dirs;
 };
 
+// True when `dir` is the mount directory of an entry of this namespace's mount table.
+bool IsMountPoint(const std::string& dir);
+
 // Runs body in a forked child chrooted into a fresh tmpfs root that binds every
 // top-level folder of this root and adds an empty /boot, so the child can mount
 // at "/boot" as the mount table names it. Returns the child's exit code (-1 when
