@@ -229,6 +229,14 @@ TEST_F(StorageMgrTest, StartTranslatesProbesUnmountsAndBringsDisksOnlineInOrder)
     EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StartRes, 9, {req[1], bad}).result);
     EXPECT_TRUE(host->calls.empty()) << host->calls[0];
   }
+  // A task path where a volume of the system disk is mounted is never unmounted.
+  host->scans = {{0, {present[0], HostDisk("vda", "SYS", "", {{"vda1", 2048, {"/"}}, {"vda2", 4096, {"/srv/sys"}}})}}};
+  host->next_scan = 0;
+  host->calls.clear();
+  host->fail.clear();
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9, {TaskDisk("SER-B", kRun, {{"sdb1", 2048, {"/srv/sys"}}})}).result);
+  EXPECT_EQ((std::vector<std::string>{"online SER-B 2048:/srv/sys,"}), host->Without("scan"));
+
   // Nothing to start, and an unreadable list.
   host->calls.clear();
   EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9, {}).result);
