@@ -102,7 +102,7 @@ int QuvAgentNicMgr::StopRes(void* msg) {
 }
 
 void QuvAgentNicMgr::clearTaskList() {
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   _task_nic_list.clear();
 }
 
@@ -113,7 +113,7 @@ int QuvAgentNicMgr::addTaskRes(void* msg) {
     NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the nic task message\n");
     return ret;
   }
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   for (const QuvNetInfo& nic : list) {
     _UpdateNicInfo(nic);
   }
@@ -127,7 +127,7 @@ int QuvAgentNicMgr::delTaskRes(void* msg) {
     NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the nic task message\n");
     return ret;
   }
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   for (QuvNetInfo& nic : list) {
     _delTaskInfo(&nic);
   }
@@ -172,13 +172,13 @@ int QuvAgentNicMgr::checkLoaclResIsNormal(void* msg) {
 int QuvAgentNicMgr::stopAllRes() {
   size_t count;
   {
-    QuvMetaDataLock hold(*this);
+    QuvMetaDataLocker hold(this);
     count = _task_nic_list.size();
   }
   NIC_LOG(bl::BL_LOG_LEVEL_INFO, "Info: start del ip in task.nic resource size[%d]\n",
           static_cast<int>(count));
   {
-    QuvMetaDataLock hold(*this);
+    QuvMetaDataLocker hold(this);
     // An entry that cannot be checked cannot be confirmed gone: fail before
     // touching any address.
     if (const QuvNetInfo* bad = FirstMalformed(_task_nic_list)) {
@@ -254,7 +254,7 @@ int QuvAgentNicMgr::CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, b
 }
 
 std::vector<QuvNetInfo> QuvAgentNicMgr::TaskList() {
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   return _task_nic_list;
 }
 

@@ -55,15 +55,15 @@ class QuvAgentResMgr {
 };
 
 // Holds a manager's metadata lock for one scope.
-class QuvMetaDataLock {
+class QuvMetaDataLocker {
  public:
-  explicit QuvMetaDataLock(QuvAgentResMgr& mgr) : _mgr(mgr) { _mgr.LockMetaData(); }
-  ~QuvMetaDataLock() { _mgr.UnLockMetaData(); }
-  QuvMetaDataLock(const QuvMetaDataLock&) = delete;
-  QuvMetaDataLock& operator=(const QuvMetaDataLock&) = delete;
+  explicit QuvMetaDataLocker(QuvAgentResMgr* mgr) : _mgr(mgr) { _mgr->LockMetaData(); }
+  ~QuvMetaDataLocker() { _mgr->UnLockMetaData(); }
+  QuvMetaDataLocker(const QuvMetaDataLocker&) = delete;
+  QuvMetaDataLocker& operator=(const QuvMetaDataLocker&) = delete;
 
  private:
-  QuvAgentResMgr& _mgr;
+  QuvAgentResMgr* _mgr;
 };
 
 }  // namespace quv

@@ -51,7 +51,7 @@ QuvAgentServiceRes* QuvAgentServiceMgr::handlerOf(const QuvServiceInfo& service)
 }
 
 std::vector<QuvServiceInfo> QuvAgentServiceMgr::taskServiceList() {
-    QuvMetaDataLock lock(*this);
+    QuvMetaDataLocker lock(this);
     return _task_service_list;
 }
 
@@ -77,7 +77,7 @@ void QuvAgentServiceMgr::scanInnerService(std::vector<bl::BlServiceInfo>& servic
 
 void QuvAgentServiceMgr::scanDefineService(std::vector<bl::BlServiceInfo>& service_list) {
     QuvAgentServiceRes* handler = selfDefineHandler();
-    QuvMetaDataLock lock(*this);
+    QuvMetaDataLocker lock(this);
     for (auto& service : _task_service_list) {
         if (!service.is_selfdefine) continue;
         handler->checkService(service);
@@ -161,7 +161,7 @@ int QuvAgentServiceMgr::CheckSignalServiceStatus(QuvServiceInfo& check_service) 
 // ---- task list ----
 
 void QuvAgentServiceMgr::clearTaskList() {
-    QuvMetaDataLock lock(*this);
+    QuvMetaDataLocker lock(this);
     _task_service_list.clear();
 }
 
@@ -169,7 +169,7 @@ int QuvAgentServiceMgr::addTaskRes(void* msg) {
     std::vector<QuvServiceInfo> services;
     int ret = ReadServices(msg, &services);
     if (ret != 0) return ret;
-    QuvMetaDataLock lock(*this);
+    QuvMetaDataLocker lock(this);
     for (const auto& service : services) _UpdateServiceInfo(service);
     return 0;
 }
@@ -209,7 +209,7 @@ int QuvAgentServiceMgr::delTaskRes(void* msg) {
     std::vector<QuvServiceInfo> services;
     int ret = ReadServices(msg, &services);
     if (ret != 0) return ret;
-    QuvMetaDataLock lock(*this);
+    QuvMetaDataLocker lock(this);
     for (const auto& service : services) _delTaskServiceType(service);
     return 0;
 }
@@ -282,7 +282,7 @@ bool QuvAgentServiceMgr::_IsRunningService(QuvServiceInfo service) {
 
 int QuvAgentServiceMgr::stopAllRes() {
     {
-        QuvMetaDataLock lock(*this);
+        QuvMetaDataLocker lock(this);
         QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "Info: start stop services in task.service resource size[%d]\n",
                     static_cast<int>(_task_service_list.size()));
         for (auto& service : _task_service_list) {

@@ -279,7 +279,7 @@ int QuvAgentStorageMgr::StopRes(void* msg) {
 }
 
 int QuvAgentStorageMgr::stopAllRes() {
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   STORAGE_LOG(kStorageInfo, "Info: start offline disk in task.storage resource size[%d]\n",
               static_cast<int>(_task_storage_list.size()));
   const std::vector<bl::BlSanDiskInfo> host =
@@ -300,17 +300,17 @@ int QuvAgentStorageMgr::stopAllRes() {
 // ---- task list ----
 
 void QuvAgentStorageMgr::clearTaskList() {
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   _task_storage_list.clear();
 }
 
 bool QuvAgentStorageMgr::isCheck() {
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   return !_task_storage_list.empty();
 }
 
 std::vector<QuvStorageInfo> QuvAgentStorageMgr::TaskList() {
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   return _task_storage_list;
 }
 
@@ -352,7 +352,7 @@ int QuvAgentStorageMgr::addTaskRes(void* msg) {
     STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
     return ret;
   }
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   for (QuvStorageInfo& disk : disks) {
     STORAGE_LOG(kStorageInfo, "source add disk serial[%s]", disk.serial_id.c_str());
     _UpdateStorageInfo(std::move(disk));
@@ -368,7 +368,7 @@ int QuvAgentStorageMgr::delTaskRes(void* msg) {
     return ret;
   }
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
-  QuvMetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   for (const QuvStorageInfo& disk : disks) {
     for (auto it = _task_storage_list.begin(); it != _task_storage_list.end(); ++it) {
       if (SameDisk(it->serial_id, disk.serial_id, host)) {
