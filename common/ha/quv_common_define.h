@@ -104,23 +104,22 @@ struct QuvQdiskInfo {
     std::string serial_id;
 };
 
-// One network file-system mount of a task: a share of the server mounted at
-// local directories.
-struct QuvTaskNetFsClientInfo {
-    std::string share_nfs_path;    // the exported path on the server
-    std::string share_samba_path;  // the CIFS share
-    int32_t net_fs_type = 0;       // a bl::BlFileSystemType code
-    std::string host_ip;
-    std::vector<std::string> mount_point_list;  // local mount directories
-    uint32_t expected_status = HA_RES_STATUS_UNKOWN;
-    uint32_t cur_status = HA_RES_STATUS_UNKOWN;
-};
-
 // The host's identity as the handshake sends it; `ip` is never sent.
 struct QuvHostBasicInfo {
     int32_t os_type = 0;  // bl::ZqOsType
     std::string client_name;
     std::string ip;
+};
+
+// One network file-system mount of a task.
+struct QuvTaskNetFsClientInfo {
+    std::string share_nfs_path;
+    std::string share_samba_path;
+    int32_t net_fs_type = 0;  // the kind of network file system
+    std::string host_ip;
+    std::vector<std::string> mount_point_list;
+    uint32_t expected_status = HA_RES_STATUS_UNKOWN;
+    uint32_t cur_status = HA_RES_STATUS_UNKOWN;
 };
 
 // What a host reports about itself, as the server reads it.
