@@ -1,10 +1,11 @@
 // Local and network mount utilities on real kernel objects. The program moves
-// into a private mount namespace before any thread starts, with a private
-// copy of /etc (for /etc/fstab and the shared client-agent file) and a tmpfs
-// holding every mount point, so nothing it mounts or writes reaches the
-// machine. Local disks are loop devices with ext4. No NFS or CIFS server runs
-// here: a "mount" stand-in on PATH mounts a tmpfs carrying the share text as
-// its source for those two types and hands every other mount to the real tool.
+// into a private mount namespace before any thread starts; /etc becomes an
+// overlay whose upper layer is a tmpfs (for /etc/fstab and the shared
+// client-agent file), and every mount point lies in a tmpfs, so nothing it
+// mounts or writes reaches the machine. Local disks are loop devices with
+// ext4. No NFS or CIFS server runs here: a "mount" stand-in on PATH mounts a
+// tmpfs carrying the share text as its source for those two types and hands
+// every other mount to the real tool.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@
 namespace {
 
 const char kFstab[] = "/etc/fstab";
-std::string g_etc_copy;
+std::string g_etc_layer;  // holds the overlay's upper layer
 bool g_ready = false;
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -470,11 +471,16 @@ bool PrepareNamespace() {
     return false;
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // /etc as a writable overlay: what the cases write stays in a tmpfs.
   char tmpl[] = "/tmp/quvtest-util-etc-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
-  g_etc_copy = tmpl;
-  if (!Sh("cp -a /etc/. " + g_etc_copy + "/")) return false;
-  if (mount(g_etc_copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return false;
+  g_etc_layer = tmpl;
+  if (mount("tmpfs", g_etc_layer.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+  const std::string upper = g_etc_layer + "/upper";
+  const std::string work = g_etc_layer + "/work";
+  if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
+  const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return false;
   Sh("rm -rf /etc/zq_agent");
   return mkdir("/etc/zq_agent", 0755) == 0;
 }
@@ -489,6 +495,9 @@ int main(int argc, char** argv) {
   if (!g_ready) std::fprintf(stderr, "mount cases are skipped: no private namespace\n");
   const int rc = RUN_ALL_TESTS();
   umount2("/etc", MNT_DETACH);
-  if (!g_etc_copy.empty()) Sh("rm -rf " + g_etc_copy);
+  if (!g_etc_layer.empty()) {
+    umount2(g_etc_layer.c_str(), MNT_DETACH);
+    rmdir(g_etc_layer.c_str());
+  }
   return rc;
 }
