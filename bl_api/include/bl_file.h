@@ -34,6 +34,9 @@ int BlGetFileType(const std::string& path);
 // Creates the file with mode 0640 when missing (content kept otherwise) and sets
 // its mode to 0640.
 bool BlFileCreate(const std::string& path);
+// Writes the whole text to a descriptor, resuming after interruptions and
+// short writes; false (errno set) when a write fails.
+bool BlFileWriteAll(int fd, const std::string& data);
 // Replaces the whole content of a file without ever leaving it partly written:
 // the text goes to a temporary file in the same directory (the old file's mode
 // and owner, `new_file_mode` for a file that does not exist yet), is flushed to

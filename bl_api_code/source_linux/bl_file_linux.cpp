@@ -58,9 +58,7 @@ bool BlFileCreate(const std::string& path) {
   return ok;
 }
 
-namespace {
-
-bool WriteAll(int fd, const std::string& data) {
+bool BlFileWriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -70,8 +68,6 @@ bool WriteAll(int fd, const std::string& data) {
   }
   return true;
 }
-
-}  // namespace
 
 bool BlFileReplace(const std::string& path, const std::string& content, mode_t new_file_mode) {
   std::string target = path;
@@ -94,7 +90,7 @@ bool BlFileReplace(const std::string& path, const std::string& content, mode_t n
   if (fd < 0) return false;
   bool ok = fchmod(fd, existed ? (old_st.st_mode & 07777) : new_file_mode) == 0;
   if (ok && existed) ok = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
-  ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
+  ok = ok && BlFileWriteAll(fd, content) && fsync(fd) == 0;
   int err = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;
