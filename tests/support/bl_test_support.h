@@ -54,6 +54,7 @@ class PathShim {
   PathShim& operator=(const PathShim&) = delete;
   // Writes an executable shell script `name` with `body` into the shim directory.
   void Script(const std::string& name, const std::string& body);
+  const std::string& dir() const { return _dir.path(); }
 
  private:
   TempDir _dir;
