@@ -27,14 +27,14 @@ TEST(IscsiParse, NodeLines) {
     int port;
     const char* target;
   } rows[] = {
-      {"10.0.0.5:3260,1 iqn.2001-04.com.example:tgt1", true, "10.0.0.5", 3260, kTgt1},
-      {"10.0.0.5:3260,4294967295 iqn.2001-04.com.example:tgt1", true, "10.0.0.5", 3260, kTgt1},
-      {"[fd00::5]:3261,4294967295 iqn.2001-04.com.example:v6", true, "fd00::5", 3261, "iqn.2001-04.com.example:v6"},
-      {"[fd00::5]:3261,1 iqn.2001-04.com.example:v6", true, "fd00::5", 3261, "iqn.2001-04.com.example:v6"},
-      {"10.0.0.5 iqn.2001-04.com.example:tgt1", true, "10.0.0.5", 0, kTgt1},
-      {"10.0.0.5:3260,1 iqn.2001-04.com.example:tgt1 extra", false, "", 0, ""},
-      {"10.0.0.5:3260,1", false, "", 0, ""},
-      {"10.0.0.5:3260,1\tiqn.2001-04.com.example:tgt1", false, "", 0, ""},  // tabs do not separate
+      {"127.0.0.5:3260,1 iqn.2001-04.com.example:tgt1", true, "127.0.0.5", 3260, kTgt1},
+      {"127.0.0.5:3260,4294967295 iqn.2001-04.com.example:tgt1", true, "127.0.0.5", 3260, kTgt1},
+      {"[::1]:3261,4294967295 iqn.2001-04.com.example:v6", true, "::1", 3261, "iqn.2001-04.com.example:v6"},
+      {"[::1]:3261,1 iqn.2001-04.com.example:v6", true, "::1", 3261, "iqn.2001-04.com.example:v6"},
+      {"127.0.0.5 iqn.2001-04.com.example:tgt1", true, "127.0.0.5", 0, kTgt1},
+      {"127.0.0.5:3260,1 iqn.2001-04.com.example:tgt1 extra", false, "", 0, ""},
+      {"127.0.0.5:3260,1", false, "", 0, ""},
+      {"127.0.0.5:3260,1\tiqn.2001-04.com.example:tgt1", false, "", 0, ""},  // tabs do not separate
   };
   for (const auto& r : rows) {
     iscsiInfo info;
@@ -60,8 +60,8 @@ TEST(IscsiParse, SplitStringAndPortalText) {
   EXPECT_EQ("there is no session in the operating system", out.Stop());
   EXPECT_TRUE(pieces.empty());
 
-  EXPECT_EQ("10.0.0.5:3260", iscsi_manager::PortalText("10.0.0.5", 3260));
-  EXPECT_EQ("[fd00::5]:3261", iscsi_manager::PortalText("fd00::5", 3261));
+  EXPECT_EQ("127.0.0.5:3260", iscsi_manager::PortalText("127.0.0.5", 3260));
+  EXPECT_EQ("[::1]:3261", iscsi_manager::PortalText("::1", 3261));
 }
 
 TEST(IscsiParse, NamePortAndAddressChecks) {
@@ -95,8 +95,8 @@ TEST(IscsiParse, NamePortAndAddressChecks) {
   for (const auto& n : names) EXPECT_EQ(n.ok, iscsi_manager::IsValidTargetName(n.name)) << n.name;
   for (int port : {1, 3260, 65535}) EXPECT_TRUE(iscsi_manager::IsValidPort(port)) << port;
   for (int port : {0, -1, 65536}) EXPECT_FALSE(iscsi_manager::IsValidPort(port)) << port;
-  for (const char* a : {"10.0.0.5", "fd00::5", "::1"}) EXPECT_TRUE(iscsi_manager::IsValidAddress(a)) << a;
-  for (const char* a : {"", "storage.local", "10.0.0.5 -u", "[fd00::5]", "10.0.0.256"}) {
+  for (const char* a : {"127.0.0.5", "::1", "fe80::1"}) EXPECT_TRUE(iscsi_manager::IsValidAddress(a)) << a;
+  for (const char* a : {"", "storage.local", "127.0.0.5 -u", "[::1]", "10.0.0.256"}) {
     EXPECT_FALSE(iscsi_manager::IsValidAddress(a)) << a;
   }
 }
@@ -120,25 +120,25 @@ TEST_F(IscsiInitiator, StateOfATargetMatchesSessionsByExactNameAndAddress) {
     int want;
   } rows[] = {
       {"no session", {}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
-      {"exact session", {{"10.0.0.5", kTgt1}}, kTgt1, bl::ISCSI_NODE_STATUS_ONLINE},
-      {"session at another address", {{"10.0.0.6", kTgt1}}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
-      {"tgt1 against a session of tgt10", {{"10.0.0.5", kTgt10}}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
-      {"tgt10 with its own session", {{"10.0.0.5", kTgt10}}, kTgt10, bl::ISCSI_NODE_STATUS_ONLINE},
-      {"not a node", {{"10.0.0.5", kTgt1}}, kTgt2, bl::ISCSI_NODE_STATUS_NOT_AVALIABLE},
+      {"exact session", {{"127.0.0.5", kTgt1}}, kTgt1, bl::ISCSI_NODE_STATUS_ONLINE},
+      {"session at another address", {{"127.0.0.6", kTgt1}}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
+      {"tgt1 against a session of tgt10", {{"127.0.0.5", kTgt10}}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
+      {"tgt10 with its own session", {{"127.0.0.5", kTgt10}}, kTgt10, bl::ISCSI_NODE_STATUS_ONLINE},
+      {"not a node", {{"127.0.0.5", kTgt1}}, kTgt2, bl::ISCSI_NODE_STATUS_NOT_AVALIABLE},
   };
   for (const auto& r : rows) {
     quvtest::TempDir state;
     quvtest::PathShim shim;
     quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
-    standin.AddNode("10.0.0.5", 3260, kTgt1);
-    standin.AddNode("10.0.0.5", 3260, kTgt10, -1);  // as "-o new" leaves it: group 4294967295
-    standin.AddNode("10.0.0.6", 3260, kTgt1);       // listed after the first record of tgt1
+    standin.AddNode("127.0.0.5", 3260, kTgt1);
+    standin.AddNode("127.0.0.5", 3260, kTgt10, -1);  // as "-o new" leaves it: group 4294967295
+    standin.AddNode("127.0.0.6", 3260, kTgt1);       // listed after the first record of tgt1
     for (const auto& s : r.sessions) standin.AddSession(s[0], 3260, s[1]);
     iscsi_manager mgr(state / "n");
     iscsiInfo info;
     EXPECT_EQ(r.want, mgr.checkTargetIqnStatus(r.asked, info)) << r.name;
     if (r.want != bl::ISCSI_NODE_STATUS_NOT_AVALIABLE) {
-      EXPECT_EQ("10.0.0.5", info.ip_addr) << r.name;
+      EXPECT_EQ("127.0.0.5", info.ip_addr) << r.name;
       EXPECT_EQ(3260, info.portal) << r.name;
     }
   }
@@ -152,11 +152,11 @@ TEST_F(IscsiInitiator, NodeListingsAndTheirFailures) {
   iscsiInfo info;
   EXPECT_EQ(bl::ISCSI_NODE_STATUS_NOT_AVALIABLE, _mgr.checkTargetIqnStatus(kTgt1, info));
 
-  _standin.AddNode("fd00::5", 3261, kTgt2);
-  _standin.AddSession("fd00:0::5", 3261, kTgt2);  // the same address in another spelling
+  _standin.AddNode("::1", 3261, kTgt2);
+  _standin.AddSession("0:0::1", 3261, kTgt2);  // the same address in another spelling
   EXPECT_EQ(0, _mgr.scanLocalNodes(nodes));
   ASSERT_EQ(1u, nodes.size());
-  EXPECT_EQ("fd00::5", nodes[0].ip_addr);
+  EXPECT_EQ("::1", nodes[0].ip_addr);
   EXPECT_EQ(bl::ISCSI_NODE_STATUS_ONLINE, nodes[0].status);
 
   // A session listing that fails is a failed scan, not "no sessions".
@@ -165,27 +165,27 @@ TEST_F(IscsiInitiator, NodeListingsAndTheirFailures) {
   EXPECT_EQ(-1, _mgr.scanLocalNodes(nodes));
   EXPECT_EQ(bl::ISCSI_NODE_STATUS_NOT_AVALIABLE, _mgr.checkTargetIqnStatus(kTgt2, info));
   std::vector<iscsiInfo> dir_nodes;
-  EXPECT_EQ(-1, _mgr.getSessionList("fd00::5", dir_nodes, false, 3261));
+  EXPECT_EQ(-1, _mgr.getSessionList("::1", dir_nodes, false, 3261));
 }
 
 TEST_F(IscsiInitiator, NodeFolderStateTowardsOneAddress) {
   std::vector<iscsiInfo> list;
   // An empty node folder: nothing, and no session listing is run.
-  EXPECT_EQ(0, _mgr.getSessionList("10.0.0.5", list, false, 3260));
+  EXPECT_EQ(0, _mgr.getSessionList("127.0.0.5", list, false, 3260));
   EXPECT_TRUE(list.empty());
   EXPECT_TRUE(_standin.TakeCalls().empty());
 
-  _standin.AddNode("10.0.0.5", 3260, kTgt1);
-  _standin.AddNode("10.0.0.5", 3260, kTgt10);
-  _standin.AddSession("10.0.0.5", 3260, kTgt10);
-  _standin.AddSession("10.0.0.7", 3260, kTgt1);
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  _standin.AddNode("127.0.0.5", 3260, kTgt10);
+  _standin.AddSession("127.0.0.5", 3260, kTgt10);
+  _standin.AddSession("127.0.0.7", 3260, kTgt1);
   const struct {
     const char* address;
     int tgt1;
     int tgt10;
   } rows[] = {
-      {"10.0.0.5", bl::ISCSI_NODE_STATUS_OFFLINE, bl::ISCSI_NODE_STATUS_ONLINE},
-      {"10.0.0.7", bl::ISCSI_NODE_STATUS_ONLINE, bl::ISCSI_NODE_STATUS_OFFLINE},
+      {"127.0.0.5", bl::ISCSI_NODE_STATUS_OFFLINE, bl::ISCSI_NODE_STATUS_ONLINE},
+      {"127.0.0.7", bl::ISCSI_NODE_STATUS_ONLINE, bl::ISCSI_NODE_STATUS_OFFLINE},
       {"", bl::ISCSI_NODE_STATUS_OFFLINE, bl::ISCSI_NODE_STATUS_OFFLINE},  // matches nothing
   };
   for (const auto& r : rows) {
@@ -200,32 +200,32 @@ TEST_F(IscsiInitiator, NodeFolderStateTowardsOneAddress) {
 }
 
 TEST_F(IscsiInitiator, DiscoveryAddsTheTargetsOfAPortal) {
-  _standin.AddPortal("10.0.0.5", 3260, {kTgt1, kTgt2});
+  _standin.AddPortal("127.0.0.5", 3260, {kTgt1, kTgt2});
   std::vector<iscsiInfo> found;
-  EXPECT_EQ(0, _mgr.discoveryIscsiTargetPortal("10.0.0.5", 3260, &found));
+  EXPECT_EQ(0, _mgr.discoveryIscsiTargetPortal("127.0.0.5", 3260, &found));
   ASSERT_EQ(2u, found.size());
   EXPECT_EQ(kTgt1, found[0].targetName);
   EXPECT_EQ(kTgt2, found[1].targetName);
   for (const iscsiInfo& f : found) {
-    EXPECT_EQ("10.0.0.5", f.ip_addr);
+    EXPECT_EQ("127.0.0.5", f.ip_addr);
     EXPECT_EQ(3260, f.portal);
     EXPECT_EQ(bl::ISCSI_NODE_STATUS_OFFLINE, f.status);
   }
   EXPECT_EQ((std::vector<std::string>{kTgt1, kTgt2}), _standin.NodeTargets());
 
   // With force, the folder listing follows a discovery.
-  _standin.AddPortal("fd00::5", 3260, {kTgt10});
+  _standin.AddPortal("::1", 3260, {kTgt10});
   std::vector<iscsiInfo> list;
   _standin.TakeCalls();
-  EXPECT_EQ(0, _mgr.getSessionList("fd00::5", list, true, 3260));
+  EXPECT_EQ(0, _mgr.getSessionList("::1", list, true, 3260));
   EXPECT_EQ(3u, list.size());
-  EXPECT_EQ("-m discovery -t sendtargets -p [fd00::5]:3260", _standin.TakeCalls().at(0));
+  EXPECT_EQ("-m discovery -t sendtargets -p [::1]:3260", _standin.TakeCalls().at(0));
 
   // A refused connection, a bad address or port: failures; the last two run nothing.
-  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("10.0.0.9", 3260, nullptr));
+  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("127.0.0.9", 3260, nullptr));
   EXPECT_EQ(1u, _standin.TakeCalls().size());
-  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("10.0.0.5 -o delete", 3260, nullptr));
-  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("10.0.0.5", 0, nullptr));
+  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("127.0.0.5 -o delete", 3260, nullptr));
+  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("127.0.0.5", 0, nullptr));
   EXPECT_TRUE(_standin.TakeCalls().empty());
 }
 
@@ -245,22 +245,22 @@ TEST_F(IscsiInitiator, LoginOutcomes) {
     quvtest::TempDir state;
     quvtest::PathShim shim;
     quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
-    standin.AddNode("10.0.0.5", 3260, kTgt1);
+    standin.AddNode("127.0.0.5", 3260, kTgt1);
     standin.Knob("login-outcome", r.outcome);
     iscsi_manager mgr(state / "n");
     EXPECT_EQ(r.want, mgr.loginIscsiTargetPortal(kTgt1, 3260)) << r.outcome;
     EXPECT_EQ(r.sessions, standin.Sessions().size()) << r.outcome;
     const std::vector<std::string> calls = standin.TakeCalls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -l", calls.back()) << r.outcome;
+    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 -l", calls.back()) << r.outcome;
   }
 }
 
 TEST_F(IscsiInitiator, LoginUsesTheNodeRecordsAddressAndSkipsWhatNeedsNoCommand) {
-  _standin.AddNode("fd00::5", 3260, kTgt1);
+  _standin.AddNode("::1", 3260, kTgt1);
   EXPECT_EQ(0, _mgr.loginIscsiTargetPortal(kTgt1, 3260));
-  EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p [fd00::5]:3260 -l", _standin.TakeCalls().back());
-  EXPECT_EQ((std::vector<std::string>{"fd00::5 3260 " + std::string(kTgt1)}), _standin.Sessions());
+  EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p [::1]:3260 -l", _standin.TakeCalls().back());
+  EXPECT_EQ((std::vector<std::string>{"::1 3260 " + std::string(kTgt1)}), _standin.Sessions());
 
   // Already online: no login command. Unknown: refused without one.
   EXPECT_EQ(0, _mgr.loginIscsiTargetPortal(kTgt1, 3260));
@@ -268,7 +268,7 @@ TEST_F(IscsiInitiator, LoginUsesTheNodeRecordsAddressAndSkipsWhatNeedsNoCommand)
   EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(kTgt2, 3260));
   EXPECT_EQ((std::vector<std::string>{"-m node", "-m session"}), _standin.TakeCalls());
   // A record at another port: the tool finds no record to log in to.
-  _standin.AddNode("10.0.0.5", 3260, kTgt10);
+  _standin.AddNode("127.0.0.5", 3260, kTgt10);
   EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(kTgt10, 3261));
 }
 
@@ -288,59 +288,59 @@ TEST_F(IscsiInitiator, LogoutOutcomes) {
     quvtest::TempDir state;
     quvtest::PathShim shim;
     quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
-    standin.AddNode("10.0.0.5", 3260, kTgt1);
-    standin.AddSession("10.0.0.5", 3260, kTgt1);
+    standin.AddNode("127.0.0.5", 3260, kTgt1);
+    standin.AddSession("127.0.0.5", 3260, kTgt1);
     standin.Knob("logout-outcome", r.outcome);
     iscsi_manager mgr(state / "n");
     EXPECT_EQ(r.want, mgr.logoutIscsiTargetPortal(kTgt1, true, 3260)) << r.outcome;
     EXPECT_EQ(r.sessions, standin.Sessions().size()) << r.outcome;
-    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -u", standin.TakeCalls().back()) << r.outcome;
+    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 -u", standin.TakeCalls().back()) << r.outcome;
   }
   // Offline or unknown: logged out without a command.
-  _standin.AddNode("10.0.0.5", 3260, kTgt1);
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
   EXPECT_EQ(0, _mgr.logoutIscsiTargetPortal(kTgt1, true, 3260));
   EXPECT_EQ(0, _mgr.logoutIscsiTargetPortal(kTgt2, true, 3260));
   EXPECT_EQ((std::vector<std::string>{"-m node", "-m session", "-m node", "-m session"}), _standin.TakeCalls());
 }
 
 TEST_F(IscsiInitiator, HostileNamesAndAddressesReachNoCommand) {
-  _standin.AddNode("10.0.0.5", 3260, kTgt1);
-  _standin.AddSession("10.0.0.5", 3260, kTgt1);
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  _standin.AddSession("127.0.0.5", 3260, kTgt1);
   const std::string evil = "iqn.2001-04.com.example:x -o delete";
   const std::string traversal = "iqn.2001-04.com.example/../../../tmp/quv-iscsi-pwn";
   for (const std::string& name : {evil, traversal, std::string("-o")}) {
     EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(name, 3260)) << name;
     EXPECT_EQ(-1, _mgr.logoutIscsiTargetPortal(name, true, 3260)) << name;
-    EXPECT_FALSE(_mgr.RescanTarget("10.0.0.5", 3260, name)) << name;
+    EXPECT_FALSE(_mgr.RescanTarget("127.0.0.5", 3260, name)) << name;
   }
   EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(kTgt1, 70000));
-  EXPECT_EQ(-1, _mgr.removeTargetPortal2("10.0.0.5 --o=delete"));
+  EXPECT_EQ(-1, _mgr.removeTargetPortal2("127.0.0.5 --o=delete"));
   EXPECT_TRUE(_standin.TakeCalls().empty());
   EXPECT_EQ((std::vector<std::string>{kTgt1}), _standin.NodeTargets());
   EXPECT_EQ(1u, _standin.Sessions().size());
 }
 
 TEST_F(IscsiInitiator, RemovingTheNodesOfAnAddressAndRescan) {
-  _standin.AddNode("10.0.0.5", 3260, kTgt1);
-  _standin.AddNode("10.0.0.5", 3260, kTgt10);
-  _standin.AddNode("10.0.0.6", 3260, kTgt2);
-  _standin.AddSession("10.0.0.5", 3260, kTgt1);
-  _standin.AddSession("10.0.0.6", 3260, kTgt2);
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  _standin.AddNode("127.0.0.5", 3260, kTgt10);
+  _standin.AddNode("127.0.0.6", 3260, kTgt2);
+  _standin.AddSession("127.0.0.5", 3260, kTgt1);
+  _standin.AddSession("127.0.0.6", 3260, kTgt2);
 
-  EXPECT_TRUE(_mgr.RescanTarget("10.0.0.5", 3260, kTgt1));
-  EXPECT_TRUE(_mgr.RescanTarget("10.0.0.5", 3260, kTgt10));  // "No session found.": still run
-  EXPECT_EQ(std::string("-m node -R -p 10.0.0.5:3260 -T ") + kTgt10, _standin.TakeCalls().back());
+  EXPECT_TRUE(_mgr.RescanTarget("127.0.0.5", 3260, kTgt1));
+  EXPECT_TRUE(_mgr.RescanTarget("127.0.0.5", 3260, kTgt10));  // "No session found.": still run
+  EXPECT_EQ(std::string("-m node -R -p 127.0.0.5:3260 -T ") + kTgt10, _standin.TakeCalls().back());
 
-  EXPECT_EQ(0, _mgr.removeTargetPortal2("10.0.0.5"));
+  EXPECT_EQ(0, _mgr.removeTargetPortal2("127.0.0.5"));
   EXPECT_EQ((std::vector<std::string>{kTgt2}), _standin.NodeTargets());
-  EXPECT_EQ((std::vector<std::string>{"10.0.0.6 3260 " + std::string(kTgt2)}), _standin.Sessions());
-  EXPECT_EQ("-m node -p 10.0.0.5:3260 --o=delete", _standin.TakeCalls().back());
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.6 3260 " + std::string(kTgt2)}), _standin.Sessions());
+  EXPECT_EQ("-m node -p 127.0.0.5:3260 --o=delete", _standin.TakeCalls().back());
   // Nothing left at that address: nothing to delete.
-  EXPECT_EQ(0, _mgr.removeTargetPortal2("10.0.0.5"));
+  EXPECT_EQ(0, _mgr.removeTargetPortal2("127.0.0.5"));
   EXPECT_EQ("-m session", _standin.TakeCalls().back());
   // A logout that fails leaves a session that keeps its record: a failure.
   _standin.Knob("logout-outcome", "fails");
-  EXPECT_EQ(-1, _mgr.removeTargetPortal2("10.0.0.6"));
+  EXPECT_EQ(-1, _mgr.removeTargetPortal2("127.0.0.6"));
   EXPECT_EQ((std::vector<std::string>{kTgt2}), _standin.NodeTargets());
 
   std::vector<int> disks = {3, 4};
