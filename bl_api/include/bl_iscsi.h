@@ -82,6 +82,10 @@ class iscsi_manager {
   static bool ParseNodeLine(const std::string& line, iscsiInfo* record);
 
  private:
+  // The target's state by checkTargetIqnStatus; -1 for a name or port that
+  // may not reach the tool.
+  int _stateOfTarget(const std::string& targetName, int port, iscsiInfo* node);
+
   std::string _node_dir;
 };
 

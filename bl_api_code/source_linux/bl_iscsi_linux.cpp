@@ -173,6 +173,16 @@ bool SaysSuccessful(const std::string& output) {
   return false;
 }
 
+// Runs "-m node -T <target> -p <record address>:<port> <action>"; false when
+// the record's address is not usable or the tool could not be run.
+bool RunAtNode(const std::string& target, const iscsiInfo& node, int port, const char* action, BlExecResult* run) {
+  if (!iscsi_manager::IsValidAddress(node.ip_addr)) {
+    ISCSI_TRACE("the target vol %s has no valid portal address", target.c_str());
+    return false;
+  }
+  return RunTool({"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action}, true, run);
+}
+
 }  // namespace
 
 int SplitString(const std::string& source_string, const std::string& split_flag,
@@ -358,12 +368,9 @@ int iscsi_manager::discoveryIscsiTargetPortal(const std::string& ip_addr, int po
 }
 
 int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int target_port) {
-  if (!IsValidTargetName(targetName) || !IsValidPort(target_port)) {
-    ISCSI_TRACE("the target vol or its port %d is not valid", target_port);
-    return -1;
-  }
   iscsiInfo node;
-  const int status = checkTargetIqnStatus(targetName, node);
+  const int status = _stateOfTarget(targetName, target_port, &node);
+  if (status < 0) return -1;
   if (status == ISCSI_NODE_STATUS_ONLINE) {
     ISCSI_TRACE("the target vol %s is already login", targetName.c_str());
     return 0;
@@ -372,14 +379,8 @@ int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int tar
     ISCSI_TRACE("the target vol %s is not found", targetName.c_str());
     return -1;
   }
-  if (!IsValidAddress(node.ip_addr)) {
-    ISCSI_TRACE("the target vol %s has no valid portal address", targetName.c_str());
-    return -1;
-  }
   BlExecResult run;
-  if (!RunTool({"-m", "node", "-T", targetName, "-p", PortalText(node.ip_addr, target_port), "-l"}, true, &run)) {
-    return -1;
-  }
+  if (!RunAtNode(targetName, node, target_port, "-l", &run)) return -1;
   if (SaysSuccessful(run.output) || run.exit_code == 0 || run.exit_code == kExitSessionExists) {
     ISCSI_TRACE("login the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
     return 0;
@@ -389,12 +390,9 @@ int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int tar
 }
 
 int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool /*bforce*/, int target_port) {
-  if (!IsValidTargetName(targetName) || !IsValidPort(target_port)) {
-    ISCSI_TRACE("the target vol or its port %d is not valid", target_port);
-    return -1;
-  }
   iscsiInfo node;
-  const int status = checkTargetIqnStatus(targetName, node);
+  const int status = _stateOfTarget(targetName, target_port, &node);
+  if (status < 0) return -1;
   if (status == ISCSI_NODE_STATUS_OFFLINE) {
     ISCSI_TRACE("the target vol %s is already logout", targetName.c_str());
     return 0;
@@ -403,14 +401,8 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool /
     ISCSI_TRACE("the target vol %s is not found", targetName.c_str());
     return 0;
   }
-  if (!IsValidAddress(node.ip_addr)) {
-    ISCSI_TRACE("the target vol %s has no valid portal address", targetName.c_str());
-    return -1;
-  }
   BlExecResult run;
-  if (!RunTool({"-m", "node", "-T", targetName, "-p", PortalText(node.ip_addr, target_port), "-u"}, true, &run)) {
-    return -1;
-  }
+  if (!RunAtNode(targetName, node, target_port, "-u", &run)) return -1;
   const bool said = SaysSuccessful(run.output) && run.output.find("Logout of") != std::string::npos;
   if (said || run.exit_code == 0 || run.exit_code == kExitNothingFound) {
     ISCSI_TRACE("logout the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
@@ -418,6 +410,14 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool /
   }
   ISCSI_TRACE("logout the target vol failed ,the out cmd is:\n\n %s", run.output.c_str());
   return -1;
+}
+
+int iscsi_manager::_stateOfTarget(const std::string& targetName, int port, iscsiInfo* node) {
+  if (!IsValidTargetName(targetName) || !IsValidPort(port)) {
+    ISCSI_TRACE("the target vol or its port %d is not valid", port);
+    return -1;
+  }
+  return checkTargetIqnStatus(targetName, *node);
 }
 
 int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {

@@ -35,7 +35,28 @@ bool IsUsable(const QuvIScsiTgtInfo& node) {
   return bl::iscsi_manager::IsValidTargetName(node.targetIQN) && bl::iscsi_manager::IsValidPort(node.sock);
 }
 
+// Logs why a target may not be logged in or out.
+bool MayReachInitiator(const QuvIScsiTgtInfo& node) {
+  if (node.targetIQN.empty()) {
+    ISCSI_LOG(kError, "the node target name is null");
+    return false;
+  }
+  if (!IsUsable(node)) {
+    ISCSI_LOG(kError, "the node target name or port(%d) is not valid", node.sock);
+    return false;
+  }
+  return true;
+}
+
 QuvMessage* AsMessage(void* msg) { return static_cast<QuvMessage*>(msg); }
+
+// The message's "iscsi_info"; the reader's code, logged with `error_text`, when
+// it cannot be read.
+int ReadTargets(void* msg, std::vector<QuvIScsiTgtInfo>* list, const char* error_text) {
+  int ret = AsMessage(msg)->praseIscsiInfo(*list);
+  if (ret != 0) ISCSI_LOG(kError, "%s", error_text);
+  return ret;
+}
 
 }  // namespace
 
@@ -53,14 +74,7 @@ int QuvISCSINodeMgr::scanAllRes(void* /*msg*/) { return 0; }
 // ---- one target ----
 
 int QuvISCSINodeMgr::LogInIscsiNode(QuvIScsiTgtInfo node) {
-  if (node.targetIQN.empty()) {
-    ISCSI_LOG(kError, "the node target name is null");
-    return 1;
-  }
-  if (!IsUsable(node)) {
-    ISCSI_LOG(kError, "the node target name or port(%d) is not valid", node.sock);
-    return 1;
-  }
+  if (!MayReachInitiator(node)) return 1;
   std::vector<bl::iscsiInfo> list;
   if (_iscis_mgt.getSessionList(_target_ip_addr, list, false, node.sock) != 0) {
     ISCSI_LOG(kError, "excute func iscsi get session info falied\n");
@@ -87,14 +101,7 @@ int QuvISCSINodeMgr::LogInIscsiNode(QuvIScsiTgtInfo node) {
 }
 
 int QuvISCSINodeMgr::LogOutIscsiNode(QuvIScsiTgtInfo node) {
-  if (node.targetIQN.empty()) {
-    ISCSI_LOG(kError, "the node target name is null");
-    return 1;
-  }
-  if (!IsUsable(node)) {
-    ISCSI_LOG(kError, "the node target name or port(%d) is not valid", node.sock);
-    return 1;
-  }
+  if (!MayReachInitiator(node)) return 1;
   if (_iscis_mgt.logoutIscsiTargetPortal(node.targetIQN, true, node.sock) != 0) {
     ISCSI_LOG(kError, "the logout node %s is failed", node.targetIQN.c_str());
     return 1;
@@ -159,32 +166,28 @@ int QuvISCSINodeMgr::_modifyDiskInfoAndOffline(const std::vector<int>& /*disk_li
 
 int QuvISCSINodeMgr::StartRes(void* msg) {
   std::vector<QuvIScsiTgtInfo> list;
-  int ret = AsMessage(msg)->praseIscsiInfo(list);
-  if (ret != 0) {
-    ISCSI_LOG(kError, "Error: can not phrase the iscsi info task message");
-    return ret;
-  }
-  for (const QuvIScsiTgtInfo& node : list) {
-    if (LogInIscsiNode(node) != 0) {
-      ISCSI_LOG(kError, "login node failed");
-      return ZQ_ERROR_HA_CLIENT_LOGIN_ISCSI_NODE_FAILED;
-    }
-  }
-  _sleep(kAfterLoginWaitMs);
-  return 0;
+  int ret = ReadTargets(msg, &list, "Error: can not phrase the iscsi info task message");
+  if (ret != 0) return ret;
+  ret = _eachTarget(list, &QuvISCSINodeMgr::LogInIscsiNode, "login node failed",
+                    ZQ_ERROR_HA_CLIENT_LOGIN_ISCSI_NODE_FAILED);
+  if (ret == 0) _sleep(kAfterLoginWaitMs);
+  return ret;
 }
 
 int QuvISCSINodeMgr::StopRes(void* msg) {
   std::vector<QuvIScsiTgtInfo> list;
-  int ret = AsMessage(msg)->praseIscsiInfo(list);
-  if (ret != 0) {
-    ISCSI_LOG(kError, "Error: can not phrase the net storage task message");
-    return ret;
-  }
+  int ret = ReadTargets(msg, &list, "Error: can not phrase the net storage task message");
+  if (ret != 0) return ret;
+  return _eachTarget(list, &QuvISCSINodeMgr::LogOutIscsiNode, "logout iscsi node failed",
+                     ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED);
+}
+
+int QuvISCSINodeMgr::_eachTarget(const std::vector<QuvIScsiTgtInfo>& list, int (QuvISCSINodeMgr::*step)(QuvIScsiTgtInfo),
+                                 const char* failure, int failure_code) {
   for (const QuvIScsiTgtInfo& node : list) {
-    if (LogOutIscsiNode(node) != 0) {
-      ISCSI_LOG(kError, "logout iscsi node failed");
-      return ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED;
+    if ((this->*step)(node) != 0) {
+      ISCSI_LOG(kError, "%s", failure);
+      return failure_code;
     }
   }
   return 0;
@@ -193,11 +196,8 @@ int QuvISCSINodeMgr::StopRes(void* msg) {
 int QuvISCSINodeMgr::checkResIsNormal(void* msg) {
   QuvMessage* message = AsMessage(msg);
   std::vector<QuvIScsiTgtInfo> list;
-  int ret = message->praseIscsiInfo(list);
-  if (ret != 0) {
-    ISCSI_LOG(kError, "Error: can not phrase the iscsi info task message");
-    return ret;
-  }
+  int ret = ReadTargets(msg, &list, "Error: can not phrase the iscsi info task message");
+  if (ret != 0) return ret;
   if (list.empty()) {
     ISCSI_LOG(kWarn, "check resource list is empty,so return now");
     message->writeIscsiInfo(list);
@@ -227,11 +227,8 @@ void QuvISCSINodeMgr::clearTaskList() {
 
 int QuvISCSINodeMgr::addTaskRes(void* msg) {
   std::vector<QuvIScsiTgtInfo> list;
-  int ret = AsMessage(msg)->praseIscsiInfo(list);
-  if (ret != 0) {
-    ISCSI_LOG(kError, "Error: can not phrase the net storage task message");
-    return ret;
-  }
+  int ret = ReadTargets(msg, &list, "Error: can not phrase the net storage task message");
+  if (ret != 0) return ret;
   QuvMetaDataLocker hold(this);
   return _addTaskRes(list);
 }
@@ -261,11 +258,8 @@ void QuvISCSINodeMgr::AddTaskIscsiNode(QuvIScsiTgtInfo node) {
 
 int QuvISCSINodeMgr::delTaskRes(void* msg) {
   std::vector<QuvIScsiTgtInfo> list;
-  int ret = AsMessage(msg)->praseIscsiInfo(list);
-  if (ret != 0) {
-    ISCSI_LOG(kError, "Error: can not phrase the iscsi info task message");
-    return ret;
-  }
+  int ret = ReadTargets(msg, &list, "Error: can not phrase the iscsi info task message");
+  if (ret != 0) return ret;
   QuvMetaDataLocker hold(this);
   for (const QuvIScsiTgtInfo& node : list) {
     // A target the list does not hold is as removed as one taken out.
@@ -308,13 +302,8 @@ int QuvISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& abnorma
 
 int QuvISCSINodeMgr::stopAllRes() {
   QuvMetaDataLocker hold(this);
-  for (const QuvIScsiTgtInfo& entry : _task_iscsi_node_list) {
-    if (LogOutIscsiNode(entry) != 0) {
-      ISCSI_LOG(kError, "logout iscsi node failed");
-      return ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED;
-    }
-  }
-  return 0;
+  return _eachTarget(_task_iscsi_node_list, &QuvISCSINodeMgr::LogOutIscsiNode, "logout iscsi node failed",
+                     ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED);
 }
 
 std::vector<QuvIScsiTgtInfo> QuvISCSINodeMgr::TaskList() {
@@ -353,13 +342,8 @@ int QuvISCSINodeMgr::logoutAllNodeInList() {
     ISCSI_LOG(kError, "Warning:  the iscsi nodes list in task is 0 in the task message\n");
     return 0;
   }
-  for (const QuvIScsiTgtInfo& entry : _task_iscsi_node_list) {
-    if (LogOutIscsiNode(entry) != 0) {
-      ISCSI_LOG(kError, "logout iscsi node failed");
-      return ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED;
-    }
-  }
-  return 0;
+  return _eachTarget(_task_iscsi_node_list, &QuvISCSINodeMgr::LogOutIscsiNode, "logout iscsi node failed",
+                     ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED);
 }
 
 int QuvISCSINodeMgr::_checkTargetDiskListSignature(QuvIScsiTgtInfo& node) {

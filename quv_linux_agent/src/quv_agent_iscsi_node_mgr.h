@@ -79,6 +79,10 @@ class QuvISCSINodeMgr : public QuvAgentResMgr {
 
  private:
   int _addTaskRes(const std::vector<QuvIScsiTgtInfo>& list);
+  // Runs `step` on the targets in order; the first failure logs `failure` and
+  // answers `failure_code`, the rest are not tried.
+  int _eachTarget(const std::vector<QuvIScsiTgtInfo>& list, int (QuvISCSINodeMgr::*step)(QuvIScsiTgtInfo),
+                  const char* failure, int failure_code);
   int _getIscsiNodeSourceStatus(int node_status);
   int _modifyDiskInfoAndOffline(const std::vector<int>& disk_list);
   int _discoveryIscsiNodes(const std::string& ip_addr, int port, std::vector<QuvIScsiTgtInfo>& list);

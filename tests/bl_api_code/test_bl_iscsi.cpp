@@ -229,30 +229,39 @@ TEST_F(IscsiInitiator, DiscoveryAddsTheTargetsOfAPortal) {
   EXPECT_TRUE(_standin.TakeCalls().empty());
 }
 
-TEST_F(IscsiInitiator, LoginOutcomes) {
+TEST_F(IscsiInitiator, LoginAndLogoutOutcomes) {
   const struct {
-    const char* outcome;  // the stand-in's login-outcome knob
+    bool login;
+    const char* outcome;  // the stand-in's login-outcome or logout-outcome knob
     int want;
-    size_t sessions;
+    size_t sessions;      // afterwards; one before a logout, none before a login
   } rows[] = {
-      {"", 0, 1},                  // "Login to [...] successful." and status 0
-      {"quiet", 0, 1},             // status 0 without a word
-      {"exists", 0, 0},            // status 15: a session is already there
-      {"timeout", -1, 0},          // "Logging in to" on stdout, refusal on stderr, status 8
-      {"refused-quietly", -1, 0},  // refusal on stderr only, status 19
+      {true, "", 0, 1},                    // "Login to [...] successful." and status 0
+      {true, "quiet", 0, 1},               // status 0 without a word
+      {true, "exists", 0, 0},              // status 15: a session is already there
+      {true, "timeout", -1, 0},            // "Logging in to" on stdout, refusal on stderr, status 8
+      {true, "refused-quietly", -1, 0},    // refusal on stderr only, status 19
+      {false, "", 0, 0},                   // "Logout of [...] successful." and status 0
+      {false, "quiet", 0, 0},              // status 0 without a word
+      {false, "gone", 0, 1},               // status 21: no matching session any more
+      {false, "fails", -1, 1},             // "Logging out of session" on stdout, refusal on stderr, status 9
+      {false, "refused-quietly", -1, 1},   // refusal on stderr only, status 9
   };
   for (const auto& r : rows) {
     quvtest::TempDir state;
     quvtest::PathShim shim;
     quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
     standin.AddNode("127.0.0.5", 3260, kTgt1);
-    standin.Knob("login-outcome", r.outcome);
+    if (!r.login) standin.AddSession("127.0.0.5", 3260, kTgt1);
+    standin.Knob(r.login ? "login-outcome" : "logout-outcome", r.outcome);
     iscsi_manager mgr(state / "n");
-    EXPECT_EQ(r.want, mgr.loginIscsiTargetPortal(kTgt1, 3260)) << r.outcome;
-    EXPECT_EQ(r.sessions, standin.Sessions().size()) << r.outcome;
-    const std::vector<std::string> calls = standin.TakeCalls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 -l", calls.back()) << r.outcome;
+    const int got = r.login ? mgr.loginIscsiTargetPortal(kTgt1, 3260) : mgr.logoutIscsiTargetPortal(kTgt1, true, 3260);
+    const std::string what = std::string(r.login ? "login " : "logout ") + r.outcome;
+    EXPECT_EQ(r.want, got) << what;
+    EXPECT_EQ(r.sessions, standin.Sessions().size()) << what;
+    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 " + (r.login ? "-l" : "-u"),
+              standin.TakeCalls().back())
+        << what;
   }
 }
 
@@ -272,31 +281,7 @@ TEST_F(IscsiInitiator, LoginUsesTheNodeRecordsAddressAndSkipsWhatNeedsNoCommand)
   EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(kTgt10, 3261));
 }
 
-TEST_F(IscsiInitiator, LogoutOutcomes) {
-  const struct {
-    const char* outcome;  // the stand-in's logout-outcome knob
-    int want;
-    size_t sessions;
-  } rows[] = {
-      {"", 0, 0},                  // "Logout of [...] successful." and status 0
-      {"quiet", 0, 0},             // status 0 without a word
-      {"gone", 0, 1},              // status 21: no matching session any more
-      {"fails", -1, 1},            // "Logging out of session" on stdout, refusal on stderr, status 9
-      {"refused-quietly", -1, 1},  // refusal on stderr only, status 9
-  };
-  for (const auto& r : rows) {
-    quvtest::TempDir state;
-    quvtest::PathShim shim;
-    quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
-    standin.AddNode("127.0.0.5", 3260, kTgt1);
-    standin.AddSession("127.0.0.5", 3260, kTgt1);
-    standin.Knob("logout-outcome", r.outcome);
-    iscsi_manager mgr(state / "n");
-    EXPECT_EQ(r.want, mgr.logoutIscsiTargetPortal(kTgt1, true, 3260)) << r.outcome;
-    EXPECT_EQ(r.sessions, standin.Sessions().size()) << r.outcome;
-    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 -u", standin.TakeCalls().back()) << r.outcome;
-  }
-  // Offline or unknown: logged out without a command.
+TEST_F(IscsiInitiator, LogoutOfWhatIsOfflineOrUnknownRunsNoLogout) {
   _standin.AddNode("127.0.0.5", 3260, kTgt1);
   EXPECT_EQ(0, _mgr.logoutIscsiTargetPortal(kTgt1, true, 3260));
   EXPECT_EQ(0, _mgr.logoutIscsiTargetPortal(kTgt2, true, 3260));

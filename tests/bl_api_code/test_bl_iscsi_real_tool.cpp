@@ -67,11 +67,8 @@ TEST(IscsiRealTool, NodeRecordsAndRefusalsOfTheInstalledIscsiadm) {
   quvtest::TempDir tmp;
   const std::string out = tmp / "facts";
   ASSERT_EQ(0, quvtest::RunInPrivateMountNamespace([&]() { return Probe(out); }));
-  std::vector<std::string> lines;
-  std::string text = quvtest::ReadFile(out);
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-    lines.push_back(text.substr(at, nl - at));
-  }
+  const std::string text = quvtest::ReadFile(out);
+  const std::vector<std::string> lines = quvtest::Lines(text);
   // Records made with "-o new" are listed with portal group 4294967295; the
   // IPv6 portal in brackets. The listing order is the tool's.
   auto has = [&](const std::string& l) {

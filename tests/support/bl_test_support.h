@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quvtest {
 
@@ -42,6 +43,8 @@ class CaptureFd {
 };
 
 std::string ReadFile(const std::string& path);
+// The text cut at its line ends (a last line without one included).
+std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::string& path, const std::string& content);
 mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
 

@@ -26,14 +26,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 }  // namespace
 
 IscsiadmStandIn::IscsiadmStandIn(const std::string& shim_dir, const std::string& state_dir,
