@@ -47,12 +47,12 @@ split_portal() {
     *) addr=$p; port=3260 ;;
   esac
 }
-# Portal as listings print it: IPv6 in brackets.
-show() { case "$1" in *:*) printf '[%s]:%s' "$1" "$2" ;; *) printf '%s:%s' "$1" "$2" ;; esac; }
+# Prints a portal as listings do, IPv6 in brackets, then the rest of the line.
+show() { case "$1" in *:*) printf '[%s]:%s%s\n' "$1" "$2" "$3" ;; *) printf '%s:%s%s\n' "$1" "$2" "$3" ;; esac; }
+# Sets $outcome from the knob $1.<target> or $1.
 knob() {
-  k_v=
-  if [ -f "$S/$1.$target" ]; then read -r k_v < "$S/$1.$target"; elif [ -f "$S/$1" ]; then read -r k_v < "$S/$1"; fi
-  echo "$k_v"
+  outcome=
+  if [ -f "$S/$1.$target" ]; then read -r outcome < "$S/$1.$target"; elif [ -f "$S/$1" ]; then read -r outcome < "$S/$1"; fi
 }
 # The session of target $1 at $2,$3: sets $sid.
 find_session() {
@@ -64,9 +64,11 @@ find_session() {
   done
   return 1
 }
-# The record folders of $target at $addr,$port (any group).
-records() {
-  for d in "$N/$target/$addr,$port" "$N/$target/$addr,$port",*; do [ -d "$d" ] && echo "$d"; done
+# The first record folder of $target at $addr,$port (any group) into $rec.
+first_record() {
+  rec=
+  for d in "$N/$target/$addr,$port" "$N/$target/$addr,$port",*; do [ -d "$d" ] && { rec=$d; return 0; }; done
+  return 1
 }
 
 case "$mode" in
@@ -80,7 +82,8 @@ case "$mode" in
     for f in "$S"/sessions/*; do
       [ -f "$f" ] || continue
       read -r a p g t < "$f"
-      echo "tcp: [${f##*/}] $(show "$a" "$p"),$g $t (non-flash)"
+      printf 'tcp: [%s] ' "${f##*/}"
+      show "$a" "$p" ",$g $t (non-flash)"
       found=1
     done
     [ $found = 1 ] || { echo "iscsiadm: No active sessions." >&2; exit 21; }
@@ -101,7 +104,7 @@ case "$mode" in
       mkdir -p "$N/$t/$addr,$port,1"
       printf 'node.name = %s\nnode.tpgt = 1\nnode.conn[0].address = %s\nnode.conn[0].port = %s\n' \
         "$t" "$addr" "$port" > "$N/$t/$addr,$port,1/default"
-      echo "$(show "$addr" "$port"),1 $t"
+      show "$addr" "$port" ",1 $t"
     done < "$list"
     ;;
 
@@ -113,7 +116,7 @@ case "$mode" in
         t=${d%/*}; t=${t##*/}; rec=${d##*/}
         a=${rec%%,*}; rest=${rec#*,}; p=${rest%%,*}
         case "$rest" in *,*) g=${rest#*,} ;; *) g=4294967295 ;; esac
-        echo "$(show "$a" "$p"),$g $t"
+        show "$a" "$p" ",$g $t"
         found=1
       done
       [ $found = 1 ] || { echo "iscsiadm: No records found" >&2; exit 21; }
@@ -139,15 +142,16 @@ case "$mode" in
     fi
     case "$action" in
       login)
-        [ -n "$(records)" ] || { echo "iscsiadm: No records found" >&2; exit 21; }
-        if find_session "$target" "$addr" "$port" || [ "$(knob login-outcome)" = exists ]; then
+        first_record || { echo "iscsiadm: No records found" >&2; exit 21; }
+        knob login-outcome
+        if find_session "$target" "$addr" "$port" || [ "$outcome" = exists ]; then
           echo "iscsiadm: default: 1 session requested, but 1 already present." >&2
           echo "iscsiadm: Could not log into all portals" >&2
           exit 15
         fi
-        rec=$(records | head -n 1); grp=${rec##*/}; grp=${grp#"$addr,$port"}; grp=${grp#,}
+        grp=${rec##*/}; grp=${grp#"$addr,$port"}; grp=${grp#,}
         [ -n "$grp" ] || grp=1
-        case "$(knob login-outcome)" in
+        case "$outcome" in
           timeout)
             echo "Logging in to [iface: default, target: $target, portal: $show_at]"
             echo "iscsiadm: Could not login to [iface: default, target: $target, portal: $show_at]." >&2
@@ -158,20 +162,22 @@ case "$mode" in
             echo "iscsiadm: initiator reported error (19 - encountered non-retryable iSCSI login failure)" >&2
             exit 19 ;;
         esac
-        next=$(cat "$S/next-sid" 2>/dev/null || echo 1)
+        next=1
+        [ -f "$S/next-sid" ] && read -r next < "$S/next-sid"
         echo $((next + 1)) > "$S/next-sid"
         echo "$addr $port $grp $target" > "$S/sessions/$next"
-        if [ "$(knob login-outcome)" != quiet ]; then
+        if [ "$outcome" != quiet ]; then
           echo "Logging in to [iface: default, target: $target, portal: $show_at]"
           echo "Login to [iface: default, target: $target, portal: $show_at] successful."
         fi
         ;;
       logout)
-        if ! find_session "$target" "$addr" "$port" || [ "$(knob logout-outcome)" = gone ]; then
+        knob logout-outcome
+        if ! find_session "$target" "$addr" "$port" || [ "$outcome" = gone ]; then
           echo "iscsiadm: No matching sessions found" >&2
           exit 21
         fi
-        case "$(knob logout-outcome)" in
+        case "$outcome" in
           fails)
             echo "Logging out of session [sid: $sid, target: $target, portal: $show_at]"
             echo "iscsiadm: Could not logout of [sid: $sid, target: $target, portal: $show_at]." >&2
@@ -183,7 +189,7 @@ case "$mode" in
             exit 9 ;;
         esac
         rm -f "$S/sessions/$sid"
-        if [ "$(knob logout-outcome)" != quiet ]; then
+        if [ "$outcome" != quiet ]; then
           echo "Logging out of session [sid: $sid, target: $target, portal: $show_at]"
           echo "Logout of [sid: $sid, target: $target, portal: $show_at] successful."
         fi

@@ -33,9 +33,9 @@ IscsiadmStandIn::IscsiadmStandIn(const std::string& shim_dir, const std::string&
     : _state(state_dir), _nodes(node_dir) {
   for (const std::string& d : {_state, _state + "/portals", _state + "/sessions", _nodes}) mkdir(d.c_str(), 0755);
   const std::string wrapper = shim_dir + "/iscsiadm";
-  WriteFile(wrapper, "#!/bin/sh\n# STAND-IN for iscsiadm: no iSCSI transport on the test machine.\n"
-                     "ISCSIADM_STANDIN_STATE='" + _state + "' ISCSIADM_STANDIN_NODES='" + _nodes +
-                     "' exec /bin/sh '" QUV_SOURCE_DIR "/tests/support/iscsiadm-standin.sh' \"$@\"\n");
+  // The stand-in's text behind its two settings: one program start a call.
+  WriteFile(wrapper, "#!/bin/sh\nISCSIADM_STANDIN_STATE='" + _state + "'\nISCSIADM_STANDIN_NODES='" + _nodes + "'\n" +
+                         ReadFile(QUV_SOURCE_DIR "/tests/support/iscsiadm-standin.sh"));
   chmod(wrapper.c_str(), 0755);
 }
 
