@@ -151,36 +151,10 @@ class ManyAdapters {
   bool _ok;
 };
 
-// Seconds per task address, printed beside the time of the whole check.
-void CountEntries(benchmark::State& state, int n) {
-  state.counters["per_entry"] =
-      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-void BM_ManagerStatusEntries(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  ManyAdapters adapters(n);
-  if (!adapters.ok()) {
-    state.SkipWithError("the adapters could not be made");
-    return;
-  }
-  quv::QuvAgentNicMgr mgr;
-  const std::string status = adapters.Request(10);
-  for (auto _ : state) {
-    QuvMessage msg;
-    msg.pushMessage(status);
-    msg.quvagentInitMsg();
-    if (mgr.checkResIsNormal(&msg) != 0 ||
-        msg.quvagentGetWriteString().find("\"cur_status\" : 2") != std::string::npos) {
-      state.SkipWithError("checkResIsNormal failed or found an address missing");
-      break;
-    }
-  }
-  CountEntries(state, n);
-}
-BENCHMARK(BM_ManagerStatusEntries)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_ManagerMonitorEntries(benchmark::State& state) {
+// One check of the N addresses per iteration: the status request, or the
+// periodic check of the same addresses held as the task list (all as expected:
+// no probe, no recheck). The time per address is printed beside the total.
+void RunEntriesCheck(benchmark::State& state, bool periodic) {
   const int n = static_cast<int>(state.range(0));
   ManyAdapters adapters(n);
   if (!adapters.ok()) {
@@ -191,21 +165,36 @@ void BM_ManagerMonitorEntries(benchmark::State& state) {
   QuvMessage add;
   add.pushMessage(adapters.Request(5));
   add.quvagentInitMsg();
-  if (mgr.addTaskRes(&add) != 0) {
+  if (periodic && mgr.addTaskRes(&add) != 0) {
     state.SkipWithError("addTaskRes failed");
     return;
   }
+  const std::string status = adapters.Request(10);
   for (auto _ : state) {
     QuvMessage msg;
-    msg.quvagentInitMsg(2, 0);
-    // Every address is where it should be: nothing to report, no recheck.
-    if (mgr.checkLoaclResIsNormal(&msg) != 0) {
-      state.SkipWithError("the periodic check found an abnormal address");
+    bool ok;
+    if (periodic) {
+      msg.quvagentInitMsg(2, 0);
+      ok = mgr.checkLoaclResIsNormal(&msg) == 0;
+    } else {
+      msg.pushMessage(status);
+      msg.quvagentInitMsg();
+      ok = mgr.checkResIsNormal(&msg) == 0 &&
+           msg.quvagentGetWriteString().find("\"cur_status\" : 2") == std::string::npos;
+    }
+    if (!ok) {
+      state.SkipWithError("the check failed or found an address missing");
       break;
     }
   }
-  CountEntries(state, n);
+  state.counters["per_entry"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_ManagerStatusEntries(benchmark::State& state) { RunEntriesCheck(state, false); }
+BENCHMARK(BM_ManagerStatusEntries)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ManagerMonitorEntries(benchmark::State& state) { RunEntriesCheck(state, true); }
 BENCHMARK(BM_ManagerMonitorEntries)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Runs the agent script with its output on /dev/null, as a cluster manager
