@@ -21,6 +21,8 @@
 #include "bl_process.h"
 #include "quv_agent.h"
 #include "quv_agent_config.h"
+#include "quv_log_service.h"
+#include "zq_common_error.h"
 
 bool OpenCoreDump() {
   struct rlimit limit;
@@ -77,7 +79,10 @@ int BfApplication::bf_main(int argc, char** argv) {
   // "0" means an orderly stop: written only once everything has stopped.
   agent.Shutdown();
   if (_SetExitStatus('0') != 0) {
+    // The next start will report an abnormal last exit; say why now.
     std::fprintf(stderr, "cannot write the exit status file %s\n", _ExitFilePath().c_str());
+    CommonLog(bl::BL_LOG_LEVEL_ERROR, quv::QUV_STORAGE, "", ZQ_ERROR_TO_STRING(ZQ_ERROR_SUCCESS, ZQ_ERROR_LANG_EN),
+              __FILE__, __LINE__, __FUNCTION__, "cannot write the exit status file %s", _ExitFilePath().c_str());
   }
   return 0;
 }

@@ -33,9 +33,11 @@ struct StopState {
     bool requested = false;
 };
 
+// Never destroyed: the service object's teardown at process exit still
+// requests the stop after the other statics are gone.
 StopState& Stop() {
-    static StopState state;
-    return state;
+    static StopState* const state = new StopState;
+    return *state;
 }
 
 thread_local int t_poll_cap = 0;  // 0: no cap on this thread
