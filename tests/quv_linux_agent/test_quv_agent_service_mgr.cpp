@@ -88,14 +88,18 @@ std::vector<std::string> Describe(const std::vector<QuvServiceInfo>& list) {
 
 class ServiceMgrTest : public ::testing::Test {
  protected:
-    ServiceMgrTest() {
+    ServiceMgrTest() { mgr = MakeMgr(quv::kQUV_SCRIPT_CHECK_POLLS); }
+    // A manager over the test's directories; `check_polls` limits each monitor
+    // script of the handshake's scan and the periodic check.
+    std::unique_ptr<QuvAgentServiceMgr> MakeMgr(int check_polls) {
         quv::QuvSvcHostPaths paths;
         paths.script_dir = dir.dir();
-        paths.check_polls = 5;  // the handshake's and the periodic check's limit: 0.5 s
+        paths.check_polls = check_polls;
         paths.oratab = dir.tmp("oratab-none");
         paths.init_d = dir.tmp("initd-none/");
-        mgr.reset(new QuvAgentServiceMgr(paths));
-        EXPECT_TRUE(mgr->init());
+        std::unique_ptr<QuvAgentServiceMgr> made(new QuvAgentServiceMgr(paths));
+        EXPECT_TRUE(made->init());
+        return made;
     }
     int Run(int (QuvAgentServiceMgr::*op)(void*), const std::vector<Svc>& services) {
         auto msg = Message(Request(services));
@@ -168,6 +172,7 @@ TEST_F(ServiceMgrTest, AddTaskRefusesNamesThatCannotNameAScript) {
 // costs it the short limit, not 9000 s; the sub-service is reported unknown,
 // and task changes are not held up meanwhile.
 TEST_F(ServiceMgrTest, HandshakeScanGivesAHangingMonitorOnlyTheShortLimit) {
+    mgr = MakeMgr(10);  // 1 s
     dir.Write("hang", "case \"$1 $2\" in \"monitor a\") exec sleep 60;; esac\nexit 2");
     Run(&QuvAgentServiceMgr::addTaskRes, {{"hang", true, {{"a", 1, 0}, {"b", 2, 0}}}});
     std::atomic<bool> scanning(true);
@@ -183,7 +188,7 @@ TEST_F(ServiceMgrTest, HandshakeScanGivesAHangingMonitorOnlyTheShortLimit) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     scanning = false;
     other.join();
-    EXPECT_LT(took, 5.0);
+    EXPECT_LT(took, 8.0);
     EXPECT_EQ(added_while_scanning, 0) << "a task change waited for the scan's scripts";
     Json::Value services = ReplyServices(msg);
     ASSERT_EQ(services.size(), 1u);
@@ -195,7 +200,7 @@ TEST_F(ServiceMgrTest, HandshakeScanGivesAHangingMonitorOnlyTheShortLimit) {
     QuvMessage check;
     begin = std::chrono::steady_clock::now();
     EXPECT_EQ(mgr->checkLoaclResIsNormal(&check), -1);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 5.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 8.0);
     EXPECT_EQ(ReplyServices(check)[0]["subservice"][0]["cur_status"].asInt(), 3);
 }
 

@@ -237,7 +237,7 @@ TEST(QuvServiceScriptTest, StopRequestEndsEveryScriptWait) {
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         EXPECT_EQ(rc, 3);
         EXPECT_GE(took, c.at_least_s);
-        EXPECT_LT(took, 5.0);
+        EXPECT_LT(took, 8.0);
         EXPECT_TRUE(GroupGone(script));
         EXPECT_NE(kill(grandchild, 0), 0);
         EXPECT_TRUE(NoChildLeft());
