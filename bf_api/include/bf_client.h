@@ -48,6 +48,8 @@ class BfClient : public bl::BlThread {
   // Loads the settings from dir + "/" + file, then creates the queues and links.
   bool Init(const char* dir, const char* file);
   bool Init(const BfClientConfig& config);
+  // Why the last Init(dir, file) could not load the settings; empty otherwise.
+  const std::string& LoadError() const { return _load_error; }
   // Applies the IPv6 rule and starts the client thread.
   bool Start();
   // Ends the client thread and with it the link threads and the task pool; bounded.
@@ -135,13 +137,16 @@ class BfClient : public bl::BlThread {
   bool _InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port);
   void _ClearQueue();
   static void _ProcessNetEvent(void*& packet, void* client);
-  bool _PostTask(int type, const void* data, int len);
+  // Posts one event; it owns `packet` (a received link packet, null for a close
+  // event) from here on, also when posting fails.
+  bool _PostTask(int type, void* packet, int len);
   void _ShutdownLinks();
   // A pause of the client thread that ends early on Stop; true when stopping.
   bool _Pause(unsigned int milliseconds);
 
   const unsigned int _sender_pause_ms;
   std::string _client_uuid;
+  std::string _load_error;
   // Outlives the queues that ring it (members are destroyed in reverse order).
   bl::BlWakeup _send_wakeup;
   SockEventQueue _recv_queue;
