@@ -60,7 +60,11 @@ class FacadeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kVdaSerial}));
     FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
-    layout.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}, {5, 24576, 20480, 0x83, "ext3", true, {}}};
+    // An empty type for the whole disk spares the blkid and bl_lsblk runs that
+    // every lookup would otherwise make for it (those have tests of their own).
+    layout.udev.push_back("ID_FS_TYPE=");
+    layout.parts = {{1, 2048, 20480, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}},
+                    {5, 24576, 20480, 0x83, "ext3", true, {"ID_FS_TYPE=ext3"}}};
     ASSERT_TRUE(_disks.Add(layout));
     // The tools the facade runs are noted with the number of mounts at that
     // moment, then run for real.

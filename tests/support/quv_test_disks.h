@@ -27,8 +27,9 @@ namespace quvtest {
 // is a private tmpfs (the end-to-end machine has one): it puts a tmpfs over
 // /sys/block holding links to the machine's own entries, a tmpfs over /dev
 // holding copies of its nodes and links (its mounted folders bound), a file over
-// /proc/partitions holding the machine's lines, and the empty udev database
-// folder /run/udev/data.
+// /proc/partitions holding the machine's lines, and the udev database folder
+// /run/udev/data with an entry for each mounted disk of the machine that gives
+// its file-system type (as udev would).
 bool EnterDiskNamespace();
 bool EnterDiskFixtures();
 
@@ -37,8 +38,9 @@ bool EnterDiskFixtures();
 // the file without any change on the machine.
 bool OverlayFile(const std::string& src, const std::string& dest);
 
-// Writes (replaces) the udev database entry of a device that /proc/partitions
-// lists, with "KEY=VALUE" properties: for the machine's own disk, say.
+// Sets "KEY=VALUE" properties in the udev database entry of a device that
+// /proc/partitions lists (its other properties stay): the machine's own disk's
+// serial, say.
 bool SetUdevProperties(const std::string& name, const std::vector<std::string>& props);
 
 // One partition of a fixture disk, "<disk><number>".
