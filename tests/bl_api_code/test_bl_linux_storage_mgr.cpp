@@ -64,8 +64,8 @@ class ScanTest : public ::testing::Test {
   }
 
   bl::BlLinuxStorageMgr _scan;
-  quvtest::DiskFixtures _disks;
   quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
 };
 
 TEST_F(ScanTest, TheDiskRuleTakesSdVdXvdAndWholeMultipathDisks) {
