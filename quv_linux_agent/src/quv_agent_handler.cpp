@@ -8,6 +8,7 @@
 #include "bl_sysinfo.h"
 #include "quv_agent.h"
 #include "quv_agent_envelope.h"
+#include "quv_agent_iscsi_node_mgr.h"
 #include "quv_agent_nic_mgr.h"
 #include "quv_agent_service_mgr.h"
 #include "quv_agent_storage_mgr.h"
@@ -37,7 +38,7 @@ QUVAgentHandler::ResMgrTable DefaultManagers() {
   table[QUV_AGENT_RES_TYPE_NIC] = new QuvAgentNicMgr();
   table[QUV_AGENT_RES_TYPE_STORAGE] = new QuvAgentStorageMgr();
   table[QUV_AGENT_RES_TYPE_SERVICE] = new QuvAgentServiceMgr();
-  table[QUV_AGENT_RES_TYPE_ISCSI] = new QuvAgentResMgr();
+  table[QUV_AGENT_RES_TYPE_ISCSI] = new QuvISCSINodeMgr();
   return table;
 }
 
@@ -59,13 +60,17 @@ QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::T
 }
 
 QUVAgentHandler::~QUVAgentHandler() {
-  _monitor_chcek.StopThread();
-  _monitor_chcek.JoinThread();
-  _qdisk_mgr.delQdisk();
+  Shutdown();
   for (QuvAgentResMgr*& mgr : _res_mgr) {
     delete mgr;
     mgr = nullptr;
   }
+}
+
+void QUVAgentHandler::Shutdown() {
+  _monitor_chcek.StopThread();
+  _monitor_chcek.JoinThread();
+  _qdisk_mgr.delQdisk();
 }
 
 bool QUVAgentHandler::Init(QUVAgent* agent) {
@@ -101,12 +106,18 @@ void QUVAgentHandler::OnGetData(fw::IClientTask* task) {
   int ret = -1;
   int type = 0;
   int len = 0;
-  std::string text;
+  const char* text = nullptr;
+  size_t text_len = 0;
+  bool terminated = false;
   // A body too short for both headers is answered empty, never read.
-  if (QuvOpenEnvelope(task->GetData(), task->GetDataLen(), &type, &len, &text)) {
+  if (QuvViewEnvelope(task->GetData(), task->GetDataLen(), &type, &len, &text, &text_len, &terminated)) {
     if (type == ZQ_MT_CONTROL) {
       QUV_AGENT_LOG(kInfo, "Control message from QUV server");
-      ret = ctlMsgHandler(&text[0], len, &out);
+      // The text is read where it lies; only a text that runs to the body's end
+      // needs a terminated copy.
+      std::string copy;
+      if (!terminated) copy.assign(text, text_len);
+      ret = ctlMsgHandler(const_cast<char*>(terminated ? text : copy.c_str()), len, &out);
     } else {
       QUV_AGENT_LOG(kError, "Error: OnGetData can not parse the msg type %d", type);
     }

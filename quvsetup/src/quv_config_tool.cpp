@@ -9,6 +9,7 @@
 
 #include "bl_file.h"
 #include "bl_function.h"
+#include "bl_util.h"
 #include "quv_agent_config.h"
 #include "quv_setup_config.h"
 #include "zq_agent_config.h"
@@ -23,7 +24,7 @@ bool InputEnded(int length) { return length == 0 && std::cin.eof(); }
 }  // namespace
 
 QUVConfigTool::QUVConfigTool()
-    : _config_file(std::string(DEFAULT_AGENT_CONFIG_PATH) + quv::QUV_AGENT_CONFIG_FILE) {
+    : _config_file(std::string(DEFAULT_AGENT_CONFIG_PATH) + quv::QUV_AGENT_CONFIG_FILE), _failed(false) {
   if (!quv::QuvSetupConfig::Instance().Init(_config_file)) {
     std::printf("Init config file failed , the file path is:%s\n", _config_file.c_str());
     std::fflush(stdout);
@@ -117,16 +118,33 @@ int QUVConfigTool::SetConifigInfo() {
     ZqSysConfig shared;
     server_ip = shared.GetServerIP();
   }
+  if (server_ip.empty()) {
+    std::cout << "The server address cannot be taken from " << ZqSysConfig::GetQxConfFile()
+              << " (the file is missing or has no ServerIP); nothing was written" << std::endl;
+    _failed = true;
+    return 1;
+  }
 
   // Reload so keys changed on disk since the start are written back as they are now.
-  config.Init(_config_file);
+  if (!config.Init(_config_file) && bl::BlFile::BlFileIsExist(_config_file)) {
+    std::cout << "Cannot read " << _config_file << "; nothing was written" << std::endl;
+    _failed = true;
+    return 1;
+  }
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_SERVER_IP, server_ip);
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_MASTER_IP, master_ip);
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_MASTER_PORT, "0");
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_SLAVE_IP, slave_ip);
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_SLAVE_PORT, "0");
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_DOUBLE_LINK_FLAG, std::to_string(double_link_flag));
-  config.UpdateConfig(2);
+  if (!config.UpdateConfig(2)) {
+    // The old file is as it was; restarting would only restart the old settings.
+    std::cout << "The configuration was not written to " << _config_file << ": " << config.LastError()
+              << "; the file is unchanged and the agent was not restarted" << std::endl;
+    _failed = true;
+    config.Init(_config_file);
+    return 1;
+  }
   _RestartService();
   return 0;
 }
@@ -147,7 +165,8 @@ bool QUVConfigTool::_GetClientDoubleLinkIpSet(std::string& master_ip, std::strin
   }
 
   std::vector<bl::BlNicInfo> local_ip_list;
-  if (!bl::NetWorkMgt::ScanAllNetWorkInfo(local_ip_list)) {
+  // Only IPv4 addresses can be link addresses.
+  if (!bl::NetWorkMgt::ScanAllNetWorkInfo(local_ip_list, bl::BL_ADDR_IPV4_ONLY)) {
     std::cout << "get local ip info failed" << std::endl;
     return false;
   }
@@ -224,4 +243,33 @@ bool QUVConfigTool::_RestartService() {
   std::string output;
   bl::BlFunction::ExeSystem("service quvagent restart", &output);
   return true;
+}
+
+bool QUVConfigTool::_GetServerIP(std::string& ip) {
+  for (;;) {
+    std::cout << "Enter Backup Server IP(S for skip): " << std::flush;
+    if (!_ReadLine(&ip)) return false;
+    if (ip == "S" || ip == "s") {
+      ip = "no set used ip";
+      return true;
+    }
+    if (_ValidateIP(ip.c_str())) return true;
+  }
+}
+
+bool QUVConfigTool::_GetServerPort(int& port) {
+  port = DEFAULT_SERVER_PORT;
+  for (;;) {
+    std::cout << "Enter Backup Server Port[" << DEFAULT_SERVER_PORT << "](S for skip): "
+              << std::flush;
+    std::string answer;
+    if (!_ReadLine(&answer)) return false;
+    if (answer.empty() || answer == "S" || answer == "s") return true;
+    // A rejected answer leaves the port as it was, so a later skip keeps it.
+    const int number = bl::BlUtil::BlStringToNum<int>(answer);
+    if (_CheckRange(number, 1, 65535)) {
+      port = number;
+      return true;
+    }
+  }
 }

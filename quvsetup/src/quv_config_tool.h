@@ -5,9 +5,11 @@
 //
 // Owns only the configuration file's path; the file's contents live in the
 // tool's configuration copy (QuvSetupConfig). Single-threaded: all dialogue is
-// on standard input and standard output. Nothing fails loudly: bad answers are
-// asked again, a failed rewrite is traced on standard error and the restart
-// still runs. At the end of standard input a set-up is left without writing.
+// on standard input and standard output. Bad answers are asked again; at the end
+// of standard input a set-up is left without writing. A set-up that cannot write
+// (no server address in the shared file, a file the tool cannot read whole, a
+// failed rewrite) says so on the console, keeps the old file, does not restart
+// the agent and makes Failed() true, so the program exits non-zero.
 #pragma once
 
 #include <string>
@@ -23,11 +25,14 @@ class QUVConfigTool {
   QUVConfigTool();
 
   void PrintUsage();
+  // 0, or 1 when the settings could not be written.
   int SetConifigInfo();
   int ReadConfigInfo();
   // Reads one line of at most maxLen - 1 characters (a longer line is left
   // for the next call); returns its length.
   int GetUserInput(char* buffer, int maxLen);
+  // A set-up of this run could not write its settings.
+  bool Failed() const { return _failed; }
 
  private:
   // False when standard input ended before an answer was accepted, or when
@@ -38,8 +43,17 @@ class QUVConfigTool {
   bool _CheckRange(int num, int min, int max);
   bool _IsIpExist(const std::string& check_ip, const std::vector<bl::BlNicInfo>& local_ip_list);
   bool _RestartService();
+  // The backup server's address and port prompts, which no menu entry
+  // reaches. The address is a valid IPv4 text or "no set used ip" (skipped);
+  // the port is 1 to 65535, DEFAULT_SERVER_PORT when skipped. False at the end
+  // of standard input, the output then not to be used.
+  bool _GetServerIP(std::string& ip);
+  bool _GetServerPort(int& port);
   // False at the end of standard input.
   bool _ReadLine(std::string* line);
 
+  friend class QuvConfigToolTest;  // drives the prompts no menu entry reaches
+
   std::string _config_file;
+  bool _failed;
 };

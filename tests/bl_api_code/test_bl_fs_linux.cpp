@@ -41,8 +41,8 @@ class FsOpTest : public ::testing::Test {
   }
   std::string MountCalls() { return quvtest::ReadFile(_tmp / "mount-calls"); }
 
-  quvtest::DiskFixtures _disks;
   quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
   quvtest::PathShim _shim;
   std::string _dev_q = "/dev/sdq", _dev_r = "/dev/sdr", _ext4 = "ext4";
 };

@@ -64,13 +64,13 @@ class ScanTest : public ::testing::Test {
   }
 
   bl::BlLinuxStorageMgr _scan;
-  quvtest::DiskFixtures _disks;
   quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
 };
 
 TEST_F(ScanTest, TheDiskRuleTakesSdVdXvdAndWholeMultipathDisks) {
   AddMultipath();
-  ASSERT_TRUE(_disks.Add(Entry("xvdq", {"ID_SERIAL_SHORT=X1"})));
+  ASSERT_TRUE(_disks.Add(Entry("xvdq", {"ID_SERIAL_SHORT=X1", "ID_FS_TYPE=xfs"})));
   ASSERT_TRUE(_disks.Add(Entry("sr0", {"ID_SERIAL_SHORT=CD"})));
   ASSERT_TRUE(_disks.Add(Entry("dm-92", {"DM_NAME=vg-lv", "DM_UUID=LVM-abcdef"})));
   std::vector<std::string> names;
@@ -227,6 +227,7 @@ TEST_F(ScanTest, PartitionsAreThoseTheKernelListsUnderTheDisk) {
 
 TEST_F(ScanTest, VolumesWithoutAMountableTypeAreNotMounted) {
   FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-TYPES", "", 65536);
+  layout.udev.push_back("ID_FS_TYPE=");  // spares the tool runs for the whole disk
   layout.parts = {
       {1, 2048, 8192, 0x8e, "", true, {"ID_FS_TYPE=LVM2_member"}},
       {2, 10240, 8192, 0x82, "", true, {"ID_FS_TYPE=swap"}},

@@ -18,6 +18,7 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
+using quvtest::DirectoryHolder;
 using quvtest::FixtureDisk;
 using quvtest::IsMountPoint;
 
@@ -25,34 +26,16 @@ namespace {
 
 const char kVdaSerial[] = "QUV-VDA-FIXTURE";
 
-// A child whose working directory is `dir`, waiting to be killed.
-pid_t HoldDirectory(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(1);
-    for (;;) pause();
-  }
-  return pid;
-}
-
-// True when the child was ended by SIGKILL; a child still alive is killed and false.
-bool WasKilled(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    usleep(20000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return false;
-}
-
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kVdaSerial}));
     FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
-    layout.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}, {5, 24576, 20480, 0x83, "ext3", true, {}}};
+    // An empty type for the whole disk spares the blkid and bl_lsblk runs that
+    // every lookup would otherwise make for it (those have tests of their own).
+    layout.udev.push_back("ID_FS_TYPE=");
+    layout.parts = {{1, 2048, 20480, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}},
+                    {5, 24576, 20480, 0x83, "ext3", true, {"ID_FS_TYPE=ext3"}}};
     ASSERT_TRUE(_disks.Add(layout));
     // The tools the facade runs are noted with the number of mounts at that
     // moment, then run for real.
@@ -77,8 +60,8 @@ class FacadeTest : public ::testing::Test {
   }
 
   bl::BLStorageMgr _mgr;
-  quvtest::DiskFixtures _disks;
   quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
   quvtest::PathShim _shim;
 };
 
@@ -157,16 +140,14 @@ TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
   record.serial_id = "Q-FACADE";
   record.vol_info = {Volume(2048, {first}), Volume(24576, {second})};
   ASSERT_EQ(_mgr.onlineDisk(record), 0);
-  pid_t holder = HoldDirectory(first);
-  pid_t bystander = HoldDirectory(_tmp.path());  // the file system above the mounts
+  DirectoryHolder holder(first);
+  DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
   usleep(100000);
   const int before = Mounts();
   std::remove((_tmp / "calls").c_str());
-  ASSERT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
-  EXPECT_TRUE(WasKilled(holder));
-  EXPECT_EQ(kill(bystander, 0), 0);
-  kill(bystander, SIGKILL);
-  waitpid(bystander, nullptr, 0);
+  EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
+  EXPECT_TRUE(holder.WasKilled());
+  EXPECT_TRUE(bystander.Alive());
   EXPECT_FALSE(IsMountPoint(first));
   EXPECT_FALSE(IsMountPoint(second));
   // Per path: lsof, fuser, then the unmount, before the next path.

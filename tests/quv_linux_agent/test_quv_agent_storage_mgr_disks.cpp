@@ -5,8 +5,6 @@
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,30 +48,15 @@ TEST(StorageMgrOnDisks, StopLeavesAHeldMountStopAllKillsTheHolderAndUnmounts) {
   ASSERT_TRUE(IsMountPoint(kDirA));
   ASSERT_TRUE(IsMountPoint(kDirB));
 
-  pid_t holder = fork();
-  if (holder == 0) {
-    if (chdir(kDirA) != 0) _exit(1);
-    for (;;) pause();
-  }
+  quvtest::DirectoryHolder holder(kDirA);
   usleep(100000);
   // A stop kills nothing: the held mount stays and the stop fails.
   EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Send(&quv::QuvAgentStorageMgr::StopRes, mgr, 8, 2));
   EXPECT_TRUE(IsMountPoint(kDirA));
-  EXPECT_EQ(0, kill(holder, 0));
+  EXPECT_TRUE(holder.Alive());
 
   EXPECT_EQ(0, mgr.stopAllRes());
-  int status = 0;
-  pid_t reaped = 0;
-  for (int i = 0; i < 100 && reaped == 0; ++i) {
-    reaped = waitpid(holder, &status, WNOHANG);
-    if (reaped == 0) usleep(20000);
-  }
-  if (reaped != holder) {
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-  }
-  EXPECT_EQ(holder, reaped);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(holder.WasKilled());
   EXPECT_FALSE(IsMountPoint(kDirA));
   EXPECT_FALSE(IsMountPoint(kDirB));
   EXPECT_TRUE(mgr.TaskList().empty());

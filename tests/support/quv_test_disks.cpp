@@ -6,6 +6,7 @@
 #include <linux/loop.h>
 #include <mntent.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -258,11 +259,29 @@ bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, int* l
 
 }  // namespace
 
+// The machine's own mounted disks get the udev entry udev would have written
+// for them: their file-system type, as the mount table names it.
+bool FixtureMachineUdev() {
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return Fail("read the mount table");
+  std::vector<std::pair<std::string, std::string>> types;
+  while (struct mntent* m = getmntent(table)) {
+    const std::string source = m->mnt_fsname;
+    if (source.compare(0, 5, "/dev/") == 0) types.emplace_back(source.substr(5), m->mnt_type);
+  }
+  endmntent(table);
+  std::set<std::string> done;
+  for (const auto& t : types) {
+    if (done.insert(t.first).second) SetUdevProperties(t.first, {"ID_FS_TYPE=" + t.second});
+  }
+  return true;
+}
+
 bool EnterDiskFixtures() {
   mkdir(kWorkDir, 0755);
   mkdir("/run/udev", 0755);
   mkdir(kUdevDir, 0755);
-  return FixtureSysBlock() && FixtureDev() && FixturePartitions();
+  return FixtureSysBlock() && FixtureDev() && FixturePartitions() && FixtureMachineUdev();
 }
 
 bool EnterDiskNamespace() {
@@ -295,9 +314,20 @@ bool SetUdevProperties(const std::string& name, const std::vector<std::string>& 
     unsigned major = 0, minor = 0;
     unsigned long long blocks = 0;
     char dev[100] = {0};
-    if (std::sscanf(line.c_str(), " %u %u %llu %99s", &major, &minor, &blocks, dev) == 4 && name == dev) {
-      return WriteUdev(major, minor, props);
+    if (std::sscanf(line.c_str(), " %u %u %llu %99s", &major, &minor, &blocks, dev) != 4 || name != dev) continue;
+    // Keep the entry's other properties.
+    std::vector<std::string> merged;
+    std::istringstream old(ReadText(UdevFile(major, minor)));
+    for (std::string entry; std::getline(old, entry);) {
+      if (entry.compare(0, 2, "E:") != 0) continue;
+      const std::string prop = entry.substr(2);
+      const std::string key = prop.substr(0, prop.find('='));
+      if (PropertyOf(props, key).empty() && std::find(props.begin(), props.end(), key + "=") == props.end()) {
+        merged.push_back(prop);
+      }
     }
+    merged.insert(merged.end(), props.begin(), props.end());
+    return WriteUdev(major, minor, merged);
   }
   errno = ENOENT;
   return Fail("no /proc/partitions line for " + name);
@@ -321,6 +351,34 @@ bool IsMountPoint(const std::string& dir) {
   while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
   endmntent(table);
   return found;
+}
+
+DirectoryHolder::DirectoryHolder(const std::string& dir) : _pid(fork()) {
+  if (_pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    for (;;) pause();
+  }
+}
+
+DirectoryHolder::~DirectoryHolder() {
+  if (_pid > 0) {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+}
+
+bool DirectoryHolder::Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
+
+bool DirectoryHolder::WasKilled() {
+  for (int i = 0; i < 100 && _pid > 0; ++i) {
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    usleep(20000);
+  }
+  return false;
 }
 
 DiskFixtures::~DiskFixtures() { RemoveAll(); }

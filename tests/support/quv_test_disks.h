@@ -14,6 +14,8 @@
 // standard error. One thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,8 +29,9 @@ namespace quvtest {
 // is a private tmpfs (the end-to-end machine has one): it puts a tmpfs over
 // /sys/block holding links to the machine's own entries, a tmpfs over /dev
 // holding copies of its nodes and links (its mounted folders bound), a file over
-// /proc/partitions holding the machine's lines, and the empty udev database
-// folder /run/udev/data.
+// /proc/partitions holding the machine's lines, and the udev database folder
+// /run/udev/data with an entry for each mounted disk of the machine that gives
+// its file-system type (as udev would).
 bool EnterDiskNamespace();
 bool EnterDiskFixtures();
 
@@ -37,8 +40,9 @@ bool EnterDiskFixtures();
 // the file without any change on the machine.
 bool OverlayFile(const std::string& src, const std::string& dest);
 
-// Writes (replaces) the udev database entry of a device that /proc/partitions
-// lists, with "KEY=VALUE" properties: for the machine's own disk, say.
+// Sets "KEY=VALUE" properties in the udev database entry of a device that
+// /proc/partitions lists (its other properties stay): the machine's own disk's
+// serial, say.
 bool SetUdevProperties(const std::string& name, const std::vector<std::string>& props);
 
 // One partition of a fixture disk, "<disk><number>".
@@ -99,6 +103,22 @@ class DiskFixtures {
 
 // True when `dir` is the mount directory of an entry of this namespace's mount table.
 bool IsMountPoint(const std::string& dir);
+
+// A child whose working directory is `dir`, waiting to be killed; the
+// destructor kills and reaps it when it is still there.
+class DirectoryHolder {
+ public:
+  explicit DirectoryHolder(const std::string& dir);
+  ~DirectoryHolder();
+  DirectoryHolder(const DirectoryHolder&) = delete;
+  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
+  bool Alive() const;
+  // True when it was ended by SIGKILL (within 2 s).
+  bool WasKilled();
+
+ private:
+  pid_t _pid;
+};
 
 // Runs body in a forked child chrooted into a fresh tmpfs root that binds every
 // top-level folder of this root and adds an empty /boot, so the child can mount
