@@ -72,14 +72,23 @@ uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<
   return HA_RES_STATUS_NOT_RUNNING;
 }
 
+// Rules A and B; false (state untouched) for any other expected value.
+bool SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
+  if (disk.expected_status == HA_RES_STATUS_RUNNING) {
+    disk.current_status = checkOnlineDiskIsNormal(disk, scan);
+  } else if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
+    disk.current_status = checkOfflineDiskIsNormal(disk, scan);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The common start of a volume request: false when it is answered already
 // (unreadable or empty list), with the answer in *ret.
 bool ReadVolumeRequest(void* msg, int empty_level, std::vector<QuvStorageInfo>* disks, int* ret) {
-  *ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(*disks);
-  if (*ret != 0) {
-    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
-    return false;
-  }
+  *ret = QuvAgentStorageMgr::readStorageList(msg, disks);
+  if (*ret != 0) return false;
   if (disks->empty()) {
     STORAGE_LOG(empty_level, "Warn: the storage info is null in the task message.\n");
     return false;
@@ -108,11 +117,7 @@ std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_ScanAfterWait() {
 void QuvAgentStorageMgr::requestStorageStatus(std::vector<QuvStorageInfo>& disks) {
   const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
   for (QuvStorageInfo& disk : disks) {
-    if (disk.expected_status == HA_RES_STATUS_RUNNING) {
-      disk.current_status = checkOnlineDiskIsNormal(disk, scan);
-    } else if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
-      disk.current_status = checkOfflineDiskIsNormal(disk, scan);
-    } else {
+    if (!SetStateByRule(disk, scan)) {
       STORAGE_LOG(kStorageError, "set stoage[%s] status to not available", disk.serial_id.c_str());
       disk.current_status = HA_RES_STATUS_NOT_AVAILABLE;
     }
@@ -120,19 +125,15 @@ void QuvAgentStorageMgr::requestStorageStatus(std::vector<QuvStorageInfo>& disks
 }
 
 int QuvAgentStorageMgr::checkResIsNormal(void* msg) {
-  QuvMessage* message = static_cast<QuvMessage*>(msg);
   std::vector<QuvStorageInfo> disks;
-  int ret = message->praseStorageInfo(disks);
-  if (ret != 0) {
-    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
-    return ret;
-  }
+  int ret = readStorageList(msg, &disks);
+  if (ret != 0) return ret;
   if (disks.empty()) {
     STORAGE_LOG(kStorageWarn, "check resource list is empty,so return now");
   } else {
     requestStorageStatus(disks);
   }
-  message->writeStorageInfo(disks);
+  static_cast<QuvMessage*>(msg)->writeStorageInfo(disks);
   return 0;
 }
 
@@ -142,11 +143,7 @@ void QuvAgentStorageMgr::CheckStorageStatus(std::vector<QuvStorageInfo>& stored,
                                             std::vector<QuvStorageInfo>& abnormal) {
   const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
   for (QuvStorageInfo& disk : stored) {
-    if (disk.expected_status == HA_RES_STATUS_RUNNING) {
-      disk.current_status = checkOnlineDiskIsNormal(disk, scan);
-    } else if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
-      disk.current_status = checkOfflineDiskIsNormal(disk, scan);
-    }
+    SetStateByRule(disk, scan);  // rule C: the stored state stays
     if (disk.current_status != disk.expected_status) {
       disk.is_send = true;
       abnormal.push_back(disk);
@@ -347,13 +344,7 @@ int QuvAgentStorageMgr::_UmountTaskVolumeList(const QuvStorageInfo& disk) {
     STORAGE_LOG(kStorageWarn, "the disk vol list is null");
     return 0;
   }
-  std::vector<bl::BlSanVolumeInfo> vols;
-  for (const QuvVolumeInfo& vol : disk.vol_list) {
-    bl::BlSanVolumeInfo v;
-    v.accessPath = vol.access_path;
-    vols.push_back(std::move(v));
-  }
-  return _Own().umountVolume(vols);
+  return _UmountTaskPaths(disk);
 }
 
 int QuvAgentStorageMgr::deleteSelectVolume(void* msg) {

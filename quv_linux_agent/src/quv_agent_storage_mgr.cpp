@@ -198,8 +198,23 @@ bool QuvAgentStorageMgr::_FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSan
 
 // ---- start and stop ----
 
-int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
+int QuvAgentStorageMgr::readStorageList(void* msg, std::vector<QuvStorageInfo>* disks) {
+  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(*disks);
+  if (ret != 0) STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
+  return ret;
+}
+
+int QuvAgentStorageMgr::_UmountTaskPaths(const QuvStorageInfo& disk) {
   std::vector<bl::BlSanVolumeInfo> vols;
+  for (const QuvVolumeInfo& vol : disk.vol_list) {
+    bl::BlSanVolumeInfo v;
+    v.accessPath = vol.access_path;
+    vols.push_back(std::move(v));
+  }
+  return _Own().umountVolume(vols);
+}
+
+int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
   for (const QuvVolumeInfo& vol : disk.vol_list) {
     for (const std::string& path : vol.access_path) {
       if (isSystemMountPath(path, scan)) {
@@ -208,20 +223,14 @@ int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, const s
         return -1;
       }
     }
-    bl::BlSanVolumeInfo v;
-    v.accessPath = vol.access_path;
-    vols.push_back(std::move(v));
   }
-  return _Own().umountVolume(vols);
+  return _UmountTaskPaths(disk);
 }
 
 int QuvAgentStorageMgr::StartRes(void* msg) {
   std::vector<QuvStorageInfo> disks;
-  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
-  if (ret != 0) {
-    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
-    return ret;
-  }
+  int ret = readStorageList(msg, &disks);
+  if (ret != 0) return ret;
   if (disks.empty()) {
     STORAGE_LOG(kStorageError, "Warn: the storage info is null in the task message.\n");
     return 0;
@@ -255,11 +264,8 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
 
 int QuvAgentStorageMgr::StopRes(void* msg) {
   std::vector<QuvStorageInfo> disks;
-  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
-  if (ret != 0) {
-    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
-    return ret;
-  }
+  int ret = readStorageList(msg, &disks);
+  if (ret != 0) return ret;
   for (const QuvStorageInfo& disk : disks) {
     if (disk.serial_id.empty()) {
       STORAGE_LOG(kStorageError, "Error: a disk without serial id can not be taken offline.\n");
@@ -347,11 +353,8 @@ int QuvAgentStorageMgr::_UpdateStorageInfo(QuvStorageInfo disk) {
 
 int QuvAgentStorageMgr::addTaskRes(void* msg) {
   std::vector<QuvStorageInfo> disks;
-  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
-  if (ret != 0) {
-    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
-    return ret;
-  }
+  int ret = readStorageList(msg, &disks);
+  if (ret != 0) return ret;
   QuvMetaDataLocker hold(this);
   for (QuvStorageInfo& disk : disks) {
     STORAGE_LOG(kStorageInfo, "source add disk serial[%s]", disk.serial_id.c_str());
@@ -362,11 +365,8 @@ int QuvAgentStorageMgr::addTaskRes(void* msg) {
 
 int QuvAgentStorageMgr::delTaskRes(void* msg) {
   std::vector<QuvStorageInfo> disks;
-  int ret = static_cast<QuvMessage*>(msg)->praseStorageInfo(disks);
-  if (ret != 0) {
-    STORAGE_LOG(kStorageError, "Error: can not phrase the storage task message.\n");
-    return ret;
-  }
+  int ret = readStorageList(msg, &disks);
+  if (ret != 0) return ret;
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
   QuvMetaDataLocker hold(this);
   for (const QuvStorageInfo& disk : disks) {

@@ -86,6 +86,9 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // Request records of the facade: serial id and volumes (name, offset, paths).
   static std::vector<bl::BlSanDiskInfo> transQuvStorageInfoToBlDiskInfo(const std::vector<QuvStorageInfo>& disks);
 
+  // The request's "storage" list; the reader's code (logged) when unreadable.
+  static int readStorageList(void* msg, std::vector<QuvStorageInfo>* disks);
+
   // Matching rules. An empty serial id matches no disk.
   // The first scanned disk whose serial id, or non-empty SCSI serial, is `serial`.
   static const bl::BlSanDiskInfo* findDiskInLocalSanList(const std::string& serial,
@@ -115,6 +118,8 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   std::vector<bl::BlSanDiskInfo> _OwnScan(const char* failure_line);
   // True when every request disk is on the host; up to `retry_max_times` scans.
   bool _FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request, int retry_max_times);
+  // One unmount of every task access path of the disk, with the own facade.
+  int _UmountTaskPaths(const QuvStorageInfo& disk);
   int _UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan);
   int _UpdateStorageInfo(QuvStorageInfo disk);
   static int _UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into);
