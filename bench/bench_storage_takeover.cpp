@@ -2,7 +2,8 @@
 // Run as root: it enters the private machine of the end-to-end tests (private
 // mount and network namespaces, fixture disks, the agent installed from this
 // build tree) before any thread starts, and adds SCSI disk "sdq" over a loop
-// device with one ext4 partition at sector 2048. Then, in one run:
+// device with one ext4 partition at sector 2048, whose udev entries hold the
+// file-system types. Then, in one run:
 //   - the storage manager's StartRes then StopRes on that volume (two access
 //     paths), with its real waits (none when the disk is present);
 //   - the installed quvagent: start task then stop task sent by the simulated
@@ -82,7 +83,10 @@ int main(int argc, char** argv) {
   {
     quvtest::DiskFixtures disks;
     quvtest::FixtureDisk sdq = quvtest::ScsiDisk("sdq", "BENCH-STORE-1", "", 65536);
-    sdq.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}};
+    // udev knows the types, as on a host whose udev has probed its disks (the
+    // scan then runs no blkid; see bench_storage_scan for the other case).
+    sdq.udev.push_back("ID_FS_TYPE=");
+    sdq.parts = {{1, 2048, 20480, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}}};
     if (!disks.Add(sdq)) {
       quvtest::LeaveE2EMachine();
       return 1;
