@@ -44,6 +44,9 @@ bool BlDirIsExist(const std::string& path);
 // Creates the directory and its missing parents (mode 0750); true when the
 // directory exists afterwards.
 bool BlDirCreate(const std::string& create_path);
+// Creates a new directory of mode 0700 named `parent` + `prefix` + six random
+// characters; its path, or empty (with a log line) on failure.
+std::string BlDirCreatePrivate(const std::string& parent, const std::string& prefix);
 // Directory of the running executable, without a final "/"; empty on failure.
 std::string BlDirGetCurrent();
 // Appends the entry names of one directory to the two lists.
