@@ -35,6 +35,8 @@ BfClient::BfClient()
       _generation(0),
       _work_thread_num(0),
       _pool_started(false),
+      _sync_event(nullptr),
+      _sync_event_index(0),
       _ref_count(0) {}
 
 BfClient::~BfClient() {
@@ -49,6 +51,7 @@ BfClient::~BfClient() {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "------------->reference:%d", count);
     bl::BlFunction::BlMSleep(kRefWaitMs);
   }
+  delete _sync_event;
   // Whatever is still queued (a client that never ran) is freed here.
   _recv_queue.Destroy();
   _public_send_queue.Destroy();
@@ -207,7 +210,7 @@ void BfClient::_ProcessNetEvent(void*& packet, void* client) {
   FwPacketHeader* header = FwPacketGetHeader(packet);
   if (header->magic_num != FW_PACKET_MAGIC_NUM) {
     std::fprintf(stderr, "[BfClient::_ProcessNetEvent] bad magic number:%u\n", header->magic_num);
-  } else {
+  } else if (!self->_NotifySyncEvent(FwPacketGetBody(packet), header->GetBodyLen())) {
     self->_remote_sequence = header->sequence_num;
     self->_PostTask(SOCK_EVENT_DATA, FwPacketGetBody(packet), header->GetBodyLen());
   }
