@@ -15,6 +15,8 @@
 // _sync_event_lock guards the one outstanding synchronous request and is taken
 // before the request's own lock. While a request waits, every data packet with the
 // valid magic goes to it instead of the handler.
+// The public queue and both links' own queues ring one send wake-up, on which idle
+// senders wait, so a queued packet leaves without waiting out a sender's pause.
 // Flags shared between threads are atomics. Packets queued before a total outage are
 // never sent after the reconnection: each carries the connection generation it was
 // framed in and the senders drop older ones. Stop is bounded in every state.
@@ -34,12 +36,17 @@
 #include "bl_mutex.h"
 #include "bl_task_manager.h"
 #include "bl_thread.h"
+#include "bl_wakeup.h"
 
 namespace fw {
 
 class BfClient : public bl::BlThread {
  public:
-  BfClient();
+  // The longest pause of an idle sender.
+  static const unsigned int kSenderPauseMs = 1000;
+
+  // A test lengthens the senders' pause to show what ends it early.
+  explicit BfClient(unsigned int sender_pause_ms = kSenderPauseMs);
   ~BfClient() override;
 
   // Loads the settings from dir + "/" + file, then creates the queues and links.
@@ -104,6 +111,9 @@ class BfClient : public bl::BlThread {
   const std::string& GetClientUUID() const { return _client_uuid; }
   SockEventQueue& GetPublicSendQueue() { return _public_send_queue; }
   bl::BlMutex& GetPublicSendQueueLock() { return _public_send_queue_lock; }
+  // Rung by every packet queued for sending and by a sender's stop.
+  bl::BlWakeup& GetSendWakeup() { return _send_wakeup; }
+  unsigned int GetSenderPauseMs() const { return _sender_pause_ms; }
   BfClientConnection& GetMaster() { return _connection1; }
   BfClientConnection& GetSlave() { return _connection2; }
   // The other link of a double-link client; null for a single link.
@@ -144,7 +154,10 @@ class BfClient : public bl::BlThread {
   // A pause of the client thread that ends early on Stop; true when stopping.
   bool _Pause(unsigned int milliseconds);
 
+  const unsigned int _sender_pause_ms;
   std::string _client_uuid;
+  // Outlives the queues that ring it (members are destroyed in reverse order).
+  bl::BlWakeup _send_wakeup;
   SockEventQueue _recv_queue;
   SockEventQueue _public_send_queue;
   bl::BlMutex _public_send_queue_lock;

@@ -1,5 +1,6 @@
-// Entry of the agent daemon: single-instance check, core-file limit, then the
-// daemon shell.
+// Entry of the agent daemon: malloc arena bound, single-instance check, core-file
+// limit, then the daemon shell.
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -8,7 +9,18 @@
 #include "bf_application.h"
 #include "bl_process.h"
 
+namespace {
+
+// Without a bound every thread that allocates (link, monitor and pool threads)
+// gets a malloc arena of its own, which then mostly holds idle pages; the agent's
+// few allocations per request gain nothing from more than two.
+const int kMallocArenas = 2;
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any thread exists.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   bl::BlInstanceLock lock = bl::BlProcess::IsAlreadyRunning();
   if (lock == bl::BL_INSTANCE_HELD) {
     std::printf("the program:%s is already running ,so exit ", bl::BlProcess::GetCurrentName().c_str());

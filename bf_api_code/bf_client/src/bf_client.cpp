@@ -24,8 +24,9 @@ const unsigned int kStopJoinSeconds = 1;
 
 }  // namespace
 
-BfClient::BfClient()
-    : _is_post_closed_event(true),
+BfClient::BfClient(unsigned int sender_pause_ms)
+    : _sender_pause_ms(sender_pause_ms),
+      _is_post_closed_event(true),
       _sock_event_handler(nullptr),
       _task_manager(bl::BlTaskManager::Instance()),
       _is_init(false),
@@ -76,6 +77,7 @@ bool BfClient::_LoadConf(const BfClientConfig& config) { return BfCheckClientCon
 bool BfClient::_InitClient() {
   if (!_recv_queue.Init(static_cast<size_t>(_client_conf.read_queue_size), &FwPacketFree)) return false;
   if (!_public_send_queue.Init(static_cast<size_t>(_client_conf.write_queue_size), &FwPacketFree)) return false;
+  _public_send_queue.SetWakeup(&_send_wakeup);
   if (!_InitConnection(_connection1, true)) return false;
   if (_client_conf.double_link_flag != 1) {
     _is_init = true;
@@ -92,6 +94,7 @@ bool BfClient::_InitClient() {
 
 bool BfClient::_InitConnection(BfClientConnection& link, bool is_master) {
   if (!link.send_queue.Init(static_cast<size_t>(_client_conf.write_queue_size), &FwPacketFree)) return false;
+  link.send_queue.SetWakeup(&_send_wakeup);
   if (!link.send_thread.Init(&link, this)) return false;
   if (!link.recv_thread.Init(&link, &_recv_queue, this)) return false;
   if (_client_conf.conn_type == BF_CONN_TYPE_LONG &&
@@ -126,8 +129,9 @@ void BfClient::StopThread() {
 void BfClient::Stop() {
   StopThread();
   // Producers blocked on a full public queue (pool workers) must leave before the
-  // pool can be stopped.
+  // pool can be stopped; the client thread's wait on the receive queue ends with it.
   _public_send_queue.Destroy();
+  _recv_queue.Destroy();
   for (;;) {
     _ShutdownLinks();
     if (TimedJoinThread(kStopJoinSeconds, 0)) break;
