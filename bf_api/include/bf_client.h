@@ -52,6 +52,8 @@ class BfClient : public bl::BlThread {
   // Loads the settings from dir + "/" + file, then creates the queues and links.
   bool Init(const char* dir, const char* file);
   bool Init(const BfClientConfig& config);
+  // Why the last Init(dir, file) could not load the settings; empty otherwise.
+  const std::string& LoadError() const { return _load_error; }
   // Applies the IPv6 rule and starts the client thread.
   bool Start();
   // Ends the client thread and with it the link threads and the task pool; bounded.
@@ -144,7 +146,9 @@ class BfClient : public bl::BlThread {
   bool _InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port);
   void _ClearQueue();
   static void _ProcessNetEvent(void*& packet, void* client);
-  bool _PostTask(int type, const void* data, int len);
+  // Posts one event; it owns `packet` (a received link packet, null for a close
+  // event) from here on, also when posting fails.
+  bool _PostTask(int type, void* packet, int len);
   // Registers the synchronous request; its index, 0 when one is outstanding already.
   uint64_t _SetSyncEvent(void*& out_buffer, int* out_len);
   void _ClearSyncEvent(uint64_t index);
@@ -156,6 +160,7 @@ class BfClient : public bl::BlThread {
 
   const unsigned int _sender_pause_ms;
   std::string _client_uuid;
+  std::string _load_error;
   // Outlives the queues that ring it (members are destroyed in reverse order).
   bl::BlWakeup _send_wakeup;
   SockEventQueue _recv_queue;

@@ -1,4 +1,4 @@
-// Entry of the agent daemon: malloc arena bound, single-instance check, core-file
+// Entry of the agent daemon: memory bounds, single-instance check, core-file
 // limit, then the daemon shell.
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -10,17 +10,17 @@
 #include "bl_process.h"
 
 namespace {
-
-// Without a bound every thread that allocates (link, monitor and pool threads)
-// gets a malloc arena of its own, which then mostly holds idle pages; the agent's
-// few allocations per request gain nothing from more than two.
+// Memory the agent keeps is bounded before any thread exists: a few malloc
+// arenas instead of one per thread, and blocks from 1 MiB up (a large
+// received body among them) mapped on their own, so freeing them gives the
+// memory back at once.
 const int kMallocArenas = 2;
-
+const int kMmapThreshold = 1 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   bl::BlInstanceLock lock = bl::BlProcess::IsAlreadyRunning();
   if (lock == bl::BL_INSTANCE_HELD) {
     std::printf("the program:%s is already running ,so exit ", bl::BlProcess::GetCurrentName().c_str());

@@ -153,6 +153,12 @@ int QuvAgentNicMgr::addTaskRes(void* msg) {
     NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the nic task message\n");
     return ret;
   }
+  // Checked where they enter, with the rules of start: a list holding a value
+  // that is not a dotted quad is refused whole, so a stop-all never meets it.
+  if (const QuvNetInfo* bad = FirstMalformed(list)) {
+    LogMalformed(*bad);
+    return ZQ_ERROR_PARAM_INVALID;
+  }
   MetaDataLock hold(*this);
   for (const QuvNetInfo& nic : list) {
     _UpdateNicInfo(nic);

@@ -14,8 +14,8 @@
 // work on the message's own list and take no lock.
 // Failure: 6039 (add), 6041 (delete), 6052 (adapter scan), or the message
 // reader's code; an address, mask or gateway that is not a dotted quad fails
-// start and stop before anything is touched and is not available (3) to the
-// checks. There is no rollback of entries already handled.
+// start and stop before anything is touched, makes add task refuse the whole
+// list (250, nothing stored) and is not available (3) to the checks. There is no rollback of entries already handled.
 #pragma once
 
 #include <functional>

@@ -69,7 +69,7 @@ bool BfClient::Init(const BfClientConfig& config) {
 }
 
 bool BfClient::_LoadConf(const char* dir, const char* file) {
-  return BfLoadClientConfig(dir != nullptr ? dir : "", file != nullptr ? file : "", &_client_conf);
+  return BfLoadClientConfig(dir != nullptr ? dir : "", file != nullptr ? file : "", &_client_conf, &_load_error);
 }
 
 bool BfClient::_LoadConf(const BfClientConfig& config) { return BfCheckClientConfig(config, &_client_conf); }
@@ -214,30 +214,38 @@ void BfClient::_ProcessNetEvent(void*& packet, void* client) {
   FwPacketHeader* header = FwPacketGetHeader(packet);
   if (header->magic_num != FW_PACKET_MAGIC_NUM) {
     std::fprintf(stderr, "[BfClient::_ProcessNetEvent] bad magic number:%u\n", header->magic_num);
-  } else if (!self->_NotifySyncEvent(FwPacketGetBody(packet), header->GetBodyLen())) {
-    self->_remote_sequence = header->sequence_num;
-    self->_PostTask(SOCK_EVENT_DATA, FwPacketGetBody(packet), header->GetBodyLen());
+    FwPacketFree(packet);
+    return;
   }
-  FwPacketFree(packet);
+  // A waiting synchronous request takes the body instead of the handler.
+  if (self->_NotifySyncEvent(FwPacketGetBody(packet), header->GetBodyLen())) {
+    FwPacketFree(packet);
+    return;
+  }
+  self->_remote_sequence = header->sequence_num;
+  // The event takes the packet over: the body reaches the handler uncopied.
+  self->_PostTask(SOCK_EVENT_DATA, packet, header->GetBodyLen());
+  packet = nullptr;
 }
 
-bool BfClient::_PostTask(int type, const void* data, int len) {
-  if (len < 0) len = 0;
-  BfSockEvent* event = static_cast<BfSockEvent*>(std::malloc(sizeof(BfSockEvent) + static_cast<size_t>(len)));
+bool BfClient::_PostTask(int type, void* packet, int len) {
+  if (len < 0 || packet == nullptr) len = 0;
+  BfSockEvent* event = static_cast<BfSockEvent*>(std::malloc(sizeof(BfSockEvent)));
   if (event == nullptr) {
     std::fprintf(stderr, "[ BfClient::_PostTask] malloc error\n");
+    FwPacketFree(packet);
     return false;
   }
   event->event_type = type;
   event->data_len = len;
   event->connect_time = _connect_time.load();
   event->sequence = _remote_sequence;
-  if (len > 0 && data != nullptr) std::memcpy(BfSockEventData(event), data, static_cast<size_t>(len));
+  event->packet = packet;
 
   bl::BlUnkownAutoPtr<BfClientTask> holder(new (std::nothrow) BfClientTask());
   if (!holder) {
     std::fprintf(stderr, "[BfserverPacketHandler::OnGetData] new BfServerTask error\n");
-    std::free(event);
+    BfSockEventFree(event);
     return false;
   }
   IncReference();
