@@ -245,24 +245,32 @@ int QuvAgentStorageMgr::checkVolumeList(void* msg) {
   return ret;
 }
 
-int QuvAgentStorageMgr::_UMountLocalDiskTagergetVolume(const QuvStorageInfo& disk) {
+int QuvAgentStorageMgr::_ScanNamedDisk(const std::string& disk_name, bl::BlSanDiskInfo* local) {
   std::vector<bl::BlSanDiskInfo> scan;
   int rc = _ShortLived()->ScanAllStorage(&scan);
   if (rc != 0) {
     STORAGE_LOG(kStorageError, "scan local disk info by bl failed , the error code is:%d", rc);
     return ZQ_ERROR_HA_CLIENT_GET_LOCAL_STORAGE_INFO_FIALED;
   }
-  const bl::BlSanDiskInfo* local = FindByName(disk.disk_name, scan);
-  if (local == nullptr) {
+  const bl::BlSanDiskInfo* found = FindByName(disk_name, scan);
+  if (found == nullptr) {
     STORAGE_LOG(kStorageError, "can't find the disk info in local disk list ");
     return ZQ_ERROR_HA_CLIENT_MATCH_STORAGE_INFO_FIALED;
   }
+  *local = *found;
+  return 0;
+}
+
+int QuvAgentStorageMgr::_UMountLocalDiskTagergetVolume(const QuvStorageInfo& disk) {
+  bl::BlSanDiskInfo local;
+  int rc = _ScanNamedDisk(disk.disk_name, &local);
+  if (rc != 0) return rc;
   for (const QuvVolumeInfo& vol : disk.vol_list) {
-    const bl::BlSanVolumeInfo* have = findVolumeByOffset(*local, vol.offset);
+    const bl::BlSanVolumeInfo* have = findVolumeByOffset(local, vol.offset);
     bool released = have != nullptr;
-    if (released && bl::BLStorageMgr::HoldsSystem(*local)) {
+    if (released && bl::BLStorageMgr::HoldsSystem(local)) {
       STORAGE_LOG(kStorageError, "Error: the disk %s holds the system, its volume %s is not unmounted.\n",
-                  local->disk_name.c_str(), have->name.c_str());
+                  local.disk_name.c_str(), have->name.c_str());
       released = false;
     }
     if (released) {
@@ -283,16 +291,9 @@ int QuvAgentStorageMgr::_UMountLocalDiskTagergetVolume(const QuvStorageInfo& dis
 }
 
 int QuvAgentStorageMgr::_MountTaskVolumeList(QuvStorageInfo& disk) {
-  std::vector<bl::BlSanDiskInfo> scan;
-  int rc = _ShortLived()->ScanAllStorage(&scan);
-  if (rc != 0) {
-    STORAGE_LOG(kStorageError, "scan local disk info by bl failed , the error code is:%d", rc);
-    return ZQ_ERROR_HA_CLIENT_GET_LOCAL_STORAGE_INFO_FIALED;
-  }
-  if (FindByName(disk.disk_name, scan) == nullptr) {
-    STORAGE_LOG(kStorageError, "can't find the disk info in local disk list ");
-    return ZQ_ERROR_HA_CLIENT_MATCH_STORAGE_INFO_FIALED;
-  }
+  bl::BlSanDiskInfo named;
+  int rc = _ScanNamedDisk(disk.disk_name, &named);
+  if (rc != 0) return rc;
   for (QuvVolumeInfo& vol : disk.vol_list) {
     for (std::string& path : vol.access_path) {
       // A name with "-" is a device-mapper logical volume of that name.
@@ -314,9 +315,7 @@ int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
   std::vector<QuvStorageInfo> disks;
   int ret = 0;
   if (!ReadVolumeRequest(msg, kStorageError, &disks, &ret)) return ret;
-  for (const QuvStorageInfo& disk : disks) {
-    if (!_ValidTaskValues(disk, true)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-  }
+  if (!_ValidTaskValues(disks, true)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
   std::vector<bl::BlSanDiskInfo> scan;
   if (_CheckDiskStatus(disks, &scan) == 2) {
     STORAGE_LOG(kStorageError, "Warn: the storage volume  is not in the local machine.\n");
@@ -351,6 +350,7 @@ int QuvAgentStorageMgr::deleteSelectVolume(void* msg) {
   std::vector<QuvStorageInfo> disks;
   int ret = 0;
   if (!ReadVolumeRequest(msg, kStorageError, &disks, &ret)) return ret;
+  if (!_ValidTaskValues(disks, false)) return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   std::vector<bl::BlSanDiskInfo> scan;
   if (_CheckDiskStatus(disks, &scan) != 0) {
     STORAGE_LOG(kStorageError, "Warn: the storage volume  is not in the local machine.\n");

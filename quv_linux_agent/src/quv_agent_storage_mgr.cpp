@@ -121,6 +121,13 @@ bool QuvAgentStorageMgr::isSystemMountPath(const std::string& path, const std::v
   return false;
 }
 
+bool QuvAgentStorageMgr::_ValidTaskValues(const std::vector<QuvStorageInfo>& disks, bool with_volume_names) {
+  for (const QuvStorageInfo& disk : disks) {
+    if (!_ValidTaskValues(disk, with_volume_names)) return false;
+  }
+  return true;
+}
+
 bool QuvAgentStorageMgr::_ValidTaskValues(const QuvStorageInfo& disk, bool with_volume_names) {
   for (const QuvVolumeInfo& vol : disk.vol_list) {
     for (const std::string& path : vol.access_path) {
@@ -240,8 +247,8 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
       STORAGE_LOG(kStorageError, "Error: a disk without serial id can not be brought online.\n");
       return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
     }
-    if (!_ValidTaskValues(disk, false)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
   }
+  if (!_ValidTaskValues(disks, false)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
   for (QuvStorageInfo& disk : disks) disk.serial_id = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
   std::vector<bl::BlSanDiskInfo> request = transQuvStorageInfoToBlDiskInfo(disks);

@@ -110,9 +110,10 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   std::shared_ptr<QuvStorageHost> _ShortLived();
 
   // Access paths (absolute, never "/") and, on request, volume names (no "/",
-  // "..", or control characters) of a request disk; false, logged, at the first
-  // bad one.
+  // "..", or control characters) of a request disk or list; false, logged, at
+  // the first bad one.
   static bool _ValidTaskValues(const QuvStorageInfo& disk, bool with_volume_names);
+  static bool _ValidTaskValues(const std::vector<QuvStorageInfo>& disks, bool with_volume_names);
   // A scan with the own facade; a failure is logged with `failure_line` and
   // whatever the scan returned is used.
   std::vector<bl::BlSanDiskInfo> _OwnScan(const char* failure_line);
@@ -134,6 +135,9 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // 0 all present and mounted, 2 a disk name missing, -1 a volume or path
   // missing; `scan` receives the scan it judged by.
   int _CheckDiskStatus(const std::vector<QuvStorageInfo>& disks, std::vector<bl::BlSanDiskInfo>* scan);
+  // A fresh scan's disk named `disk_name`: 0, 6058 (scan failed) or 6059 (no
+  // such disk), logged.
+  int _ScanNamedDisk(const std::string& disk_name, bl::BlSanDiskInfo* local);
   int _UMountLocalDiskTagergetVolume(const QuvStorageInfo& disk);
   int _MountTaskVolumeList(QuvStorageInfo& disk);
   int _UmountTaskVolumeList(const QuvStorageInfo& disk);

@@ -513,6 +513,15 @@ TEST_F(StorageMgrTest, UnmountVolumeOnlyWhenEverythingIsThere) {
             Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {TaskDisk("SYS", 2, {{"vda2", 4096, {"/home"}}}, "vda")})
                 .result);
   EXPECT_EQ(0u, host->Count("umount"));
+  // Paths that are not absolute, or "/" itself, are refused before the host is asked.
+  for (const std::string& bad : {std::string("m/a"), std::string("/"), std::string("/m/a\n/m/b")}) {
+    host->calls.clear();
+    EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL,
+              Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {TaskDisk("B", kNotRun, {{"sdb1", 2048, {bad}}}, "sdb")})
+                  .result)
+        << bad;
+    EXPECT_TRUE(host->calls.empty()) << bad;
+  }
   EXPECT_EQ(0, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {}).result);
 }
 
