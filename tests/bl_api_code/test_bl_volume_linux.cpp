@@ -1,0 +1,283 @@
+// The raw block volume on the test's own loop devices: transfers at offsets and
+// their bounds, the exclusive lock, and the unmounting before a lock (in private
+// mount namespaces, so nothing of it is seen outside the test).
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bl_function.h"
+#include "bl_test_support.h"
+#include "bl_volume.h"
+#include "quv_test_lvm.h"
+
+namespace {
+
+using bl::BlVolumeLinux;
+using quvtest::LoopDevice;
+
+const uint64_t kDiskSize = 16ull << 20;
+
+// Inside a forked child: a failed step prints what failed and gives its number.
+#define CHILD_CHECK(step, cond)                                              \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      std::fprintf(stderr, "step %d failed: %s\n", step, #cond);             \
+      return step;                                                           \
+    }                                                                        \
+  } while (0)
+
+bool MakeExt4(const std::string& device) {
+  return bl::BlFunction::ExeArgv({"mkfs.ext4", "-q", "-F", device}, nullptr, true);
+}
+
+bool IsMounted(const std::string& dir) {
+  std::string table = quvtest::ReadFile("/proc/self/mounts");
+  std::string escaped;
+  for (char c : dir) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+  return table.find(" " + escaped + " ") != std::string::npos;
+}
+
+// Waits (up to 5 s) until the process works in `dir`.
+bool WaitForCwd(pid_t pid, const std::string& dir) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  for (int i = 0; i < 500; ++i) {
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+// A process that works in `dir` until killed; -1 when it did not get there.
+pid_t StartUserIn(const std::string& dir) {
+  pid_t user = fork();
+  if (user == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    for (;;) pause();
+  }
+  if (user > 0 && !WaitForCwd(user, dir)) {
+    kill(user, SIGKILL);
+    waitpid(user, nullptr, 0);
+    return -1;
+  }
+  return user;
+}
+
+// True when the process has already ended by SIGKILL; otherwise ends it.
+bool EndsBySigkill(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10 * 1000);
+  if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(BlVolumeLinux, DevicePathOfAName) {
+  struct Case {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"sdb1", "/dev/sdb1"},
+      {"dm-3", "/dev/dm-3"},
+      {"vg0-data", "/dev/mapper/vg0-data"},
+      {"data--1-lv--01", "/dev/mapper/data--1-lv--01"},
+      {"/dev/sdb", "/dev/sdb"},
+      {"/dev/mapper/vg0-data", "/dev/mapper/vg0-data"},
+      {"mapper/vg0-data", "/dev/mapper/vg0-data"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BlVolumeLinux::GetVolumePathByName(c.name), c.path) << c.name;
+}
+
+TEST(BlVolumeLinux, ReadsAndWritesAtOffsetsWithinTheDevice) {
+  LoopDevice disk(kDiskSize);
+  ASSERT_TRUE(disk.ok());
+  BlVolumeLinux volume(disk.path());
+  EXPECT_EQ(volume.GetSize(), 0);
+  ASSERT_TRUE(volume.Open(false));
+  EXPECT_EQ(volume.GetSize(), static_cast<int64_t>(kDiskSize));
+
+  std::vector<char> pattern(3 * 4096 + 17);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + 1);
+  const int64_t offset = 1 << 20;
+  int64_t moved = -1;
+  ASSERT_TRUE(volume.Write(pattern.data(), offset, static_cast<int64_t>(pattern.size()), &moved));
+  EXPECT_EQ(moved, static_cast<int64_t>(pattern.size()));
+  // The last byte of the device, with no count asked for.
+  ASSERT_TRUE(volume.Write("Z", static_cast<int64_t>(kDiskSize) - 1, 1, nullptr));
+
+  // A second object reads it back through its own descriptor.
+  BlVolumeLinux reader(disk.path());
+  ASSERT_TRUE(reader.Open(true));
+  std::vector<char> back(pattern.size());
+  ASSERT_TRUE(reader.Read(back.data(), offset, static_cast<int64_t>(back.size()), &moved));
+  EXPECT_EQ(moved, static_cast<int64_t>(back.size()));
+  EXPECT_EQ(back, pattern);
+  char last = 0;
+  ASSERT_TRUE(reader.Read(&last, static_cast<int64_t>(kDiskSize) - 1, 1, nullptr));
+  EXPECT_EQ(last, 'Z');
+  // Read-only: writing fails.
+  EXPECT_FALSE(reader.Write("x", 0, 1, nullptr));
+
+  // Outside the bounds: refused without I/O.
+  char buf[16];
+  const int64_t size = static_cast<int64_t>(kDiskSize);
+  struct Refused {
+    const char* what;
+    int64_t offset;
+    int64_t len;
+  } refused[] = {
+      {"past the end", size - 8, 16},
+      {"starts at the end", size, 1},
+      {"negative offset", -1, 1},
+      {"negative length", 0, -1},
+      {"2^31 bytes", 0, int64_t(1) << 31},
+      {"offset near the limit", INT64_MAX, 1},
+  };
+  for (const Refused& r : refused) {
+    moved = -7;
+    EXPECT_FALSE(volume.Read(buf, r.offset, r.len, &moved)) << r.what;
+    EXPECT_FALSE(volume.Write(buf, r.offset, r.len, &moved)) << r.what;
+    EXPECT_EQ(moved, -7) << r.what;
+  }
+  ASSERT_TRUE(reader.Read(&last, size - 1, 1, nullptr));
+  EXPECT_EQ(last, 'Z');
+
+  EXPECT_TRUE(volume.Close());
+  EXPECT_TRUE(volume.Close());
+  EXPECT_FALSE(volume.Read(buf, 0, 1, nullptr));  // closed
+  EXPECT_TRUE(volume.UnLock());
+}
+
+TEST(BlVolumeLinux, OpenOfAMissingPathFails) {
+  quvtest::TempDir dir;
+  BlVolumeLinux volume(dir / "no-such-device");
+  EXPECT_FALSE(volume.Open(true));
+  char c;
+  EXPECT_FALSE(volume.Read(&c, 0, 1, nullptr));
+  EXPECT_EQ(volume.GetMountPoint(), "");
+}
+
+TEST(BlVolumeLinux, LockIsExclusiveAgainstAnotherHolder) {
+  LoopDevice disk(kDiskSize);
+  ASSERT_TRUE(disk.ok());
+  BlVolumeLinux first(disk.path());
+  BlVolumeLinux second(disk.path());
+  ASSERT_TRUE(first.Lock());
+  EXPECT_FALSE(second.Lock());
+  // A plain open is still possible beside the lock.
+  ASSERT_TRUE(second.Open(true));
+  ASSERT_TRUE(first.UnLock());
+  EXPECT_TRUE(second.Lock());
+  EXPECT_TRUE(second.UnLock());
+  EXPECT_TRUE(second.UnLock());
+}
+
+// A mounted device at two places, with a process working in the first one: Lock
+// kills that process, unmounts both and takes the device.
+TEST(BlVolumeLinux, LockUnmountsABusyMountFromEveryPlace) {
+  LoopDevice disk(kDiskSize);
+  ASSERT_TRUE(disk.ok());
+  ASSERT_TRUE(MakeExt4(disk.path()));
+  quvtest::TempDir dir;
+  const std::string first = dir / "first";
+  const std::string second = dir / "second";
+  ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  const std::string device = disk.path();
+
+  int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
+    CHILD_CHECK(1, mount(device.c_str(), first.c_str(), "ext4", 0, nullptr) == 0);
+    CHILD_CHECK(2, mount(device.c_str(), second.c_str(), "ext4", 0, nullptr) == 0);
+    pid_t user = StartUserIn(first);
+    CHILD_CHECK(3, user > 0);
+    BlVolumeLinux volume(device);
+    CHILD_CHECK(4, volume.GetMountPoint() == first);
+    bool locked = volume.Lock();
+    bool killed = EndsBySigkill(user);
+    CHILD_CHECK(5, locked);
+    CHILD_CHECK(6, killed);
+    CHILD_CHECK(7, !IsMounted(first) && !IsMounted(second));
+    CHILD_CHECK(8, volume.GetMountPoint().empty());
+    // The device is held: it cannot be mounted while locked.
+    CHILD_CHECK(9, mount(device.c_str(), first.c_str(), "ext4", 0, nullptr) != 0);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A busy mount whose directory holds a blank: the mount table's "\040" is decoded,
+// but fuser's -M test does not recognise such a directory as a mount point, so it
+// kills nobody; the unmounting then gives up within its bound instead of looping.
+TEST(BlVolumeLinux, BusyMountWithABlankInItsPathEndsWithinTheBound) {
+  LoopDevice disk(kDiskSize);
+  ASSERT_TRUE(disk.ok());
+  ASSERT_TRUE(MakeExt4(disk.path()));
+  quvtest::TempDir dir;
+  const std::string mnt = dir / "mount point";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  const std::string device = disk.path();
+
+  int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
+    CHILD_CHECK(1, mount(device.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0);
+    pid_t user = StartUserIn(mnt);
+    CHILD_CHECK(2, user > 0);
+    BlVolumeLinux volume(device);
+    CHILD_CHECK(3, volume.GetMountPoint() == mnt);
+    auto start = std::chrono::steady_clock::now();
+    bool locked = volume.Lock();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool killed = EndsBySigkill(user);
+    CHILD_CHECK(4, seconds < 20.0);
+    // Either fuser freed the mount and the lock holds, or nothing was touched.
+    CHILD_CHECK(5, locked == !IsMounted(mnt));
+    CHILD_CHECK(6, locked == killed);
+    umount2(mnt.c_str(), MNT_DETACH);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A mount that cannot go (another mount sits inside it): the unmounting gives up
+// within its bound and the lock fails; the process outside it stays alive.
+TEST(BlVolumeLinux, LockGivesUpOnAMountThatCannotGo) {
+  LoopDevice disk(kDiskSize);
+  ASSERT_TRUE(disk.ok());
+  ASSERT_TRUE(MakeExt4(disk.path()));
+  quvtest::TempDir dir;
+  const std::string mnt = dir / "m n t";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  const std::string device = disk.path();
+
+  int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
+    CHILD_CHECK(1, mount(device.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0);
+    const std::string inner = mnt + "/inner";
+    CHILD_CHECK(2, mkdir(inner.c_str(), 0755) == 0);
+    CHILD_CHECK(3, mount("tmpfs", inner.c_str(), "tmpfs", 0, nullptr) == 0);
+    BlVolumeLinux volume(device);
+    auto start = std::chrono::steady_clock::now();
+    bool locked = volume.Lock();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    CHILD_CHECK(4, !locked);
+    CHILD_CHECK(5, seconds < 20.0);
+    CHILD_CHECK(6, IsMounted(mnt));
+    umount2(inner.c_str(), MNT_DETACH);
+    umount2(mnt.c_str(), MNT_DETACH);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

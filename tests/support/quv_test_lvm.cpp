@@ -1,0 +1,164 @@
+#include "quv_test_lvm.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "bl_function.h"
+
+namespace quvtest {
+
+namespace {
+
+// Loop indexes handed out by loop-control can be taken by another process first.
+const int kLoopAttempts = 20;
+
+}  // namespace
+
+LoopDevice::LoopDevice(uint64_t size_bytes) : _fd(-1), _devno(0) {
+  const std::string backing = _dir / "disk.img";
+  int file = open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0) return;
+  if (ftruncate(file, static_cast<off_t>(size_bytes)) != 0) {
+    close(file);
+    return;
+  }
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  for (int attempt = 0; control >= 0 && attempt < kLoopAttempts && _fd < 0; ++attempt) {
+    int index = ioctl(control, LOOP_CTL_GET_FREE);
+    if (index < 0) break;
+    std::string path = "/dev/loop" + std::to_string(index);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct loop_config config = {};
+    config.fd = static_cast<__u32>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
+      close(fd);
+      continue;
+    }
+    struct stat st;
+    fstat(fd, &st);
+    _fd = fd;
+    _path = path;
+    _devno = st.st_rdev;
+  }
+  if (control >= 0) close(control);
+  close(file);
+}
+
+LoopDevice::~LoopDevice() {
+  if (_fd < 0) return;
+  // Fails while something still holds the device; auto-clear then detaches it
+  // when the last holder goes.
+  ioctl(_fd, LOOP_CLR_FD, 0);
+  close(_fd);
+}
+
+LvmSandbox::LvmSandbox(const std::vector<std::string>& devices) : _devices(devices), _had_env(false), _ok(false) {
+  std::string accept;
+  for (const std::string& d : devices) accept += "\"a|^" + d + "$|\", ";
+  const std::string filter = "[ " + accept + "\"r|.*|\" ]";
+  WriteFile(_dir / "lvm.conf",
+            "devices {\n"
+            "  filter = " + filter + "\n"
+            "  global_filter = " + filter + "\n"
+            "  obtain_device_list_from_udev = 0\n"
+            "  external_device_info_source = \"none\"\n"
+            "  use_devicesfile = 0\n"
+            "  hints = \"none\"\n"
+            "  scan_lvs = 0\n"
+            "  md_component_detection = 0\n"
+            "  multipath_component_detection = 0\n"
+            "  fw_raid_component_detection = 0\n"
+            "}\n"
+            "activation {\n"
+            "  udev_sync = 0\n"
+            "  udev_rules = 0\n"
+            "  monitoring = 0\n"
+            "}\n"
+            "global {\n"
+            "  activation = 0\n"
+            "  use_lvmlockd = 0\n"
+            "  use_lvmpolld = 0\n"
+            "  event_activation = 0\n"
+            "  locking_dir = \"" + _dir.path() + "/lock\"\n"
+            "}\n"
+            "backup {\n"
+            "  backup = 0\n"
+            "  archive = 0\n"
+            "}\n");
+  const char* old = getenv("LVM_SYSTEM_DIR");
+  _had_env = old != nullptr;
+  if (old != nullptr) _old_env = old;
+  setenv("LVM_SYSTEM_DIR", _dir.path().c_str(), 1);
+  // The tools complain on standard error about every inherited descriptor.
+  setenv("LVM_SUPPRESS_FD_WARNINGS", "1", 1);
+  _ok = !devices.empty();
+}
+
+LvmSandbox::~LvmSandbox() {
+  for (const std::string& device : _devices) {
+    std::string vg;
+    Run({"pvs", "--noheadings", "-o", "vg_name", device}, &vg);
+    vg.erase(0, vg.find_first_not_of(" \t\n"));
+    vg.erase(vg.find_last_not_of(" \t\n") + 1);
+    if (!vg.empty()) Run({"vgremove", "-f", vg});
+    Run({"pvremove", "-ff", "-y", device});
+  }
+  if (_had_env) {
+    setenv("LVM_SYSTEM_DIR", _old_env.c_str(), 1);
+  } else {
+    unsetenv("LVM_SYSTEM_DIR");
+  }
+}
+
+std::string LvmSandbox::UniqueName(const std::string& prefix) { return prefix + std::to_string(getpid()); }
+
+bool LvmSandbox::Run(const std::vector<std::string>& argv, std::string* output) {
+  bl::BlExecResult result;
+  bool ok = bl::BlFunction::ExeArgv(argv, &result, true);
+  if (output != nullptr) *output = result.output;
+  return ok;
+}
+
+bool MakeBlockNode(const std::string& path, dev_t devno) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return mknod(path.c_str(), S_IFBLK | 0660, devno) == 0;
+}
+
+bool MountPrivateDev(const std::vector<std::string>& keep) {
+  struct Node {
+    std::string path;
+    mode_t mode;
+    dev_t devno;
+  };
+  std::vector<Node> nodes = {{"/dev/null", S_IFCHR | 0666, makedev(1, 3)},
+                             {"/dev/zero", S_IFCHR | 0666, makedev(1, 5)},
+                             {"/dev/full", S_IFCHR | 0666, makedev(1, 7)},
+                             {"/dev/random", S_IFCHR | 0666, makedev(1, 8)},
+                             {"/dev/urandom", S_IFCHR | 0666, makedev(1, 9)}};
+  for (const std::string& path : keep) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    nodes.push_back({path, st.st_mode, st.st_rdev});
+  }
+  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) return false;
+  for (const Node& n : nodes) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(n.path).parent_path(), ec);
+    if (mknod(n.path.c_str(), n.mode, n.devno) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace quvtest
