@@ -106,6 +106,21 @@ BlPV ParsePvLine(const std::string& line) {
   return pv;
 }
 
+// One group's figures from "vgs": `bl_vg` gets the name, the UUID and the sizes
+// (a size of 0 when the group is unknown); its lists and flags are not touched.
+void ReadVgDetail(const std::string& vg, BlVG* bl_vg) {
+  Argv argv = ReportArgv("vgs", kVgDetailColumns);
+  argv.push_back(vg);
+  std::string output;
+  RunText(argv, &output);
+  bl_vg->vg_size = 0;
+  bl_vg->vg_name = vg;
+  std::istringstream in(output);
+  bl_vg->vg_uuid = ReadWord(in);
+  ReadNumber(in, &bl_vg->vg_size);
+  ReadNumber(in, &bl_vg->vg_free_size);
+}
+
 std::string DoubleHyphens(const std::string& name) {
   std::string out;
   for (char c : name) {
@@ -210,16 +225,7 @@ bool BlLvmManager::_ScanPhysicalVolumesByVG(BlVG& bl_vg) {
 
 bool BlLvmManager::ScanVolumeGroupByName(BlVG& bl_vg, const std::string& vg_name) {
   if (!IsValidLvmName(vg_name)) return false;
-  bl_vg.vg_size = 0;
-  Argv argv = ReportArgv("vgs", kVgDetailColumns);
-  argv.push_back(vg_name);
-  std::string output;
-  RunText(argv, &output);
-  bl_vg.vg_name = vg_name;
-  std::istringstream in(output);
-  bl_vg.vg_uuid = ReadWord(in);
-  ReadNumber(in, &bl_vg.vg_size);
-  ReadNumber(in, &bl_vg.vg_free_size);
+  ReadVgDetail(vg_name, &bl_vg);
   if (bl_vg.vg_size == 0) return false;
   return _ScanLogicalVolumesByVG(bl_vg) && _ScanPhysicalVolumesByVG(bl_vg);
 }
@@ -294,16 +300,7 @@ bool BlLvmManager::RemovePV(const char* vg, const char* pv) {
 
 bool BlLvmManager::GetVGDetail(const char* vg, BlVG& bl_vg) {
   if (!ValidName(vg)) return false;
-  Argv argv = ReportArgv("vgs", kVgDetailColumns);
-  argv.push_back(vg);
-  std::string output;
-  RunText(argv, &output);
-  bl_vg.vg_size = 0;
-  bl_vg.vg_name = vg;
-  std::istringstream in(output);
-  bl_vg.vg_uuid = ReadWord(in);
-  ReadNumber(in, &bl_vg.vg_size);
-  ReadNumber(in, &bl_vg.vg_free_size);
+  ReadVgDetail(vg, &bl_vg);
   return bl_vg.vg_size != 0;
 }
 

@@ -185,19 +185,37 @@ TEST(BlVolumeLinux, LockIsExclusiveAgainstAnotherHolder) {
   EXPECT_TRUE(second.UnLock());
 }
 
-// A mounted device at two places, with a process working in the first one: Lock
-// kills that process, unmounts both and takes the device.
-TEST(BlVolumeLinux, LockUnmountsABusyMountFromEveryPlace) {
-  LoopDevice disk(kDiskSize);
-  ASSERT_TRUE(disk.ok());
-  ASSERT_TRUE(MakeExt4(disk.path()));
-  quvtest::TempDir dir;
-  const std::string first = dir / "first";
-  const std::string second = dir / "second";
-  ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
-  const std::string device = disk.path();
+// An ext4 file system on a loop device, and a directory for its mount points.
+class BlVolumeMountedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(_disk.ok());
+    ASSERT_TRUE(MakeExt4(_disk.path()));
+  }
+  std::string MakeDir(const std::string& name) {
+    std::string path = _dir / name;
+    EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+    return path;
+  }
 
+  LoopDevice _disk{kDiskSize};
+  quvtest::TempDir _dir;
+};
+
+// Lock, with the seconds it took.
+bool TimedLock(BlVolumeLinux& volume, double* seconds) {
+  auto start = std::chrono::steady_clock::now();
+  bool locked = volume.Lock();
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return locked;
+}
+
+// The device mounted at two places, with a process working in the first one: Lock
+// kills that process, unmounts both and takes the device.
+TEST_F(BlVolumeMountedTest, LockUnmountsABusyMountFromEveryPlace) {
+  const std::string first = MakeDir("first");
+  const std::string second = MakeDir("second");
+  const std::string device = _disk.path();
   int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
     CHILD_CHECK(1, mount(device.c_str(), first.c_str(), "ext4", 0, nullptr) == 0);
     CHILD_CHECK(2, mount(device.c_str(), second.c_str(), "ext4", 0, nullptr) == 0);
@@ -221,24 +239,17 @@ TEST(BlVolumeLinux, LockUnmountsABusyMountFromEveryPlace) {
 // A busy mount whose directory holds a blank: the mount table's "\040" is decoded,
 // but fuser's -M test does not recognise such a directory as a mount point, so it
 // kills nobody; the unmounting then gives up within its bound instead of looping.
-TEST(BlVolumeLinux, BusyMountWithABlankInItsPathEndsWithinTheBound) {
-  LoopDevice disk(kDiskSize);
-  ASSERT_TRUE(disk.ok());
-  ASSERT_TRUE(MakeExt4(disk.path()));
-  quvtest::TempDir dir;
-  const std::string mnt = dir / "mount point";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  const std::string device = disk.path();
-
+TEST_F(BlVolumeMountedTest, BusyMountWithABlankInItsPathEndsWithinTheBound) {
+  const std::string mnt = MakeDir("mount point");
+  const std::string device = _disk.path();
   int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
     CHILD_CHECK(1, mount(device.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0);
     pid_t user = StartUserIn(mnt);
     CHILD_CHECK(2, user > 0);
     BlVolumeLinux volume(device);
     CHILD_CHECK(3, volume.GetMountPoint() == mnt);
-    auto start = std::chrono::steady_clock::now();
-    bool locked = volume.Lock();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = 0;
+    bool locked = TimedLock(volume, &seconds);
     bool killed = EndsBySigkill(user);
     CHILD_CHECK(4, seconds < 20.0);
     // Either fuser freed the mount and the lock holds, or nothing was touched.
@@ -251,30 +262,47 @@ TEST(BlVolumeLinux, BusyMountWithABlankInItsPathEndsWithinTheBound) {
 }
 
 // A mount that cannot go (another mount sits inside it): the unmounting gives up
-// within its bound and the lock fails; the process outside it stays alive.
-TEST(BlVolumeLinux, LockGivesUpOnAMountThatCannotGo) {
-  LoopDevice disk(kDiskSize);
-  ASSERT_TRUE(disk.ok());
-  ASSERT_TRUE(MakeExt4(disk.path()));
-  quvtest::TempDir dir;
-  const std::string mnt = dir / "m n t";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  const std::string device = disk.path();
-
+// within its bound and the lock fails.
+TEST_F(BlVolumeMountedTest, LockGivesUpOnAMountThatCannotGo) {
+  const std::string mnt = MakeDir("mnt");
+  const std::string device = _disk.path();
   int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
     CHILD_CHECK(1, mount(device.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0);
     const std::string inner = mnt + "/inner";
     CHILD_CHECK(2, mkdir(inner.c_str(), 0755) == 0);
     CHILD_CHECK(3, mount("tmpfs", inner.c_str(), "tmpfs", 0, nullptr) == 0);
     BlVolumeLinux volume(device);
-    auto start = std::chrono::steady_clock::now();
-    bool locked = volume.Lock();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    CHILD_CHECK(4, !locked);
+    double seconds = 0;
+    CHILD_CHECK(4, !TimedLock(volume, &seconds));
     CHILD_CHECK(5, seconds < 20.0);
     CHILD_CHECK(6, IsMounted(mnt));
     umount2(inner.c_str(), MNT_DETACH);
     umount2(mnt.c_str(), MNT_DETACH);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// Stand-ins: a fixture mount table (under a private tmpfs /etc) that lists the
+// device at "/" after another place, since no test may mount anything there, and
+// "fuser" and "umount" that only record that they ran. Nothing is killed or
+// unmounted, and the lock fails.
+TEST(BlVolumeLinux, ADeviceThatHoldsTheRootIsNeverUnmounted) {
+  quvtest::TempDir dir;
+  const std::string log = dir / "ran.log";
+  int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
+    quvtest::PathShim shim;
+    shim.Script("fuser", "echo fuser >> '" + log + "'");
+    shim.Script("umount", "echo umount >> '" + log + "'");
+    CHILD_CHECK(1, mount("tmpfs", "/etc", "tmpfs", 0, nullptr) == 0);
+    quvtest::WriteFile("/etc/mtab",
+                       "/dev/quvt-root /srv/data ext4 rw 0 0\n"
+                       "/dev/quvt-root / ext4 rw 0 0\n");
+    BlVolumeLinux volume("/dev/quvt-root");
+    CHILD_CHECK(2, volume.GetMountPoint() == "/srv/data");
+    CHILD_CHECK(3, !volume.Lock());
+    volume.Umount();
+    CHILD_CHECK(4, quvtest::ReadFile(log).empty());
     return 0;
   });
   EXPECT_EQ(rc, 0);
