@@ -151,7 +151,7 @@ bool GetAllNic(std::vector<bl::BlNicInfo>& nicinfo_list) {
   return true;
 }
 
-bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list) {
+bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list, bl::BlAddrFamilies families) {
   struct ifaddrs* all = nullptr;
   if (getifaddrs(&all) < 0) {
     NET_TRACE("getifaddrs error! errno = %d\n", errno);
@@ -170,7 +170,7 @@ bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_netmask)->sin_addr, mask,
                   INET_ADDRSTRLEN);
       }
-    } else if (family == AF_INET6) {
+    } else if (family == AF_INET6 && families == bl::BL_ADDR_IPV4_AND_IPV6) {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, ip,
                 INET6_ADDRSTRLEN);
       if (it->ifa_netmask) {
@@ -230,9 +230,9 @@ bool GetNSInfo() {
 namespace bl {
 namespace NetWorkMgt {
 
-bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nicinfo_list) {
+bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nicinfo_list, BlAddrFamilies families) {
   std::vector<IPInfo> addrs;
-  if (!GetAllNic(nicinfo_list) || !GetIPInfo(addrs)) {
+  if (!GetAllNic(nicinfo_list) || !GetIPInfo(addrs, families)) {
     return false;
   }
   for (const IPInfo& addr : addrs) {
