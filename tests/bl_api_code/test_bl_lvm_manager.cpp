@@ -12,6 +12,7 @@
 
 #include "bl_lvm_manager.h"
 #include "bl_test_support.h"
+#include "quv_test_loop.h"
 #include "quv_test_lvm.h"
 
 namespace {

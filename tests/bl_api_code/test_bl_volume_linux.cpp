@@ -14,10 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bl_function.h"
 #include "bl_test_support.h"
 #include "bl_volume.h"
-#include "quv_test_lvm.h"
+#include "quv_test_loop.h"
 
 namespace {
 
@@ -34,10 +33,6 @@ const uint64_t kDiskSize = 16ull << 20;
       return step;                                                           \
     }                                                                        \
   } while (0)
-
-bool MakeExt4(const std::string& device) {
-  return bl::BlFunction::ExeArgv({"mkfs.ext4", "-q", "-F", device}, nullptr, true);
-}
 
 bool IsMounted(const std::string& dir) {
   std::string table = quvtest::ReadFile("/proc/self/mounts");
@@ -190,7 +185,7 @@ class BlVolumeMountedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(_disk.ok());
-    ASSERT_TRUE(MakeExt4(_disk.path()));
+    ASSERT_TRUE(_disk.MakeExt4());
   }
   std::string MakeDir(const std::string& name) {
     std::string path = _dir / name;

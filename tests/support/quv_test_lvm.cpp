@@ -1,9 +1,6 @@
 #include "quv_test_lvm.h"
 
-#include <fcntl.h>
-#include <linux/loop.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,53 +12,6 @@
 #include "bl_function.h"
 
 namespace quvtest {
-
-namespace {
-
-// Loop indexes handed out by loop-control can be taken by another process first.
-const int kLoopAttempts = 20;
-
-}  // namespace
-
-LoopDevice::LoopDevice(uint64_t size_bytes) : _fd(-1), _devno(0) {
-  const std::string backing = _dir / "disk.img";
-  int file = open(backing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (file < 0) return;
-  if (ftruncate(file, static_cast<off_t>(size_bytes)) != 0) {
-    close(file);
-    return;
-  }
-  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  for (int attempt = 0; control >= 0 && attempt < kLoopAttempts && _fd < 0; ++attempt) {
-    int index = ioctl(control, LOOP_CTL_GET_FREE);
-    if (index < 0) break;
-    std::string path = "/dev/loop" + std::to_string(index);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct loop_config config = {};
-    config.fd = static_cast<__u32>(file);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
-      close(fd);
-      continue;
-    }
-    struct stat st;
-    fstat(fd, &st);
-    _fd = fd;
-    _path = path;
-    _devno = st.st_rdev;
-  }
-  if (control >= 0) close(control);
-  close(file);
-}
-
-LoopDevice::~LoopDevice() {
-  if (_fd < 0) return;
-  // Fails while something still holds the device; auto-clear then detaches it
-  // when the last holder goes.
-  ioctl(_fd, LOOP_CLR_FD, 0);
-  close(_fd);
-}
 
 LvmSandbox::LvmSandbox(const std::vector<std::string>& devices) : _devices(devices), _had_env(false), _ok(false) {
   std::string accept;

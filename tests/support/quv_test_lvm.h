@@ -1,10 +1,9 @@
-// Block devices and LVM for root tests: loop devices over sparse files, a private
-// LVM configuration that sees only the test's loop devices, and a private /dev in
-// which a test creates stand-in device nodes (this kernel has no device-mapper, so
-// no logical volume ever gets a node of its own).
-//
-// Loop devices and LVM metadata are host-wide: every object here removes what it
-// made in its destructor, and names are made unique per process.
+// LVM for root tests: a private LVM configuration that sees only the test's own
+// loop devices (quv_test_loop.h), and a private /dev in which a test creates
+// stand-in device nodes (this kernel has no device-mapper, so no logical volume
+// ever gets a node of its own). LVM metadata lives on the loop devices, which
+// other processes can see: the sandbox removes what is left on them, and names
+// are made unique per process.
 #pragma once
 
 #include <sys/types.h>
@@ -16,27 +15,6 @@
 #include "bl_test_support.h"
 
 namespace quvtest {
-
-// A loop device over a sparse temporary file, allocated through /dev/loop-control
-// and detached (its file removed) by the destructor. It detaches by itself when
-// the test process dies, once nothing else holds it.
-class LoopDevice {
- public:
-  explicit LoopDevice(uint64_t size_bytes);
-  ~LoopDevice();
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-
-  bool ok() const { return _fd >= 0; }
-  const std::string& path() const { return _path; }  // "/dev/loopN"
-  dev_t devno() const { return _devno; }
-
- private:
-  TempDir _dir;
-  int _fd;
-  std::string _path;
-  dev_t _devno;
-};
 
 // A private LVM configuration (LVM_SYSTEM_DIR) for the lifetime of the object:
 // the device filter accepts only `devices`, activation is off, no locking daemon,
