@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ int BlGetFileType(const std::string& path);
 // Creates the file with mode 0640 when missing (content kept otherwise) and sets
 // its mode to 0640.
 bool BlFileCreate(const std::string& path);
+// Reads the next whole line, line end included, however long; false at the end.
+bool BlReadLine(FILE* file, std::string& line);
 // Writes the whole text to a descriptor, resuming after interruptions and
 // short writes; false (errno set) when a write fails.
 bool BlFileWriteAll(int fd, const std::string& data);

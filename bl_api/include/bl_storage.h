@@ -1,13 +1,18 @@
 // Storage records of the host layer: the host's disks and volumes as the storage
 // scan reports them, with the enumerations whose values the HA server receives as
-// numbers. Plain values: a disk owns its volumes, a volume its access paths.
+// numbers. Plain values: a disk owns its volumes, a volume its access paths; copies
+// and moves take every field with all list elements. No behaviour, no locking.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bl {
+
+// The base library's fixed path buffer.
+typedef char BL_PATH[1024];
 
 typedef enum : int {
     BL_ST_UNKOWN = 0,
@@ -90,6 +95,78 @@ enum BlPttGptType : int {
     BL_PTT_GPT_BUTT = 7,
 };
 
+// One 16-byte MBR partition-table entry, laid out as on the disk (the two
+// four-byte numbers little-endian, as the host stores them).
+#pragma pack(push, 1)
+struct BlPatTable {
+    uint8_t boot_ind;
+    uint8_t head;
+    uint8_t sector;
+    uint8_t cyl;
+    uint8_t sys_ind;
+    uint8_t end_head;
+    uint8_t end_sector;
+    uint8_t end_cyl;
+    uint32_t start4;  // first sector
+    uint32_t size4;   // sector count
+};
+#pragma pack(pop)
+static_assert(sizeof(BlPatTable) == 16, "an MBR entry is 16 bytes");
+
+// One partition-table entry; never filled on Linux.
+struct BlSanPartitionInfo {
+    uint64_t offset = 0;
+    BlPartitionType ptt_type = PT_UNKOWN;
+    uint64_t total_size = 0;
+    uint64_t hidden_sector = 0;
+    unsigned long ptt_number = 0;
+    char partitionType = 0;
+    bool is_boot = false;
+    bool is_system = false;
+    union {
+        struct {
+            int _part_type;
+        } _MBR;
+        struct {
+            BL_PATH _part_name;
+            BL_PATH _part_type;
+        } _gpt;
+    } _params = {};
+};
+
+// Parameters of a partition to create; no Linux operation fills or reads them.
+struct BlMbrPartInfo {
+    BlPttMbrType mbr_type;
+    bool is_boot;
+};
+struct BlGptPartInfo {
+    BlPttGptType gpt_type;
+    uint64_t gpt_attr;
+    char name[36];
+};
+struct BlCreatePartitionParam {
+    BlPartitionType ptt_type = PT_UNKOWN;
+    union {
+        BlMbrPartInfo mbr;
+        BlGptPartInfo gpt;
+    } info = {};
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+// Parameters of a dynamic volume to create; no Linux operation fills or reads them.
+struct BlCreateDynamicVolumeDiskParam {
+    int disk_number = 0;
+    uint64_t total_size = 0;
+};
+struct BlCreateDynamicVolumeParam {
+    int dynamic_type = 0;
+    unsigned long stripe_size = 0;
+    int fs_type = 0;
+    std::string access_path;
+    std::vector<BlCreateDynamicVolumeDiskParam> disk_list;
+};
+
 // One plex of a volume; never filled on Linux.
 struct BlSanVolumePlexInfo {
     int64_t offset = 0;
@@ -134,7 +211,12 @@ struct BlSanDiskInfo {
     bool is_boot = false;
     int sector_size = 0;
     bool is_init = false;
-    std::vector<BlSanVolumeInfo> vol_info;  // in /proc/partitions order
+    std::vector<BlSanPartitionInfo> part_info;  // never filled on Linux
+    std::vector<BlSanVolumeInfo> vol_info;      // in /proc/partitions order
 };
+
+static_assert(std::is_nothrow_move_constructible<BlSanDiskInfo>::value &&
+                  std::is_nothrow_move_constructible<BlSanVolumeInfo>::value,
+              "disk lists move their records, never copy them");
 
 }  // namespace bl

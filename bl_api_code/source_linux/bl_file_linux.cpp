@@ -14,6 +14,15 @@
 namespace bl {
 namespace BlFile {
 
+bool BlReadLine(FILE* file, std::string& line) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&buf, &cap, file);
+  if (n >= 0) line.assign(buf, static_cast<size_t>(n));
+  free(buf);
+  return n >= 0;
+}
+
 bool BlFileIsExist(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

@@ -92,15 +92,6 @@ bool RouteHexToDotted(const std::string& hex, std::string& dotted) {
   return true;
 }
 
-bool ReadLine(FILE* f, std::string& line) {
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&buf, &cap, f);
-  if (n >= 0) line.assign(buf, static_cast<size_t>(n));
-  free(buf);
-  return n >= 0;
-}
-
 }  // namespace
 
 bool GetMacAddr(std::string ifname, std::string& macaddr) {
@@ -134,9 +125,9 @@ bool GetAllNic(std::vector<bl::BlNicInfo>& nicinfo_list) {
   }
   std::string line;
   for (int i = 0; i < 2; ++i) {
-    if (!ReadLine(f.get(), line)) return true;
+    if (!bl::BlFile::BlReadLine(f.get(), line)) return true;
   }
-  while (ReadLine(f.get(), line)) {
+  while (bl::BlFile::BlReadLine(f.get(), line)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     size_t start = line.find_first_not_of(" \t");
@@ -198,8 +189,8 @@ bool GetGateway(std::vector<bl::GatewayInfo>& gatewayinfo_list) {
     return false;
   }
   std::string line;
-  if (!ReadLine(f.get(), line)) return true;
-  while (ReadLine(f.get(), line)) {
+  if (!bl::BlFile::BlReadLine(f.get(), line)) return true;
+  while (bl::BlFile::BlReadLine(f.get(), line)) {
     std::istringstream words(line);
     std::string ifname, dest, gateway;
     if (!(words >> ifname >> dest >> gateway)) continue;

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "quv_test_disks.h"
+
 namespace quvtest {
 
 const char* const kE2EAgent = "/opt/zq_agent/vornask_quvagent/quvagent";
@@ -164,11 +166,13 @@ bool EnterE2EMachine() {
   for (const char* dir : {"/run", "/opt", "/var/log"}) {
     if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return false;
   }
+  if (!EnterDiskFixtures()) return false;
   if (!ShOk("ip link set lo up")) return false;
   // The install, at the real paths of this private machine.
   const std::string stage = "/run/quv-e2e-stage";
   if (!ShOk("DESTDIR=" + stage + " cmake --install " QUV_BINARY_DIR " --prefix / >/dev/null")) return false;
   if (!ShOk("cp -a " + stage + "/opt/. /opt/ && cp -a " + stage + "/etc/. /etc/")) return false;
+  if (!OverlayFile(stage + "/usr/bin/bl_lsblk", "/usr/bin/bl_lsblk")) return false;
   mkdir("/etc/zq_agent", 0755);
   // Stand-in for sudo: runs the command, noting the signal mask it got. The shell
   // reads its own status with a builtin: a grep child would race the shell,

@@ -3,10 +3,13 @@
 //
 // EnterE2EMachine runs in main before any thread starts. It moves the whole test
 // program into new mount and network namespaces, puts a private copy over /etc and
-// tmpfs over /run, /opt and /var/log, brings loopback up, installs the build there
-// (program, configuration, key file, scripts folder) and puts a shim folder first
-// on PATH. The one stand-in it installs is "sudo" (missing on the test machine):
-// it runs its command and records the signal mask it was started with in
+// tmpfs over /run, /opt and /var/log, puts the disk fixtures in place (fixture
+// /sys/block, /dev, /proc/partitions and udev database: quv_test_disks.h, to which
+// a test adds disks with quvtest::DiskFixtures), brings loopback up, installs the
+// build there (program, configuration, key file, scripts folder, and
+// /usr/bin/bl_lsblk through an overlay) and puts a shim folder first on PATH.
+// The one stand-in it installs is "sudo" (missing on the test machine): it runs
+// its command and records the signal mask it was started with in
 // /run/quv-e2e-sigblk. LeaveE2EMachine removes the /etc copy.
 #pragma once
 

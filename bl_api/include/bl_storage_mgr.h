@@ -1,0 +1,75 @@
+// The storage facade: the one class through which the agent works on the
+// host's disks and volumes. It scans every disk with its volumes, takes a disk
+// offline (unmounts each mounted volume, with force killing the processes that
+// use exactly that mount), brings a disk online (mounts its volumes at the
+// access paths of a disk record), mounts one volume and unmounts a list.
+//
+// bl::BLStorageMgr owns its Linux disk scanner (and through it a libudev
+// context); instances are independent and keep no disk list between calls.
+// Task-pool workers, the monitor and the quorum-disk threads call it; it takes
+// no lock of its own and does not serialise mounts of one directory. The thread
+// base is never started. Access paths are checked before anything is done (see
+// bl::FsOp::IsValidAccessPath); a disk that holds "/" or /boot is never taken
+// offline. Failures are returned as int codes with a debug trace line; partial
+// work is not undone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bl_storage.h"
+#include "bl_thread.h"
+
+namespace bl {
+
+class BlLinuxStorageMgr;
+
+// Listener for storage changes; Linux never sends one.
+class BLStorageMonitor {
+ public:
+  virtual int notifyStorageChange(int type, void* msg);
+};
+
+class BLStorageMgr : public BlThread {
+ public:
+  BLStorageMgr();
+  ~BLStorageMgr() override;
+
+  bool Run() override;
+
+  int init();
+  void destory();
+
+  // Fills an empty list; -1 (list untouched) when it holds anything. Volume
+  // groups as pseudo-disks (scan_lvm) come from the LVM layer.
+  int ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool scan_lvm, bool skip_multipath_member);
+  // 0 when no disk carries the serial id (an empty one matches none) or every
+  // access path of the disk was unmounted; -1 when the scan fails, the disk
+  // cannot be read, holds "/" or /boot, or an unmount fails.
+  int offlineDisk(const std::string& serial_id, bool is_force);
+  // Mounts every volume of the record at its access paths.
+  int onlineDisk(BlSanDiskInfo& disk_info);
+  int umountVolume(std::vector<BlSanVolumeInfo>& vol_list);
+  // The volume at `offset` (512-byte sectors) of the disk named disk_name.
+  int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset);
+  // The logical volume "/dev/mapper/<lv_name>".
+  int mountVolume(std::string& access_path, const std::string& lv_name);
+  int getDevFileSystemType(std::string dev_path, int* file_type);
+
+  // Placeholders of operations that only other platforms have.
+  int SetActivePartition(int disk_number, unsigned long long offset, bool is_boot);
+  int setDiskSignature(int disk_number, int mbr_sig, std::string& gpt_sig);
+  int getDiskSignature(int disk_number, int& mbr_sig, std::string& gpt_sig);
+  int onlineDisk(int disk_num);
+  int addStorageMonitor(void* monitor, uint32_t& handle);
+  int delStorageMonitor(uint32_t handle);
+  int getVolumeSize(std::string drive_letter, unsigned long long& vol_size);
+  bool monitorStorage();
+
+ private:
+  std::unique_ptr<BlLinuxStorageMgr> _data;  // null before init and after destory
+};
+
+}  // namespace bl

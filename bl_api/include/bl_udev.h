@@ -1,0 +1,133 @@
+// Facts about one block device: udev properties read from the udev database
+// files, sysfs attributes through libudev, and file-system type and size from
+// "blkid" and "/usr/bin/bl_lsblk" when udev has no answer.
+//
+// bl::udev_proc owns one libudev context (created by the constructor, released
+// by the destructor); every lookup reads its files afresh, nothing is cached.
+// The context is used under the object's mutex, so one object may serve several
+// threads. Tools run as argument vectors, one argument per path. Failures are
+// returned (-1, false or null) with a debug trace line; nothing throws. Values
+// longer than the caller's buffer are cut, never overrun it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "bl_mutex.h"
+#include "bl_storage.h"
+
+struct udev;
+struct udev_device;
+
+namespace bl {
+
+// Size of the buffers into which properties and attributes are copied.
+const size_t kUdevValueLen = 256;
+const size_t kUdevBusLen = 128;
+
+// The block-device listing tool the readers run.
+extern const char* const kBlLsblkPath;
+
+// The file-system type of a udev or blkid name ("ext4" and the like);
+// FS_UNKOWN for a name it does not know. Exact, case-sensitive.
+BlFileSystemType fstype_str_to_number(const std::string& name);
+
+// True when db_file is at least as long as dev_name and ends with it.
+bool match_db_file(const std::string& db_file, const std::string& dev_name);
+
+class udev_proc {
+ public:
+  udev_proc();
+  virtual ~udev_proc();
+  udev_proc(const udev_proc&) = delete;
+  udev_proc& operator=(const udev_proc&) = delete;
+
+  bool is_init() const { return _udev != nullptr; }
+
+  // Properties from the udev database. dev_name is a path under /dev or a bare
+  // kernel name; a symbolic link is followed one level ("/dev/mapper/x" reads
+  // the properties of its dm-N node). 0, or -1 when the property is missing.
+  int get_propertie_by_key(const std::string& dev_name, const char* key, char* out_data,
+                           size_t out_len = kUdevValueLen);
+  int getDevInfoFromUdevDB(const char* dev, const char* key, char* out_data,
+                           size_t out_len = kUdevValueLen);
+  // Appends the database file of the device: a file of /dev/.udev/db when that
+  // directory exists, else /run/udev/data/b<major>:<minor>.
+  int get_device_db_path(const char* dev, std::string& db_path);
+  int get_device_db_path_in_rhel6(const char* dev, std::string& db_path);
+  int get_device_db_path_in_rhel7(const char* dev, std::string& db_path);
+  // Numbers of the /proc/partitions line whose name is exactly dev.
+  int get_dev_partition_info(const char* dev, int* major, int* minor);
+  // One "E:KEY=VALUE" line; the value ends at the first CR or LF.
+  int getKeyAndValueFromDB(const char* line, std::string& key, std::string& value);
+  int _get_propertie_by_key(udev_device* device, const char* key, char* out_data,
+                            size_t out_len = kUdevValueLen);
+
+  // Sysfs attributes (through libudev) of a device given as a /dev or /sys path.
+  int get_sysattr_by_key(const std::string& dev_name, const char* key, char* out_data,
+                         size_t out_len = kUdevValueLen);
+  // The caller owns the device (udev_device_unref); null when there is none.
+  udev_device* _find_device(const char* id, const char* prefix);
+  // Copies the attribute and releases the device in every case.
+  int _get_sysattr_by_key(udev_device* device, const char* key, char* out_data,
+                          size_t out_len = kUdevValueLen);
+
+  // Typed readers.
+  int get_bus_type(const std::string& dev_path, BLStorageBusType& bus_type);
+  // ID_SERIAL for ATA disks, ID_SERIAL_SHORT for every other bus.
+  int get_serial_id(const std::string& dev_path, std::string& data);
+  int get_id_scsi_serail(const std::string& dev_path, std::string& data);
+  int get_storage_type(const std::string& dev_path, BLStorageType& data);
+  int get_filesystem_type(const std::string& dev_path, BlFileSystemType& fs_type);
+  // From "blkid -o export <dev_path>": its "TYPE=" line.
+  int get_filesystem_type2(const std::string& dev_path, BlFileSystemType& fs_type);
+  // From "/usr/bin/bl_lsblk -J -oNAME,FSTYPE <dev_path>".
+  int get_filesystem_type3(const std::string& dev_path, BlFileSystemType& fs_type);
+  // ID_PART_ENTRY_TYPE (or UDISKS_PARTITION_TYPE) as a hexadecimal number.
+  int get_ptt_type(const std::string& dev_path, int& type);
+  int get_partition_type(const std::string& dev_path, BlPartitionType& data);
+  int get_ptt_number(const std::string& dev_path, int* ptt_number);
+  // Start in 512-byte sectors: the sysfs attribute "start" of the device, or
+  // /sys/block/<disk>/<vol>/start (0 for the disk itself).
+  int get_ptt_offset(const std::string& dev_path, unsigned long long& offset);
+  int get_ptt_offset2(const std::string& disk_name, const std::string& vol_name,
+                      unsigned long long& offset);
+  // Size in bytes: the device must open (read-only), then its sysfs "size";
+  // or /sys/block/<disk>[/<vol>]/size; or "/usr/bin/bl_lsblk -Jb -oSIZE <dev>".
+  int get_size(const std::string& dev_path, unsigned long long& data);
+  int get_size2(const std::string& disk_name, const std::string& vol_name, unsigned long long& size);
+  int get_size3(const std::string& dev_path, unsigned long long& size);
+  int get_status(const std::string& dev_name, int& data);
+
+  // Device-mapper facts.
+  int dm_get_name(const std::string& dev_path, std::string& dm_name);
+  int dm_get_part_num(const std::string& dev_path, int& dm_part);
+  int dm_get_uuid(const std::string& dev_path, std::string& dm_uuid);
+  int dm_get_serial(const std::string& dev_path, std::string& dm_serial);
+  // True when udev marks the device as one path of a multipath disk.
+  bool dm_check_multipath_member(const std::string& dev_path);
+  // The first entry of /sys/block/<dev_name>/slaves that is an sd, vd, xvd or
+  // dm- device, as a bare kernel name.
+  bool dm_get_parent_device(const std::string& dev_name, std::string& parent_dev);
+
+ protected:
+  // One line of /proc/partitions.
+  struct PartitionEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string name;
+  };
+  // The lines of /proc/partitions that name a device, in order; false when
+  // the file cannot be read.
+  bool read_partitions(std::vector<PartitionEntry>& entries);
+
+ private:
+  // Property as text; false when missing.
+  bool Property(const std::string& dev, const char* key, std::string& value, size_t len = kUdevValueLen);
+
+  udev* _udev;
+  BlMutex _udev_lock;  // libudev objects are not safe for concurrent use
+};
+
+}  // namespace bl

@@ -1,0 +1,271 @@
+// Mount checks, mount and unmount over /etc/mtab.
+#include "bl_fs.h"
+
+#include <errno.h>
+#include <mntent.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "bl_file.h"
+#include "bl_function.h"
+#include "bl_log.h"
+
+namespace bl {
+
+namespace {
+
+#define FS_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+const char kMountTable[] = "/etc/mtab";
+// Mount directories and link targets are held in buffers of this size.
+const size_t kPathLen = 256;
+const size_t kLinkLen = 1024;
+
+struct MntCloser {
+  void operator()(FILE* f) const {
+    if (f) endmntent(f);
+  }
+};
+using MntPtr = std::unique_ptr<FILE, MntCloser>;
+
+// One entry of the mount table; getmntent_r has already turned the octal
+// escapes of the kernel ("\040" and the like) back into their characters.
+class MountTable {
+ public:
+  MountTable() : _file(setmntent(kMountTable, "re")) {}
+  // False, with the trace line, when the table cannot be read.
+  bool ok() const {
+    if (!_file) FS_TRACE("setmntent failed: %s\n", strerror(errno));
+    return static_cast<bool>(_file);
+  }
+  bool Next(std::string& device, std::string& dir) {
+    struct mntent entry;
+    if (getmntent_r(_file.get(), &entry, _buf, sizeof(_buf)) == nullptr) return false;
+    device = entry.mnt_fsname;
+    dir = entry.mnt_dir;
+    return true;
+  }
+
+ private:
+  MntPtr _file;
+  char _buf[4 * kLinkLen];
+};
+
+std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
+
+// The path itself, or its target when it is a symbolic link; false when the
+// link cannot be read.
+bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolved) {
+  if (!is_link) {
+    resolved = path;
+    return true;
+  }
+  char target[kLinkLen] = {0};
+  if (fs_getLinkName(path.c_str(), target, sizeof(target)) == 0) return false;
+  resolved = target;
+  return true;
+}
+
+}  // namespace
+
+bool FsOp::IsValidAccessPath(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path != "/" && path.size() < kPathLen &&
+         path.find_first_of(std::string("\0\r\n", 3)) == std::string::npos;
+}
+
+int FsOp::verify_mountpoint(std::string& mount_point) {
+  if (mount_point.empty()) {
+    FS_TRACE("the mount point is null\n");
+    return -1;
+  }
+  if (!IsValidAccessPath(mount_point)) {
+    FS_TRACE("the mount point %s is not a valid access path\n", mount_point.c_str());
+    return -1;
+  }
+  if (!BlDirectory::BlDirIsExist(mount_point)) {
+    FS_TRACE("the file path %s is not exist\n", mount_point.c_str());
+    return BL_E_FILE_NO_EXIST;
+  }
+  return 0;
+}
+
+int FsOp::verify_device(std::string& device) {
+  if (device.empty()) {
+    FS_TRACE("the device is null.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int FsOp::verify_fstype(std::string& fs_type) {
+  static const char* const kTypes[] = {"ext2", "ext3", "ext4", "xfs", "nfs", "ntfs", "vfat"};
+  for (const char* t : kTypes) {
+    if (fs_type == t) return 0;
+  }
+  FS_TRACE("can not support the file system %s\n", fs_type.c_str());
+  return -1;
+}
+
+int FsOp::verify_all(std::string& dev, std::string& mount_point, std::string& file_type) {
+  int rc = verify_device(dev);
+  if (rc == 0) rc = verify_fstype(file_type);
+  if (rc == 0) rc = verify_mountpoint(mount_point);
+  return rc;
+}
+
+int FsOp::isMounted(const std::string& device, const std::string& mount_point) {
+  if (mount_point.empty()) {
+    FS_TRACE("empty mount point\n");
+    return -1;
+  }
+  std::string dir = mount_point;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.size() >= kPathLen) return -1;
+  MountTable table;
+  if (!table.ok()) return -1;
+  std::string entry_dev, entry_dir;
+  while (table.Next(entry_dev, entry_dir)) {
+    if (entry_dir != dir) continue;
+    if (entry_dev == device) return BL_E_MP_CORRECT;
+    std::string entry_name, device_name;
+    std::string device_copy = device;
+    int rc = fs_getDevByLinkDevPath(entry_dev, entry_name);
+    if (rc == 0) rc = fs_getDevByLinkDevPath(device_copy, device_name);
+    if (rc != 0) return rc;
+    printf("%s %s %s %s\n", entry_dev.c_str(), entry_name.c_str(), device.c_str(), device_name.c_str());
+    if (entry_name == device_name) return BL_E_MP_CORRECT;
+    // Only a device node that vanished (a removed disk) frees the directory;
+    // tmpfs, NFS and other sources are not paths and always hold it.
+    if (entry_dev.compare(0, 5, "/dev/") == 0 && !BlFile::BlFileIsExist(entry_dev)) {
+      rc = umountFileSystem(dir, MNT_DETACH);
+      if (rc != 0) {
+        FS_TRACE("failed to umount the dir(%s)\n", dir.c_str());
+        return rc;
+      }
+      continue;
+    }
+    return BL_E_MP_IN_USE;
+  }
+  return 0;
+}
+
+int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type) {
+  int rc = verify_all(dev, mount_point, file_type);
+  if (rc == BL_E_FILE_NO_EXIST) {
+    BlDirectory::BlDirCreate(mount_point);
+  } else if (rc != 0) {
+    return rc;
+  }
+  rc = isMounted(dev, mount_point);
+  if (rc == BL_E_MP_CORRECT) {
+    FS_TRACE("already been mount correct\n");
+    return 0;
+  }
+  if (rc != 0) {
+    FS_TRACE("the mount point has been used for other fs\n");
+    return -1;
+  }
+  BlFunction::ExeArgv({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, nullptr, true);
+  if (isMounted(dev, mount_point) == BL_E_MP_CORRECT) {
+    FS_TRACE("mount dev %s point %s success\n", dev.c_str(), mount_point.c_str());
+    return 0;
+  }
+  FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
+  return -1;
+}
+
+int FsOp::umountFileSystem(std::string& mount_point, int flags) {
+  if (!IsValidAccessPath(mount_point)) {
+    FS_TRACE("umount %s refused: not a valid access path\n", mount_point.c_str());
+    errno = EINVAL;
+    return -1;
+  }
+  // umount2 alone: a second "umount" of the same directory would take away
+  // whatever was mounted below it.
+  if (umount2(mount_point.c_str(), flags) != 0) {
+    int err = errno;
+    FS_TRACE("umount %s failed, err:%s", mount_point.c_str(), strerror(err));
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int FsOp::getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point) {
+  if (mount_point == nullptr) return -1;
+  MountTable table;
+  if (!table.ok()) return -1;
+  std::string entry_dev, entry_dir;
+  while (table.Next(entry_dev, entry_dir)) {
+    if (entry_dev == dev_path || checkIsDevLinkFile(dev_path, entry_dev.c_str()) == 0) {
+      mount_point->push_back(entry_dir);
+    }
+  }
+  return 0;
+}
+
+int FsOp::fs_getDevByLinkDevPath(std::string& link_path, std::string& dev_path) {
+  if (link_path.size() >= kPathLen) return -1;
+  if (!BlFile::BlFileIsExist(link_path)) {
+    dev_path = BaseName(link_path);
+    return 0;
+  }
+  struct stat st;
+  if (lstat(link_path.c_str(), &st) != 0) return -1;
+  std::string resolved;
+  if (!ResolveOneLevel(link_path, S_ISLNK(st.st_mode), resolved) || resolved.size() >= kPathLen) return -1;
+  dev_path = BaseName(resolved);
+  return 0;
+}
+
+int FsOp::checkIsDevLinkFile(const std::string& dev_path, const char* fs_name) {
+  // Sources such as "tmpfs" or "host:/export" are not paths.
+  if (fs_name == nullptr || fs_name[0] != '/' || !BlFile::BlFileIsExist(fs_name)) return -1;
+  struct stat fs_st, dev_st;
+  if (lstat(fs_name, &fs_st) != 0 || lstat(dev_path.c_str(), &dev_st) != 0) return -1;
+  std::string fs_resolved, dev_resolved;
+  if (!ResolveOneLevel(fs_name, S_ISLNK(fs_st.st_mode), fs_resolved) ||
+      !ResolveOneLevel(dev_path, S_ISLNK(dev_st.st_mode), dev_resolved)) {
+    return -1;
+  }
+  return BaseName(fs_resolved) == BaseName(dev_resolved) ? 0 : -1;
+}
+
+int fs_getLinkName(const char* linkPath, char* linkName, int len) {
+  if (linkPath == nullptr || linkName == nullptr || len <= 1) return 0;
+  ssize_t n = readlink(linkPath, linkName, static_cast<size_t>(len - 1));
+  return n < 0 ? 0 : -1;
+}
+
+int testMount(int argc, char** argv) {
+  if (argc < 3 || argv == nullptr) {
+    printf("invalid input\n");
+    return -1;
+  }
+  std::string dev = argv[0], dir = argv[1], type = argv[2];
+  if (FsOp::mountFileSystem(dev, dir, type) != 0) {
+    printf("failed to mount\n");
+    return -1;
+  }
+  return 0;
+}
+
+int testUmount(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr) {
+    printf("invalid input\n");
+    return -1;
+  }
+  std::string dir = argv[0];
+  if (FsOp::umountFileSystem(dir, 0) != 0) {
+    printf("failed to umount\n");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace bl

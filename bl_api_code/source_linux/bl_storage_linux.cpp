@@ -1,0 +1,216 @@
+// The storage facade over the Linux disk scanner and the mount helpers.
+#include <errno.h>
+
+#include "bl_fs.h"
+#include "bl_function.h"
+#include "bl_linux_storage_mgr.h"
+#include "bl_log.h"
+#include "bl_storage_mgr.h"
+
+namespace bl {
+
+namespace {
+
+#define STORAGE_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+// The fixed MBR signature reported on Linux, where disks carry none of ours.
+const int kPlaceholderMbrSignature = 0x51564131;
+// After the users of a mount were killed, their exit may lag a little behind
+// the signal: a busy unmount is tried again for up to this long.
+const int kForcedUnmountRetries = 30;
+const int kForcedUnmountPauseMs = 100;
+
+bool IsSystemMount(const std::string& path) { return path == "/" || path == "/boot" || path == "/boot/efi"; }
+
+bool HoldsSystem(const BlSanDiskInfo& disk) {
+  if (disk.is_boot) return true;
+  for (const BlSanVolumeInfo& vol : disk.vol_info) {
+    if (vol.is_system == 1 || vol.is_boot == 1) return true;
+    for (const std::string& path : vol.accessPath) {
+      if (IsSystemMount(path)) return true;
+    }
+  }
+  return false;
+}
+
+bool AllValid(const std::vector<BlSanVolumeInfo>& vols) {
+  for (const BlSanVolumeInfo& vol : vols) {
+    for (const std::string& path : vol.accessPath) {
+      if (!FsOp::IsValidAccessPath(path)) {
+        STORAGE_TRACE("the access path %s is refused\n", path.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Kills the users of the file system mounted at $1, and nothing at all when $1
+// is not a mount point (so the file system above it is never hit): the rule of
+// "fuser -k -m -M", whose own check misses directories whose names the mount
+// table escapes (a blank, say). It runs in a private copy of the mount
+// namespace, where nobody can unmount $1 between the check and the kill.
+const char kKillMountUsers[] = "mountpoint -q \"$1\" && exec fuser -k -m \"$1\"";
+
+// Kills every process that uses exactly the mount at `path`, then unmounts it.
+int ForcedUnmount(std::string& path) {
+  BlFunction::ExeArgv({"lsof", path}, nullptr, true);
+  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", path},
+                      nullptr, true);
+  int rc = FsOp::umountFileSystem(path, 0);
+  for (int i = 0; rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
+    BlFunction::BlMSleep(kForcedUnmountPauseMs);
+    rc = FsOp::umountFileSystem(path, 0);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int BLStorageMonitor::notifyStorageChange(int /*type*/, void* /*msg*/) { return 0; }
+
+BLStorageMgr::BLStorageMgr() {
+  if (init() != 0) STORAGE_TRACE("BLStorageMgr create failed\n");
+}
+
+BLStorageMgr::~BLStorageMgr() { destory(); }
+
+bool BLStorageMgr::Run() { return true; }
+
+int BLStorageMgr::init() {
+  if (_data) {
+    STORAGE_TRACE("the linux storage mgr has already been init\n");
+    return 0;
+  }
+  _data.reset(new BlLinuxStorageMgr());
+  return 0;
+}
+
+void BLStorageMgr::destory() { _data.reset(); }
+
+int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool /*scan_lvm*/,
+                                 bool skip_multipath_member) {
+  if (disk_info == nullptr || !_data) return -1;
+  if (!disk_info->empty()) {
+    STORAGE_TRACE("the disk list is not null\n");
+    return -1;
+  }
+  int rc = _data->scanAllStorage(disk_info, skip_multipath_member);
+  if (rc != 0) {
+    STORAGE_TRACE("scan storage failed, ret = %X\n", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
+  if (!_data) return -1;
+  BlSanDiskInfo disk;
+  int rc = _data->getDiskInfoBySerialId(serial_id, &disk);
+  if (rc != 0) {
+    STORAGE_TRACE("get dev info failed, ret = %X\n", rc);
+    // Only a disk that is not there counts as offline; a failed scan or an
+    // unreadable disk may still have mounted volumes.
+    return rc == BL_E_NO_SUCH_DISK ? 0 : -1;
+  }
+  if (HoldsSystem(disk)) {
+    STORAGE_TRACE("the disk %s holds the root or boot file system, it is not taken offline\n",
+                  disk.disk_name.c_str());
+    return -1;
+  }
+  if (!AllValid(disk.vol_info)) return -1;
+  for (BlSanVolumeInfo& vol : disk.vol_info) {
+    for (std::string& path : vol.accessPath) {
+      rc = is_force ? ForcedUnmount(path) : FsOp::umountFileSystem(path, 0);
+      if (rc != 0) {
+        STORAGE_TRACE("unmount fs %s failed, ret = %X\n", path.c_str(), rc);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+int BLStorageMgr::onlineDisk(BlSanDiskInfo& disk_info) {
+  if (!_data) return -1;
+  if (!AllValid(disk_info.vol_info)) return -1;
+  for (BlSanVolumeInfo& vol : disk_info.vol_info) {
+    int rc = _data->mountVolume(disk_info.serial_id, vol.disk_offset, vol.accessPath);
+    if (rc != 0) {
+      STORAGE_TRACE("mount fs failed, ret = %X\n", rc);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& vol_list) {
+  if (!AllValid(vol_list)) return -1;
+  for (BlSanVolumeInfo& vol : vol_list) {
+    for (std::string& path : vol.accessPath) {
+      int rc = FsOp::umountFileSystem(path, 0);
+      if (rc != 0) {
+        STORAGE_TRACE("unmount fs %s failed, ret = %X\n", path.c_str(), rc);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+int BLStorageMgr::mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) {
+  if (disk_name.empty() || access_path.empty()) {
+    STORAGE_TRACE("the input args have at least one element is null , ");
+    return -1;
+  }
+  if (!_data || !FsOp::IsValidAccessPath(access_path)) {
+    STORAGE_TRACE("the access path %s is refused\n", access_path.c_str());
+    return -1;
+  }
+  std::vector<std::string> list(1, access_path);
+  int rc = _data->mountVolume(list, disk_name, offset);
+  if (rc != 0) {
+    STORAGE_TRACE("mount disk(%s) failed, ret = %x\n", disk_name.c_str(), rc);
+    return rc;
+  }
+  return 0;
+}
+
+int BLStorageMgr::mountVolume(std::string& access_path, const std::string& lv_name) {
+  if (!_data || !FsOp::IsValidAccessPath(access_path)) {
+    STORAGE_TRACE("the access path %s is refused\n", access_path.c_str());
+    return -1;
+  }
+  std::vector<std::string> list(1, access_path);
+  int rc = _data->mountLogicVolume(list, lv_name);
+  if (rc != 0) STORAGE_TRACE("mount disk(%s) failed, ret = %x\n", lv_name.c_str(), rc);
+  return rc;
+}
+
+int BLStorageMgr::getDevFileSystemType(std::string dev_path, int* file_type) {
+  if (!_data) return -1;
+  return _data->getDevFsType(dev_path, file_type);
+}
+
+int BLStorageMgr::SetActivePartition(int /*disk_number*/, unsigned long long /*offset*/, bool /*is_boot*/) {
+  return 0;
+}
+
+int BLStorageMgr::setDiskSignature(int /*disk_number*/, int /*mbr_sig*/, std::string& /*gpt_sig*/) { return 0; }
+
+int BLStorageMgr::getDiskSignature(int /*disk_number*/, int& mbr_sig, std::string& /*gpt_sig*/) {
+  mbr_sig = kPlaceholderMbrSignature;
+  return 0;
+}
+
+int BLStorageMgr::onlineDisk(int /*disk_num*/) { return 0; }
+
+int BLStorageMgr::addStorageMonitor(void* /*monitor*/, uint32_t& /*handle*/) { return 0; }
+
+int BLStorageMgr::delStorageMonitor(uint32_t /*handle*/) { return 0; }
+
+int BLStorageMgr::getVolumeSize(std::string /*drive_letter*/, unsigned long long& /*vol_size*/) { return 0; }
+
+bool BLStorageMgr::monitorStorage() { return true; }
+
+}  // namespace bl

@@ -1,0 +1,183 @@
+// Mount helpers on real loop devices with ext4 file systems, inside a private
+// mount namespace with fixture disks.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <mntent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bl_fs.h"
+#include "bl_test_support.h"
+#include "quv_test_disks.h"
+
+using bl::FsOp;
+
+namespace {
+
+// Directories at which the mount table says `dir` is mounted, with their sources.
+std::vector<std::string> SourcesAt(const std::string& dir) {
+  std::vector<std::string> sources;
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  while (struct mntent* m = getmntent(table)) {
+    if (dir == m->mnt_dir) sources.push_back(m->mnt_fsname);
+  }
+  endmntent(table);
+  return sources;
+}
+
+class FsOpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "Q1", "ext4")));
+    ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdr", "R1", "ext4")));
+    // Every "mount" the helpers run is noted, then done by the real tool.
+    _shim.Script("mount", "echo \"$*\" >> " + _tmp / "mount-calls" + "\nexec /usr/bin/mount \"$@\"");
+  }
+  std::string MountCalls() { return quvtest::ReadFile(_tmp / "mount-calls"); }
+
+  quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
+  quvtest::PathShim _shim;
+  std::string _dev_q = "/dev/sdq", _dev_r = "/dev/sdr", _ext4 = "ext4";
+};
+
+TEST_F(FsOpTest, MountsAndUnmountsForReal) {
+  std::string dir = _tmp / "data/deep";  // missing: created first
+  ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+  EXPECT_EQ(SourcesAt(dir), std::vector<std::string>{"/dev/sdq"});
+  EXPECT_EQ(MountCalls(), "-t ext4 -o nosuid /dev/sdq " + dir + "\n");
+  EXPECT_EQ(FsOp::isMounted(_dev_q, dir + "/"), bl::BL_E_MP_CORRECT);
+  EXPECT_EQ(FsOp::isMounted(_dev_r, dir), bl::BL_E_MP_IN_USE);
+  EXPECT_EQ(FsOp::isMounted(_dev_q, _tmp.path()), 0);
+  // Already mounted there: success without running mount again.
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+  // Held by another device that still exists: refused, nothing run.
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_r, dir, _ext4), -1);
+  EXPECT_EQ(MountCalls(), "-t ext4 -o nosuid /dev/sdq " + dir + "\n");
+
+  std::vector<std::string> dirs{"kept"};
+  std::string second = _tmp / "second";
+  ASSERT_EQ(FsOp::mountFileSystem(_dev_q, second, _ext4), 0);
+  EXPECT_EQ(FsOp::getMountInfo(_dev_q, &dirs), 0);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"kept", dir, second}));
+
+  EXPECT_EQ(FsOp::umountFileSystem(dir, 0), 0);
+  EXPECT_EQ(FsOp::umountFileSystem(second, 0), 0);
+  EXPECT_TRUE(SourcesAt(dir).empty());
+  EXPECT_EQ(FsOp::umountFileSystem(dir, 0), -1);  // not mounted
+  dirs.clear();
+  EXPECT_EQ(FsOp::getMountInfo(_dev_q, &dirs), 0);
+  EXPECT_TRUE(dirs.empty());
+}
+
+TEST_F(FsOpTest, RefusedArgumentsRunNothing) {
+  std::string dir = _tmp / "m";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string btrfs = "btrfs", empty, root = "/", relative = "rel/dir", nl = _tmp / "a\nb";
+  std::string nul = _tmp / "a";
+  nul += std::string(1, '\0') + "b";
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, dir, btrfs), -1);
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, dir, empty), -1);
+  EXPECT_EQ(FsOp::mountFileSystem(empty, dir, _ext4), -1);
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, empty, _ext4), -1);
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, root, _ext4), -1);
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, relative, _ext4), -1);
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, nl, _ext4), -1);
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, nul, _ext4), -1);
+  EXPECT_EQ(FsOp::umountFileSystem(root, MNT_DETACH), -1);
+  EXPECT_EQ(MountCalls(), "");
+  EXPECT_FALSE(quvtest::ReadFile("/proc/self/mounts").find(" / ") == std::string::npos);
+  EXPECT_EQ(access(relative.c_str(), F_OK), -1);
+  EXPECT_EQ(access((_tmp / "a").c_str(), F_OK), -1);
+  // "/" itself is looked up as it is, not as an empty directory.
+  EXPECT_EQ(FsOp::isMounted("/dev/sdq", "/"), bl::BL_E_MP_IN_USE);
+}
+
+TEST_F(FsOpTest, ShellTextInAPathIsOnlyAName) {
+  std::string dir = _tmp / "x;touch " + _tmp / "pwned1;$(touch " + _tmp / "pwned2)";
+  ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+  EXPECT_EQ(SourcesAt(dir), std::vector<std::string>{"/dev/sdq"});
+  EXPECT_EQ(access((_tmp / "pwned1").c_str(), F_OK), -1);
+  EXPECT_EQ(access((_tmp / "pwned2").c_str(), F_OK), -1);
+  EXPECT_EQ(FsOp::umountFileSystem(dir, 0), 0);
+}
+
+TEST_F(FsOpTest, BlanksInTheMountTableAreUnescaped) {
+  std::string dir = _tmp / "with space\tand tab";
+  ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+  EXPECT_NE(quvtest::ReadFile("/proc/self/mounts").find("with\\040space\\011and"), std::string::npos);
+  std::vector<std::string> dirs;
+  EXPECT_EQ(FsOp::getMountInfo(_dev_q, &dirs), 0);
+  EXPECT_EQ(dirs, std::vector<std::string>{dir});
+  EXPECT_EQ(FsOp::isMounted(_dev_q, dir), bl::BL_E_MP_CORRECT);
+  EXPECT_EQ(FsOp::umountFileSystem(dir, 0), 0);
+}
+
+TEST_F(FsOpTest, LinksCountAsTheNodeTheyName) {
+  quvtest::FixtureDisk layout = quvtest::ScsiDisk("dm-90", "D90", "ext4");
+  layout.udev.push_back("DM_NAME=vg-lv");
+  ASSERT_TRUE(_disks.Add(layout));
+  std::string dir = _tmp / "lv";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // The table names the link, as after "mount /dev/mapper/vg-lv".
+  ASSERT_EQ(mount("/dev/mapper/vg-lv", dir.c_str(), "ext4", 0, nullptr), 0);
+  EXPECT_EQ(FsOp::isMounted("/dev/dm-90", dir), bl::BL_E_MP_CORRECT);
+  std::vector<std::string> dirs;
+  EXPECT_EQ(FsOp::getMountInfo("/dev/dm-90", &dirs), 0);
+  EXPECT_EQ(dirs, std::vector<std::string>{dir});
+  std::string link = "/dev/mapper/vg-lv", name;
+  EXPECT_EQ(FsOp::fs_getDevByLinkDevPath(link, name), 0);
+  EXPECT_EQ(name, "dm-90");
+  std::string gone = "/dev/gone/sdz9";
+  EXPECT_EQ(FsOp::fs_getDevByLinkDevPath(gone, name), 0);
+  EXPECT_EQ(name, "sdz9");
+  EXPECT_EQ(FsOp::checkIsDevLinkFile("/dev/dm-90", "/dev/mapper/vg-lv"), 0);
+  EXPECT_EQ(FsOp::checkIsDevLinkFile("/dev/sdq", "/dev/mapper/vg-lv"), -1);
+  EXPECT_EQ(FsOp::checkIsDevLinkFile("/dev/dm-90", "tmpfs"), -1);
+  EXPECT_EQ(umount2(dir.c_str(), 0), 0);
+}
+
+TEST_F(FsOpTest, OnlyAVanishedDeviceNodeFreesItsDirectory) {
+  // A tmpfs at the directory is never taken away.
+  std::string dir = _tmp / "held";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr), 0);
+  EXPECT_EQ(FsOp::isMounted(_dev_q, dir), bl::BL_E_MP_IN_USE);
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), -1);
+  EXPECT_EQ(SourcesAt(dir), std::vector<std::string>{"tmpfs"});
+  ASSERT_EQ(umount2(dir.c_str(), 0), 0);
+
+  // A disk whose node has gone: its mount is detached lazily and the directory is free.
+  struct stat st;
+  ASSERT_EQ(stat("/dev/sdr", &st), 0);
+  ASSERT_EQ(mknod("/dev/sdz-vanishing", S_IFBLK | 0600, st.st_rdev), 0);
+  ASSERT_EQ(mount("/dev/sdz-vanishing", dir.c_str(), "ext4", 0, nullptr), 0);
+  ASSERT_EQ(unlink("/dev/sdz-vanishing"), 0);
+  EXPECT_EQ(FsOp::isMounted(_dev_q, dir), 0);
+  EXPECT_TRUE(SourcesAt(dir).empty());
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+  EXPECT_EQ(SourcesAt(dir), std::vector<std::string>{"/dev/sdq"});
+  EXPECT_EQ(FsOp::umountFileSystem(dir, 0), 0);
+}
+
+TEST(FsOpDrivers, ConsoleDriversCheckTheirArguments) {
+  quvtest::CaptureFd out(1);
+  char a[] = "/dev/none", b[] = "/tmp";
+  char* args[] = {a, b};
+  EXPECT_EQ(bl::testMount(2, args), -1);
+  EXPECT_EQ(bl::testUmount(0, args), -1);
+  char m[] = "/run/quv-not-mounted";
+  char* one[] = {m};
+  EXPECT_EQ(bl::testUmount(1, one), -1);
+  EXPECT_EQ(out.Stop(), "invalid input\ninvalid input\nfailed to umount\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return quvtest::DiskTestMain(argc, argv); }

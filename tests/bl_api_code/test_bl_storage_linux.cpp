@@ -1,0 +1,297 @@
+// The storage facade on fixture disks (loop devices with ext4 and ext3 file
+// systems) inside a private mount namespace; the machine's own disk is only
+// scanned and refused.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <mntent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bl_storage_mgr.h"
+#include "bl_test_support.h"
+#include "quv_test_disks.h"
+
+using quvtest::FixtureDisk;
+
+namespace {
+
+const char kVdaSerial[] = "QUV-VDA-FIXTURE";
+
+bool IsMountPoint(const std::string& dir) {
+  bool found = false;
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
+  endmntent(table);
+  return found;
+}
+
+// A child whose working directory is `dir`, waiting to be killed; the
+// destructor kills and reaps it when it is still there.
+class DirectoryHolder {
+ public:
+  explicit DirectoryHolder(const std::string& dir) : _pid(fork()) {
+    if (_pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(1);
+      for (;;) pause();
+    }
+  }
+  ~DirectoryHolder() {
+    if (_pid > 0) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+  }
+  DirectoryHolder(const DirectoryHolder&) = delete;
+  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
+  bool Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
+  // True when it was ended by SIGKILL (within 2 s).
+  bool WasKilled() {
+    for (int i = 0; i < 100 && _pid > 0; ++i) {
+      int status = 0;
+      if (waitpid(_pid, &status, WNOHANG) == _pid) {
+        _pid = -1;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t _pid;
+};
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kVdaSerial}));
+    FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
+    // An empty type for the whole disk spares the blkid and bl_lsblk runs that
+    // every lookup would otherwise make for it (those have tests of their own).
+    layout.udev.push_back("ID_FS_TYPE=");
+    layout.parts = {{1, 2048, 20480, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}},
+                    {5, 24576, 20480, 0x83, "ext3", true, {"ID_FS_TYPE=ext3"}}};
+    ASSERT_TRUE(_disks.Add(layout));
+    // The tools the facade runs are noted with the number of mounts at that
+    // moment, then run for real.
+    const std::string log = _tmp / "calls";
+    for (const char* tool : {"lsof", "fuser", "mount"}) {
+      _shim.Script(tool, std::string("echo \"") + tool + " $* [$(wc -l < /proc/self/mounts)]\" >> '" + log +
+                             "'\nexec /usr/bin/" + tool + " \"$@\"");
+    }
+  }
+  std::string Calls() { return quvtest::ReadFile(_tmp / "calls"); }
+  int Mounts() {
+    std::istringstream lines(quvtest::ReadFile("/proc/self/mounts"));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) ++n;
+    return n;
+  }
+  bl::BlSanVolumeInfo Volume(unsigned long long offset, std::vector<std::string> paths) {
+    bl::BlSanVolumeInfo v;
+    v.disk_offset = offset;
+    v.accessPath = std::move(paths);
+    return v;
+  }
+
+  bl::BLStorageMgr _mgr;
+  quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
+  quvtest::PathShim _shim;
+};
+
+TEST_F(FacadeTest, TheMachinesOwnDiskIsListedAndNeverTakenOffline) {
+  std::vector<bl::BlSanDiskInfo> disks(1);
+  EXPECT_EQ(_mgr.ScanAllStorage(&disks, false, true), -1);
+  EXPECT_EQ(disks.size(), 1u);
+  disks.clear();
+  ASSERT_EQ(_mgr.ScanAllStorage(&disks, false, true), 0);
+  const bl::BlSanDiskInfo* vda = nullptr;
+  for (const bl::BlSanDiskInfo& d : disks) {
+    if (d.disk_name == "vda") vda = &d;
+  }
+  ASSERT_NE(vda, nullptr);
+  EXPECT_EQ(vda->serial_id, kVdaSerial);
+  EXPECT_EQ(_mgr.offlineDisk(kVdaSerial, true), -1);
+  EXPECT_EQ(_mgr.offlineDisk(kVdaSerial, false), -1);
+  EXPECT_TRUE(IsMountPoint("/"));
+  EXPECT_EQ(Calls(), "");  // nothing was run against it
+}
+
+TEST_F(FacadeTest, ADiskThatIsNotThereIsOfflineAScanThatFailsIsNot) {
+  EXPECT_EQ(_mgr.offlineDisk("NO-SUCH-SERIAL", true), 0);
+  EXPECT_EQ(_mgr.offlineDisk("", true), 0);
+  EXPECT_EQ(Calls(), "");
+  // A disk whose size cannot be read is not known to be unmounted.
+  FixtureDisk unreadable;
+  unreadable.name = "sdv";
+  unreadable.loop = false;
+  unreadable.udev = {"ID_SERIAL_SHORT=V-UNREADABLE"};
+  ASSERT_TRUE(_disks.Add(unreadable));
+  ASSERT_EQ(unlink("/sys/block/sdv/size"), 0);
+  EXPECT_EQ(_mgr.offlineDisk("V-UNREADABLE", false), -1);
+  int rc = quvtest::RunInPrivateMountNamespace([]() {
+    if (mount("tmpfs", "/sys", "tmpfs", 0, nullptr) != 0) return 99;
+    bl::BLStorageMgr mgr;
+    std::vector<bl::BlSanDiskInfo> disks;
+    return mgr.offlineDisk("Q-FACADE", false) == -1 && mgr.ScanAllStorage(&disks, false, true) == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(FacadeTest, OnlineThenOfflineMountsAndUnmountsEveryAccessPath) {
+  bl::BlSanDiskInfo record;
+  record.serial_id = "Q-FACADE";
+  record.vol_info = {Volume(2048, {_tmp / "a1", _tmp / "a2"}), Volume(24576, {_tmp / "b"})};
+  ASSERT_EQ(_mgr.onlineDisk(record), 0);
+  for (const char* dir : {"a1", "a2", "b"}) EXPECT_TRUE(IsMountPoint(_tmp / dir)) << dir;
+  std::vector<bl::BlSanDiskInfo> disks;
+  ASSERT_EQ(_mgr.ScanAllStorage(&disks, false, true), 0);
+  bool seen = false;
+  for (const bl::BlSanDiskInfo& d : disks) {
+    if (d.serial_id != "Q-FACADE") continue;
+    seen = true;
+    EXPECT_EQ(d.status, bl::BL_DS_ONLINE);
+    ASSERT_EQ(d.vol_info.size(), 3u);
+    EXPECT_EQ(d.vol_info[2].file_system_type, bl::FS_EXT3);
+    EXPECT_EQ(d.vol_info[2].accessPath, std::vector<std::string>{_tmp / "b"});
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_EQ(_mgr.offlineDisk("Q-FACADE", false), 0);
+  for (const char* dir : {"a1", "a2", "b"}) EXPECT_FALSE(IsMountPoint(_tmp / dir)) << dir;
+  EXPECT_EQ(Calls().find("lsof"), std::string::npos);  // no force, nothing killed
+  // Offline again: nothing mounted, nothing to do.
+  EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
+  EXPECT_EQ(Calls().find("fuser"), std::string::npos);
+  EXPECT_EQ(_mgr.onlineDisk(record), 0);
+  EXPECT_EQ(_mgr.umountVolume(record.vol_info), 0);
+  for (const char* dir : {"a1", "a2", "b"}) EXPECT_FALSE(IsMountPoint(_tmp / dir)) << dir;
+  EXPECT_EQ(_mgr.umountVolume(record.vol_info), -1);
+}
+
+TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
+  const std::string first = _tmp / "vol one", second = _tmp / "vol2";
+  bl::BlSanDiskInfo record;
+  record.serial_id = "Q-FACADE";
+  record.vol_info = {Volume(2048, {first}), Volume(24576, {second})};
+  ASSERT_EQ(_mgr.onlineDisk(record), 0);
+  DirectoryHolder holder(first);
+  DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
+  usleep(100000);
+  const int before = Mounts();
+  std::remove((_tmp / "calls").c_str());
+  EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
+  EXPECT_TRUE(holder.WasKilled());
+  EXPECT_TRUE(bystander.Alive());
+  EXPECT_FALSE(IsMountPoint(first));
+  EXPECT_FALSE(IsMountPoint(second));
+  // Per path: lsof, fuser, then the unmount, before the next path.
+  const std::string n0 = std::to_string(before), n1 = std::to_string(before - 1);
+  EXPECT_EQ(Calls(), "lsof " + first + " [" + n0 + "]\nfuser -k -m " + first + " [" + n0 + "]\nlsof " + second +
+                         " [" + n1 + "]\nfuser -k -m " + second + " [" + n1 + "]\n");
+}
+
+TEST_F(FacadeTest, TheBootDiskIsNeverTakenOffline) {
+  int rc = quvtest::RunInPrivateRoot([]() {
+    if (mount("/dev/sdq1", "/boot", "ext4", 0, nullptr) != 0) return 99;
+    bl::BLStorageMgr mgr;
+    std::vector<bl::BlSanDiskInfo> disks;
+    if (mgr.ScanAllStorage(&disks, false, true) != 0) return 98;
+    int result = 0;
+    for (const bl::BlSanDiskInfo& d : disks) {
+      if (d.serial_id != "Q-FACADE") continue;
+      if (!d.is_boot) result |= 1;
+      if (d.vol_info.size() < 2 || d.vol_info[1].is_boot != 1 || d.vol_info[1].mountpath != "/boot") result |= 2;
+    }
+    if (mgr.offlineDisk("Q-FACADE", true) != -1) result |= 4;
+    struct stat root, boot;
+    if (stat("/", &root) != 0 || stat("/boot", &boot) != 0 || root.st_dev == boot.st_dev) result |= 8;
+    umount2("/boot", 0);
+    return result;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(FacadeTest, OnlineStopsAtTheFirstVolumeThatCannotBeMounted) {
+  const std::string busy = _tmp / "busy";
+  ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", busy.c_str(), "tmpfs", 0, nullptr), 0);
+  bl::BlSanDiskInfo record;
+  record.serial_id = "Q-FACADE";
+  record.vol_info = {Volume(2048, {_tmp / "ok"}), Volume(24576, {busy})};
+  EXPECT_EQ(_mgr.onlineDisk(record), -1);
+  EXPECT_TRUE(IsMountPoint(_tmp / "ok"));
+  EXPECT_EQ(umount2((_tmp / "ok").c_str(), 0), 0);
+  EXPECT_EQ(umount2(busy.c_str(), 0), 0);  // the tmpfs, still there
+  EXPECT_FALSE(IsMountPoint(busy));
+
+  // A bad access path anywhere in the record: nothing is mounted.
+  for (const std::string& bad : {std::string("/"), std::string("relative"), _tmp / "x\ny"}) {
+    record.vol_info = {Volume(2048, {_tmp / "first"}), Volume(24576, {bad})};
+    EXPECT_EQ(_mgr.onlineDisk(record), -1);
+    EXPECT_FALSE(IsMountPoint(_tmp / "first"));
+    EXPECT_EQ(_mgr.umountVolume(record.vol_info), -1);
+  }
+  record.vol_info.clear();
+  EXPECT_EQ(_mgr.onlineDisk(record), 0);
+  record.serial_id.clear();
+  record.vol_info = {Volume(2048, {_tmp / "first"})};
+  EXPECT_EQ(_mgr.onlineDisk(record), -1);  // an empty serial names no disk
+  EXPECT_EQ(Calls().find("mount -t ext4 -o nosuid /dev/sdq1 " + _tmp / "first"), std::string::npos);
+}
+
+TEST_F(FacadeTest, MountVolumeByDiskNameAndOffset) {
+  std::string dir = _tmp / "byname", disk = "sdq", empty, root = "/", none = "sdz";
+  EXPECT_EQ(_mgr.mountVolume(empty, disk, 2048), -1);
+  EXPECT_EQ(_mgr.mountVolume(dir, empty, 2048), -1);
+  EXPECT_EQ(_mgr.mountVolume(root, disk, 2048), -1);
+  EXPECT_NE(_mgr.mountVolume(dir, none, 2048), 0);
+  EXPECT_EQ(_mgr.mountVolume(dir, std::string("../sdq")), -1);
+  EXPECT_EQ(Calls(), "");
+  ASSERT_EQ(_mgr.mountVolume(dir, disk, 24576), 0);
+  EXPECT_TRUE(IsMountPoint(dir));
+  int type = 0;
+  EXPECT_EQ(_mgr.getDevFileSystemType("/dev/sdq5", &type), 0);
+  EXPECT_EQ(type, bl::FS_EXT3);
+  std::vector<bl::BlSanVolumeInfo> list{Volume(24576, {dir})};
+  EXPECT_EQ(_mgr.umountVolume(list), 0);
+  EXPECT_FALSE(IsMountPoint(dir));
+}
+
+TEST(FacadePlaceholders, AnswerAsOnEveryPlatform) {
+  bl::BLStorageMgr mgr;
+  EXPECT_EQ(mgr.init(), 0);
+  EXPECT_TRUE(mgr.Run());
+  int sig1 = 0, sig2 = 1;
+  std::string gpt = "kept";
+  EXPECT_EQ(mgr.getDiskSignature(0, sig1, gpt), 0);
+  EXPECT_EQ(mgr.getDiskSignature(3, sig2, gpt), 0);
+  EXPECT_EQ(sig1, sig2);
+  EXPECT_EQ(gpt, "kept");
+  uint32_t handle = 7;
+  EXPECT_EQ(mgr.addStorageMonitor(nullptr, handle), 0);
+  EXPECT_EQ(handle, 7u);
+  unsigned long long size = 5;
+  EXPECT_EQ(mgr.getVolumeSize("C:", size), 0);
+  EXPECT_EQ(size, 5u);
+  EXPECT_TRUE(mgr.monitorStorage());
+  EXPECT_EQ(mgr.SetActivePartition(1, 0, true), 0);
+  EXPECT_EQ(mgr.onlineDisk(1), 0);
+  bl::BLStorageMonitor monitor;
+  EXPECT_EQ(monitor.notifyStorageChange(1, nullptr), 0);
+  mgr.destory();
+  std::vector<bl::BlSanDiskInfo> disks;
+  EXPECT_EQ(mgr.ScanAllStorage(&disks, false, true), -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return quvtest::DiskTestMain(argc, argv); }
