@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 
 #include "bl_disk.h"
+#include "bl_fs.h"
 #include "bl_function.h"
 #include "bl_log.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 #define VOLUME_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-const char kMountTable[] = "/etc/mtab";
 const char kListingTool[] = "/usr/bin/bl_lsblk";
 
 // Transfer counts are 32-bit.
@@ -32,21 +31,6 @@ const int kUmountTriesPerPoint = 3;
 const int kUmountRounds = 64;
 // Time for killed users to go before the next try.
 const int kUmountRetryPauseMs = 200;
-
-// A mount-table field with its octal escapes ("\040" for a blank) decoded.
-std::string UnescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -128,19 +112,7 @@ bool BlVolumeLinux::UnLock() { return Close(); }
 
 std::vector<std::string> BlVolumeLinux::_MountPoints() {
   std::vector<std::string> points;
-  FILE* table = std::fopen(kMountTable, "re");
-  if (table == nullptr) return points;
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (getline(&line, &capacity, table) >= 0) {
-    std::istringstream in(line);
-    std::string device;
-    std::string mount_point;
-    in >> device >> mount_point;
-    if (UnescapeMountField(device) == _volume_name) points.push_back(UnescapeMountField(mount_point));
-  }
-  free(line);
-  std::fclose(table);
+  FsOp::getMountInfo(_volume_name, &points);
   return points;
 }
 
@@ -157,14 +129,15 @@ bool BlVolumeLinux::_UmountAll() {
   for (int round = 0; round < kUmountRounds; ++round) {
     std::vector<std::string> points = _MountPoints();
     if (points.empty()) return true;
-    // Never the root file system: killing its users would take the host down.
+    // Never "/" (killing its users would take the host down), nor any other
+    // directory the mount helpers refuse to act on.
     for (const std::string& point : points) {
-      if (point.empty() || point[0] != '/' || point == "/") {
+      if (!FsOp::IsValidAccessPath(point)) {
         VOLUME_TRACE("will not unmount %s from %s", _volume_name.c_str(), point.c_str());
         return false;
       }
     }
-    const std::string& mount_point = points[0];
+    std::string mount_point = points[0];
     if (mount_point == last) {
       if (++tries >= kUmountTriesPerPoint) break;
       BlFunction::BlMSleep(kUmountRetryPauseMs);
@@ -172,10 +145,8 @@ bool BlVolumeLinux::_UmountAll() {
       last = mount_point;
       tries = 0;
     }
-    // Users of exactly this mount: with -M fuser does nothing unless the path is
-    // a mount point, so the file system below a vanished mount is left alone.
-    BlFunction::ExeArgv({"fuser", "-k", "-m", "-M", mount_point}, nullptr, true);
-    BlFunction::ExeArgv({"umount", mount_point}, nullptr, true);
+    FsOp::killMountUsers(mount_point);
+    FsOp::umountFileSystem(mount_point, 0);
   }
   VOLUME_TRACE("umount of %s gave up at %s", _volume_name.c_str(), last.c_str());
   return false;

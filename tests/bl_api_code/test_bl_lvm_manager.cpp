@@ -43,12 +43,6 @@ class LvmTest : public ::testing::Test {
   }
   void TearDown() override { _lvm.reset(); }
 
-  const bl::BlVG* Find(const BlLvmManager& m, const std::string& name) {
-    for (const bl::BlVG& vg : m.GetVGList()) {
-      if (vg.vg_name == name) return &vg;
-    }
-    return nullptr;
-  }
 
   LoopDevice _disk1{kDiskSize};
   LoopDevice _disk2{kDiskSize};
@@ -138,7 +132,7 @@ TEST_F(LvmTest, CreateQueryAndRemoveAGroupOverTwoLoopDevices) {
   ASSERT_TRUE(m.CreateVG(_vg.c_str(), {_disk1.path(), _disk2.path()}));
 
   // The rescan after the creation: the group without logical volumes.
-  const bl::BlVG* vg = Find(m, _vg);
+  const bl::BlVG* vg = quvtest::FindGroup(m.GetVGList(), _vg);
   ASSERT_NE(vg, nullptr);
   EXPECT_FALSE(vg->vg_uuid.empty());
   EXPECT_GT(vg->vg_size, kDiskSize);
@@ -202,7 +196,7 @@ TEST_F(LvmTest, CreateQueryAndRemoveAGroupOverTwoLoopDevices) {
   EXPECT_FALSE(m.GetVGDetail(_vg.c_str(), detail));
   EXPECT_FALSE(m.ScanVolumeGroupByName(by_name, _vg));
   ASSERT_TRUE(m.ScanAllVolumeGroups());
-  EXPECT_EQ(Find(m, _vg), nullptr);
+  EXPECT_EQ(quvtest::FindGroup(m.GetVGList(), _vg), nullptr);
 }
 
 TEST_F(LvmTest, GroupGrowsAndShrinksByPhysicalVolumes) {
@@ -220,7 +214,7 @@ TEST_F(LvmTest, GroupGrowsAndShrinksByPhysicalVolumes) {
   EXPECT_FALSE(m.GetPVDetail(_disk2.path().c_str(), pv));  // no longer a physical volume
   // A creation that fails still rescans, and answers false.
   EXPECT_FALSE(m.CreateVG("quvt-never", {}));
-  EXPECT_NE(Find(m, _vg), nullptr);
+  EXPECT_NE(quvtest::FindGroup(m.GetVGList(), _vg), nullptr);
 }
 
 TEST_F(LvmTest, LvExistComparesWholeNamesAndCreationIsConfirmedByQuery) {
@@ -249,7 +243,7 @@ TEST_F(LvmTest, LvExistComparesWholeNamesAndCreationIsConfirmedByQuery) {
   ASSERT_TRUE(m.CreateSnapshot("lv10", _vg.c_str(), "snap-1", 4ull << 20));
   EXPECT_EQ(quvtest::ReadFile(dir / "args"), "-s /dev/" + _vg + "/lv10 -L 4194304b -n snap-1\n");
   ASSERT_TRUE(m.ScanAllVolumeGroups());
-  const bl::BlVG* vg = Find(m, _vg);
+  const bl::BlVG* vg = quvtest::FindGroup(m.GetVGList(), _vg);
   ASSERT_NE(vg, nullptr);
   ASSERT_EQ(vg->lvs.size(), 2u);
   EXPECT_EQ(vg->lvs[1].lv_name, "snap-1");
@@ -267,7 +261,7 @@ TEST_F(LvmTest, FallbackListingDropsWhatTheRejectedRunPrinted) {
               "case \"$*\" in *lv_active*) echo '  GHOST-UUID lv-01 4194304 active'; exit 3;; esac\n"
               "exec " + RealTool("lvs") + " \"$@\"");
   ASSERT_TRUE(m.ScanAllVolumeGroups());
-  const bl::BlVG* vg = Find(m, _vg);
+  const bl::BlVG* vg = quvtest::FindGroup(m.GetVGList(), _vg);
   ASSERT_NE(vg, nullptr);
   ASSERT_EQ(vg->lvs.size(), 2u);
   for (const bl::BlLV& lv : vg->lvs) {

@@ -3,10 +3,8 @@
 // mount namespaces, so nothing of it is seen outside the test).
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,45 +37,6 @@ bool IsMounted(const std::string& dir) {
   std::string escaped;
   for (char c : dir) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
   return table.find(" " + escaped + " ") != std::string::npos;
-}
-
-// Waits (up to 5 s) until the process works in `dir`.
-bool WaitForCwd(pid_t pid, const std::string& dir) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-  for (int i = 0; i < 500; ++i) {
-    char target[4096];
-    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir) return true;
-    usleep(10 * 1000);
-  }
-  return false;
-}
-
-// A process that works in `dir` until killed; -1 when it did not get there.
-pid_t StartUserIn(const std::string& dir) {
-  pid_t user = fork();
-  if (user == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(1);
-    for (;;) pause();
-  }
-  if (user > 0 && !WaitForCwd(user, dir)) {
-    kill(user, SIGKILL);
-    waitpid(user, nullptr, 0);
-    return -1;
-  }
-  return user;
-}
-
-// True when the process has already ended by SIGKILL; otherwise ends it.
-bool EndsBySigkill(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10 * 1000);
-  if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
-  }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 TEST(BlVolumeLinux, DevicePathOfAName) {
@@ -205,52 +164,28 @@ bool TimedLock(BlVolumeLinux& volume, double* seconds) {
   return locked;
 }
 
-// The device mounted at two places, with a process working in the first one: Lock
-// kills that process, unmounts both and takes the device.
+// The device mounted at two places, the first with a blank in its name and a
+// process working in it: Lock kills that process (and no user of the file system
+// below the mounts), unmounts both places and takes the device.
 TEST_F(BlVolumeMountedTest, LockUnmountsABusyMountFromEveryPlace) {
-  const std::string first = MakeDir("first");
+  const std::string first = MakeDir("mount point");
   const std::string second = MakeDir("second");
   const std::string device = _disk.path();
+  const std::string below = _dir.path();
   int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
     CHILD_CHECK(1, mount(device.c_str(), first.c_str(), "ext4", 0, nullptr) == 0);
     CHILD_CHECK(2, mount(device.c_str(), second.c_str(), "ext4", 0, nullptr) == 0);
-    pid_t user = StartUserIn(first);
-    CHILD_CHECK(3, user > 0);
+    quvtest::DirectoryHolder user(first);
+    quvtest::DirectoryHolder bystander(below);
     BlVolumeLinux volume(device);
-    CHILD_CHECK(4, volume.GetMountPoint() == first);
-    bool locked = volume.Lock();
-    bool killed = EndsBySigkill(user);
-    CHILD_CHECK(5, locked);
-    CHILD_CHECK(6, killed);
+    CHILD_CHECK(3, volume.GetMountPoint() == first);
+    CHILD_CHECK(4, volume.Lock());
+    CHILD_CHECK(5, user.WasKilled());
+    CHILD_CHECK(6, bystander.Alive());
     CHILD_CHECK(7, !IsMounted(first) && !IsMounted(second));
     CHILD_CHECK(8, volume.GetMountPoint().empty());
     // The device is held: it cannot be mounted while locked.
     CHILD_CHECK(9, mount(device.c_str(), first.c_str(), "ext4", 0, nullptr) != 0);
-    return 0;
-  });
-  EXPECT_EQ(rc, 0);
-}
-
-// A busy mount whose directory holds a blank: the mount table's "\040" is decoded,
-// but fuser's -M test does not recognise such a directory as a mount point, so it
-// kills nobody; the unmounting then gives up within its bound instead of looping.
-TEST_F(BlVolumeMountedTest, BusyMountWithABlankInItsPathEndsWithinTheBound) {
-  const std::string mnt = MakeDir("mount point");
-  const std::string device = _disk.path();
-  int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
-    CHILD_CHECK(1, mount(device.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0);
-    pid_t user = StartUserIn(mnt);
-    CHILD_CHECK(2, user > 0);
-    BlVolumeLinux volume(device);
-    CHILD_CHECK(3, volume.GetMountPoint() == mnt);
-    double seconds = 0;
-    bool locked = TimedLock(volume, &seconds);
-    bool killed = EndsBySigkill(user);
-    CHILD_CHECK(4, seconds < 20.0);
-    // Either fuser freed the mount and the lock holds, or nothing was touched.
-    CHILD_CHECK(5, locked == !IsMounted(mnt));
-    CHILD_CHECK(6, locked == killed);
-    umount2(mnt.c_str(), MNT_DETACH);
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -280,15 +215,16 @@ TEST_F(BlVolumeMountedTest, LockGivesUpOnAMountThatCannotGo) {
 
 // Stand-ins: a fixture mount table (under a private tmpfs /etc) that lists the
 // device at "/" after another place, since no test may mount anything there, and
-// "fuser" and "umount" that only record that they ran. Nothing is killed or
-// unmounted, and the lock fails.
+// "unshare", "mountpoint" and "fuser" that only record that they ran. Nothing is
+// killed or unmounted, and the lock fails.
 TEST(BlVolumeLinux, ADeviceThatHoldsTheRootIsNeverUnmounted) {
   quvtest::TempDir dir;
   const std::string log = dir / "ran.log";
   int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
     quvtest::PathShim shim;
-    shim.Script("fuser", "echo fuser >> '" + log + "'");
-    shim.Script("umount", "echo umount >> '" + log + "'");
+    for (const char* tool : {"unshare", "mountpoint", "fuser"}) {
+      shim.Script(tool, std::string("echo ") + tool + " >> '" + log + "'");
+    }
     CHILD_CHECK(1, mount("tmpfs", "/etc", "tmpfs", 0, nullptr) == 0);
     quvtest::WriteFile("/etc/mtab",
                        "/dev/quvt-root /srv/data ext4 rw 0 0\n"

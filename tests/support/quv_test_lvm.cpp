@@ -1,13 +1,7 @@
 #include "quv_test_lvm.h"
 
 #include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 
 #include "bl_function.h"
 
@@ -73,42 +67,18 @@ LvmSandbox::~LvmSandbox() {
 
 std::string LvmSandbox::UniqueName(const std::string& prefix) { return prefix + std::to_string(getpid()); }
 
+const bl::BlVG* FindGroup(const bl::BlVgList& list, const std::string& name) {
+  for (const bl::BlVG& vg : list) {
+    if (vg.vg_name == name) return &vg;
+  }
+  return nullptr;
+}
+
 bool LvmSandbox::Run(const std::vector<std::string>& argv, std::string* output) {
   bl::BlExecResult result;
   bool ok = bl::BlFunction::ExeArgv(argv, &result, true);
   if (output != nullptr) *output = result.output;
   return ok;
-}
-
-bool MakeBlockNode(const std::string& path, dev_t devno) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  return mknod(path.c_str(), S_IFBLK | 0660, devno) == 0;
-}
-
-bool MountPrivateDev(const std::vector<std::string>& keep) {
-  struct Node {
-    std::string path;
-    mode_t mode;
-    dev_t devno;
-  };
-  std::vector<Node> nodes = {{"/dev/null", S_IFCHR | 0666, makedev(1, 3)},
-                             {"/dev/zero", S_IFCHR | 0666, makedev(1, 5)},
-                             {"/dev/full", S_IFCHR | 0666, makedev(1, 7)},
-                             {"/dev/random", S_IFCHR | 0666, makedev(1, 8)},
-                             {"/dev/urandom", S_IFCHR | 0666, makedev(1, 9)}};
-  for (const std::string& path : keep) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    nodes.push_back({path, st.st_mode, st.st_rdev});
-  }
-  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) return false;
-  for (const Node& n : nodes) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(n.path).parent_path(), ec);
-    if (mknod(n.path.c_str(), n.mode, n.devno) != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace quvtest

@@ -1,9 +1,8 @@
 // LVM for root tests: a private LVM configuration that sees only the test's own
-// loop devices (quv_test_loop.h), and a private /dev in which a test creates
-// stand-in device nodes (this kernel has no device-mapper, so no logical volume
-// ever gets a node of its own). LVM metadata lives on the loop devices, which
+// loop devices (quv_test_loop.h). LVM metadata lives on those devices, which
 // other processes can see: the sandbox removes what is left on them, and names
-// are made unique per process.
+// are made unique per process. This kernel has no device-mapper, so activation is
+// off and no logical volume ever gets a node of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bl_lvm_manager.h"
 #include "bl_test_support.h"
 
 namespace quvtest {
+
+// The group of that name in the list, or null.
+const bl::BlVG* FindGroup(const bl::BlVgList& list, const std::string& name);
 
 // A private LVM configuration (LVM_SYSTEM_DIR) for the lifetime of the object:
 // the device filter accepts only `devices`, activation is off, no locking daemon,
@@ -40,12 +43,5 @@ class LvmSandbox {
   std::string _old_env;
   bool _ok;
 };
-
-// For use inside RunInPrivateMountNamespace: mounts a tmpfs over /dev holding the
-// usual character nodes (null, zero, full, random, urandom) and a copy of the
-// nodes named in `keep`. False when a step fails.
-bool MountPrivateDev(const std::vector<std::string>& keep);
-// Creates a block node (and its missing parent directories) with the numbers of `devno`.
-bool MakeBlockNode(const std::string& path, dev_t devno);
 
 }  // namespace quvtest
