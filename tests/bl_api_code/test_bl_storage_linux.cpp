@@ -18,7 +18,6 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
-using quvtest::DirectoryHolder;
 using quvtest::FixtureDisk;
 using quvtest::IsMountPoint;
 
@@ -140,9 +139,8 @@ TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
   record.serial_id = "Q-FACADE";
   record.vol_info = {Volume(2048, {first}), Volume(24576, {second})};
   ASSERT_EQ(_mgr.onlineDisk(record), 0);
-  DirectoryHolder holder(first);
-  DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
-  usleep(100000);
+  quvtest::DirectoryHolder holder(first);
+  quvtest::DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
   const int before = Mounts();
   std::remove((_tmp / "calls").c_str());
   EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);

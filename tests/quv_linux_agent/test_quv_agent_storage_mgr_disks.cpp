@@ -5,10 +5,10 @@
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "bl_test_support.h"
 #include "quv_agent_storage_mgr.h"
 #include "quv_message.h"
 #include "quv_test_disks.h"
@@ -49,7 +49,6 @@ TEST(StorageMgrOnDisks, StopLeavesAHeldMountStopAllKillsTheHolderAndUnmounts) {
   ASSERT_TRUE(IsMountPoint(kDirB));
 
   quvtest::DirectoryHolder holder(kDirA);
-  usleep(100000);
   // A stop kills nothing: the held mount stays and the stop fails.
   EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Send(&quv::QuvAgentStorageMgr::StopRes, mgr, 8, 2));
   EXPECT_TRUE(IsMountPoint(kDirA));

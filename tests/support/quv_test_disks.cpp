@@ -6,7 +6,6 @@
 #include <linux/loop.h>
 #include <mntent.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -81,12 +80,6 @@ bool WritePartitions() {
     text << line;
   }
   return WriteText(kPartitionsFile, text.str());
-}
-
-bool MakeNode(const std::string& path, unsigned major, unsigned minor) {
-  unlink(path.c_str());
-  if (mknod(path.c_str(), S_IFBLK | 0660, makedev(major, minor)) != 0) return Fail("mknod " + path);
-  return true;
 }
 
 bool Run(const std::string& cmd) {
@@ -259,6 +252,12 @@ bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, int* l
 
 }  // namespace
 
+bool MakeNode(const std::string& path, unsigned major, unsigned minor) {
+  unlink(path.c_str());
+  if (mknod(path.c_str(), S_IFBLK | 0660, makedev(major, minor)) != 0) return Fail("mknod " + path);
+  return true;
+}
+
 // The machine's own mounted disks get the udev entry udev would have written
 // for them: their file-system type, as the mount table names it.
 bool FixtureMachineUdev() {
@@ -351,34 +350,6 @@ bool IsMountPoint(const std::string& dir) {
   while (struct mntent* m = getmntent(table)) found = found || dir == m->mnt_dir;
   endmntent(table);
   return found;
-}
-
-DirectoryHolder::DirectoryHolder(const std::string& dir) : _pid(fork()) {
-  if (_pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(1);
-    for (;;) pause();
-  }
-}
-
-DirectoryHolder::~DirectoryHolder() {
-  if (_pid > 0) {
-    kill(_pid, SIGKILL);
-    waitpid(_pid, nullptr, 0);
-  }
-}
-
-bool DirectoryHolder::Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
-
-bool DirectoryHolder::WasKilled() {
-  for (int i = 0; i < 100 && _pid > 0; ++i) {
-    int status = 0;
-    if (waitpid(_pid, &status, WNOHANG) == _pid) {
-      _pid = -1;
-      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-    usleep(20000);
-  }
-  return false;
 }
 
 DiskFixtures::~DiskFixtures() { RemoveAll(); }

@@ -14,8 +14,6 @@
 // standard error. One thread at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +37,9 @@ bool EnterDiskFixtures();
 // dest's folder in this namespace, so a system folder such as /usr/bin gains
 // the file without any change on the machine.
 bool OverlayFile(const std::string& src, const std::string& dest);
+
+// Makes (replaces) a block node with the numbers.
+bool MakeNode(const std::string& path, unsigned major, unsigned minor);
 
 // Sets "KEY=VALUE" properties in the udev database entry of a device that
 // /proc/partitions lists (its other properties stay): the machine's own disk's
@@ -103,22 +104,6 @@ class DiskFixtures {
 
 // True when `dir` is the mount directory of an entry of this namespace's mount table.
 bool IsMountPoint(const std::string& dir);
-
-// A child whose working directory is `dir`, waiting to be killed; the
-// destructor kills and reaps it when it is still there.
-class DirectoryHolder {
- public:
-  explicit DirectoryHolder(const std::string& dir);
-  ~DirectoryHolder();
-  DirectoryHolder(const DirectoryHolder&) = delete;
-  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
-  bool Alive() const;
-  // True when it was ended by SIGKILL (within 2 s).
-  bool WasKilled();
-
- private:
-  pid_t _pid;
-};
 
 // Runs body in a forked child chrooted into a fresh tmpfs root that binds every
 // top-level folder of this root and adds an empty /boot, so the child can mount
