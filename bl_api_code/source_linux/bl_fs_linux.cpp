@@ -71,7 +71,19 @@ bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolve
   return true;
 }
 
+// Kills the users of the file system mounted at $1, and nothing at all when $1
+// is not a mount point (so the file system above it is never hit): the rule of
+// "fuser -k -m -M", whose own check misses directories whose names the mount
+// table escapes (a blank, say). It runs in a private copy of the mount
+// namespace, where nobody can unmount $1 between the check and the kill.
+const char kKillMountUsers[] = "mountpoint -q \"$1\" && exec fuser -k -m \"$1\"";
+
 }  // namespace
+
+void FsOp::killMountUsers(const std::string& mount_point) {
+  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
+                      nullptr, true);
+}
 
 bool FsOp::IsValidAccessPath(const std::string& path) {
   return !path.empty() && path[0] == '/' && path != "/" && path.size() < kPathLen &&

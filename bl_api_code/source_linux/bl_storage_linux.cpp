@@ -45,18 +45,10 @@ bool AllValid(const std::vector<BlSanVolumeInfo>& vols) {
   return true;
 }
 
-// Kills the users of the file system mounted at $1, and nothing at all when $1
-// is not a mount point (so the file system above it is never hit): the rule of
-// "fuser -k -m -M", whose own check misses directories whose names the mount
-// table escapes (a blank, say). It runs in a private copy of the mount
-// namespace, where nobody can unmount $1 between the check and the kill.
-const char kKillMountUsers[] = "mountpoint -q \"$1\" && exec fuser -k -m \"$1\"";
-
 // Kills every process that uses exactly the mount at `path`, then unmounts it.
 int ForcedUnmount(std::string& path) {
   BlFunction::ExeArgv({"lsof", path}, nullptr, true);
-  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", path},
-                      nullptr, true);
+  FsOp::killMountUsers(path);
   int rc = FsOp::umountFileSystem(path, 0);
   for (int i = 0; rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
     BlFunction::BlMSleep(kForcedUnmountPauseMs);

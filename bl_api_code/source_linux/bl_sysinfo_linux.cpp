@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "bl_disk.h"
 #include "bl_function.h"
 #include "bl_nic.h"
 
@@ -162,6 +163,20 @@ bool BlSysInfo::GetMemInfo(uint64_t* mem_total, uint64_t* mem_free) {
   if (kib.count("MemTotal") == 0 || kib.count("MemFree") == 0) return false;
   if (mem_total != nullptr) *mem_total = kib["MemTotal"] * 1024;
   if (mem_free != nullptr) *mem_free = (kib["MemFree"] + kib["Buffers"] + kib["Cached"]) * 1024;
+  return true;
+}
+
+bool BlSysInfo::GetStorageInfo(uint64_t* total_size, uint64_t* free_size) {
+  std::vector<DiskInfo> disks;
+  BlDisk::GetAllDisksInfo(disks);
+  uint64_t total = 0;
+  uint64_t free = 0;
+  for (const DiskInfo& disk : disks) {
+    total += disk.total_size;
+    free += disk.free_size;
+  }
+  if (total_size != nullptr) *total_size = total;
+  if (free_size != nullptr) *free_size = free;
   return true;
 }
 

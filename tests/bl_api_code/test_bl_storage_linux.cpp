@@ -19,6 +19,7 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
+using quvtest::DirectoryHolder;
 using quvtest::FixtureDisk;
 
 namespace {
@@ -32,42 +33,6 @@ bool IsMountPoint(const std::string& dir) {
   endmntent(table);
   return found;
 }
-
-// A child whose working directory is `dir`, waiting to be killed; the
-// destructor kills and reaps it when it is still there.
-class DirectoryHolder {
- public:
-  explicit DirectoryHolder(const std::string& dir) : _pid(fork()) {
-    if (_pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(1);
-      for (;;) pause();
-    }
-  }
-  ~DirectoryHolder() {
-    if (_pid > 0) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-  DirectoryHolder(const DirectoryHolder&) = delete;
-  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
-  bool Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
-  // True when it was ended by SIGKILL (within 2 s).
-  bool WasKilled() {
-    for (int i = 0; i < 100 && _pid > 0; ++i) {
-      int status = 0;
-      if (waitpid(_pid, &status, WNOHANG) == _pid) {
-        _pid = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      }
-      usleep(20000);
-    }
-    return false;
-  }
-
- private:
-  pid_t _pid;
-};
 
 class FacadeTest : public ::testing::Test {
  protected:

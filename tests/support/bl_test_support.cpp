@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -89,6 +90,39 @@ PathShim::~PathShim() { setenv("PATH", _old.c_str(), 1); }
 void PathShim::Script(const std::string& name, const std::string& body) {
   WriteFile(_dir / name, "#!/bin/sh\n" + body + "\n");
   chmod((_dir / name).c_str(), 0755);
+}
+
+void PathShim::Recording(const std::string& name, const std::string& log, const std::string& body) {
+  Script(name, "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + log +
+                   "'\n" + body);
+}
+
+DirectoryHolder::DirectoryHolder(const std::string& dir) : _pid(fork()) {
+  if (_pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    for (;;) pause();
+  }
+}
+
+DirectoryHolder::~DirectoryHolder() {
+  if (_pid > 0) {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+}
+
+bool DirectoryHolder::Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
+
+bool DirectoryHolder::WasKilled() {
+  for (int i = 0; i < 100 && _pid > 0; ++i) {
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    usleep(20000);
+  }
+  return false;
 }
 
 int RunInPrivateMountNamespace(const std::function<int()>& body) {

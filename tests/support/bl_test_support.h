@@ -57,11 +57,31 @@ class PathShim {
   PathShim& operator=(const PathShim&) = delete;
   // Writes an executable shell script `name` with `body` into the shim directory.
   void Script(const std::string& name, const std::string& body);
+  // A stand-in that first appends its argument vector to `log`, one line per
+  // run: the name, then each argument in brackets ("lvs[-o][lv_path]"), and
+  // then runs `body`.
+  void Recording(const std::string& name, const std::string& log, const std::string& body);
   const std::string& dir() const { return _dir.path(); }
 
  private:
   TempDir _dir;
   std::string _old;
+};
+
+// A child process whose working directory is `dir`, waiting to be killed: a user
+// of the file system there. The destructor kills and reaps it when it is still there.
+class DirectoryHolder {
+ public:
+  explicit DirectoryHolder(const std::string& dir);
+  ~DirectoryHolder();
+  DirectoryHolder(const DirectoryHolder&) = delete;
+  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
+  bool Alive() const;
+  // True when it was ended by SIGKILL (waits up to 2 s for that).
+  bool WasKilled();
+
+ private:
+  pid_t _pid;
 };
 
 // Runs `body` in a forked child that first unshares its mount namespace and makes
