@@ -78,8 +78,8 @@ int CreateVG(const char* pool_name, const char* devpath, std::string& pool_id) {
 int RemoveVG(const char* vgname) {
   if (!ValidGroup(vgname)) return -1;
   bl::BlLvmManager lvm;
-  // vgremove's run alone does not say that the group is gone.
-  return lvm.RemoveVG(vgname) && !lvm.VGExist(vgname) ? 0 : -1;
+  // vgremove's run alone says neither that there was such a group nor that it is gone.
+  return lvm.VGExist(vgname) && lvm.RemoveVG(vgname) && !lvm.VGExist(vgname) ? 0 : -1;
 }
 
 int AddDevToVG(const char* vgname, const char* devpath) {
