@@ -13,6 +13,7 @@
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_storage_unit.h"
+#include "bl_udev.h"
 #include "bl_util.h"
 
 namespace bl {
@@ -21,7 +22,6 @@ namespace {
 
 #define DISK_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-const char kLsblk[] = "/usr/bin/bl_lsblk";
 const char kSerialKey[] = "ID_SERIAL=";
 
 // A member of a listing object as text: strings as they are, numbers and
@@ -69,35 +69,39 @@ bool ListedByPath(const std::string& listing, const std::string& path) {
   return false;
 }
 
+// The first disk of the inventory with this serial; false for an empty one.
+bool FindBySerial(const std::string& serial, DiskInfo* found) {
+  if (serial.empty()) return false;
+  std::vector<DiskInfo> disks;
+  BlDisk::GetAllDisksInfo(disks);
+  for (DiskInfo& disk : disks) {
+    if (disk.disk_serial != serial) continue;
+    *found = std::move(disk);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void BlDisk::GetAllDisksInfo(std::vector<DiskInfo>& disks) {
-  BlExecResult listing;
-  BlFunction::ExeArgv({kLsblk, "-JOb"}, &listing);
-  Json::Value root;
-  std::string errors;
-  std::istringstream in(listing.output);
-  try {
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors) || !root.isObject()) return;
-    const Json::Value& devices = root["blockdevices"];
-    if (!devices.isArray()) return;
-    for (const Json::Value& device : devices) {
-      if (Text(device, "type") != "disk") continue;
-      DiskInfo disk;
-      disk.name = Text(device, "name");
-      if (disk.name.empty() || storage_unit::HasControlChar(disk.name)) continue;
-      const std::string path = "/dev/" + disk.name;
-      GetDiskType(path, &disk.disk_type);
-      GetHardDiskIDByName(path, disk.disk_serial);
-      disk.partition_type = 1;
-      disk.total_size = Number(Text(device, "size"));
-      uint64_t used = 0;
-      GetAllPartionsOfDisk(device["children"], disk.name, disk.volumes_info, &disk.partition_type, &used);
-      disk.free_size = disk.total_size > used ? disk.total_size - used : 0;
-      disks.push_back(disk);
-    }
-  } catch (const std::exception&) {
-    // A listing that is not what the tool writes lists no further disk.
+  Json::Value devices;
+  if (!storage_unit::ListBlockDevices(&devices)) return;
+  for (const Json::Value& device : devices) {
+    if (Text(device, "type") != "disk") continue;
+    DiskInfo disk;
+    disk.name = Text(device, "name");
+    if (disk.name.empty() || storage_unit::HasControlChar(disk.name)) continue;
+    const std::string path = "/dev/" + disk.name;
+    GetDiskType(path, &disk.disk_type);
+    GetHardDiskIDByName(path, disk.disk_serial);
+    disk.partition_type = 1;
+    disk.total_size = Number(Text(device, "size"));
+    uint64_t used = 0;
+    GetAllPartionsOfDisk(device.isObject() ? device["children"] : Json::Value(), disk.name, disk.volumes_info,
+                         &disk.partition_type, &used);
+    disk.free_size = disk.total_size > used ? disk.total_size - used : 0;
+    disks.push_back(disk);
   }
 }
 
@@ -149,7 +153,7 @@ void BlDisk::GetDiskType(const std::string& path, int* type) {
 bool BlDisk::GetHardDiskIDByName(std::string path, std::string& disk_id) {
   if (!storage_unit::IsDevicePath(path)) return false;
   BlExecResult listing;
-  BlFunction::ExeArgv({kLsblk, "-p"}, &listing);
+  BlFunction::ExeArgv({kBlLsblkPath, "-p"}, &listing);
   if (!ListedByPath(listing.output, path)) return false;
   // Every ID_SERIAL line gives its whole value (an "=" in it included) and a line feed.
   std::string serial;
@@ -163,33 +167,23 @@ bool BlDisk::GetHardDiskIDByName(std::string path, std::string& disk_id) {
 }
 
 bool BlDisk::DiskGetInfo(const std::string& disk_serial, DiskInfo& disk_info) {
-  if (disk_serial.empty()) return false;
-  std::vector<DiskInfo> disks;
-  GetAllDisksInfo(disks);
-  for (const DiskInfo& disk : disks) {
-    if (disk.disk_serial != disk_serial) continue;
-    disk_info.disk_serial = disk.disk_serial;
-    disk_info.name = disk.name;
-    disk_info.free_size = disk.free_size;
-    disk_info.total_size = disk.total_size;
-    disk_info.disk_type = disk.disk_type;
-    disk_info.partition_type = disk.partition_type;
-    disk_info.volumes_info.insert(disk_info.volumes_info.end(), disk.volumes_info.begin(), disk.volumes_info.end());
-    return true;
-  }
-  return false;
+  DiskInfo disk;
+  if (!FindBySerial(disk_serial, &disk)) return false;
+  disk_info.disk_serial = disk.disk_serial;
+  disk_info.name = disk.name;
+  disk_info.free_size = disk.free_size;
+  disk_info.total_size = disk.total_size;
+  disk_info.disk_type = disk.disk_type;
+  disk_info.partition_type = disk.partition_type;
+  disk_info.volumes_info.insert(disk_info.volumes_info.end(), disk.volumes_info.begin(), disk.volumes_info.end());
+  return true;
 }
 
 bool BlDisk::DiskGetVolumesInfo(const std::string& disk_serial, std::vector<VolumeInfo>& volumes_info) {
-  if (disk_serial.empty()) return false;
-  std::vector<DiskInfo> disks;
-  GetAllDisksInfo(disks);
-  for (const DiskInfo& disk : disks) {
-    if (disk.disk_serial != disk_serial) continue;
-    volumes_info.insert(volumes_info.end(), disk.volumes_info.begin(), disk.volumes_info.end());
-    return true;
-  }
-  return false;
+  DiskInfo disk;
+  if (!FindBySerial(disk_serial, &disk)) return false;
+  volumes_info.insert(volumes_info.end(), disk.volumes_info.begin(), disk.volumes_info.end());
+  return true;
 }
 
 bool BlDisk::VolumeGetInfo(const std::string& volume_name, VolumeInfo& volume_info) {

@@ -21,6 +21,8 @@
 #include "bl_storage_unit.h"
 
 using bl::storage_unit::CommandText;
+using bl::storage_unit::Fd;
+using bl::storage_unit::FilePtr;
 
 const char lvname[10] = "lv";
 
@@ -35,32 +37,16 @@ const size_t kFirstEntrySize4 = 446 + 12;
 
 const char kSerialKey[] = "E:ID_SERIAL=";
 
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 std::string UdevDataFile(int major, int minor) {
   return "/run/udev/data/b" + std::to_string(major) + ":" + std::to_string(minor);
 }
 
-bool ValidPath(const char* devpath) { return devpath != nullptr && bl::storage_unit::IsDevicePath(devpath); }
+// The device opened for reading; a failure is traced for the calling test.
+int OpenForTest(const char* devpath, const char* function) {
+  const int fd = devpath != nullptr && bl::storage_unit::IsDevicePath(devpath) ? open(devpath, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) TraceLog(__FILE__, __LINE__, function, "devpath = %s, errno = %d\n", devpath ? devpath : "", errno);
+  return fd;
+}
 
 // /dev/<group>/lv, or empty when the group name breaks LVM's rules.
 std::string PoolVolumePath(const char* vgname) {
@@ -196,12 +182,9 @@ int IsBusy(const char* devpath, int* pflag) {
 }
 
 int IsParted(const char* devpath, int* pflag) {
-  if (!ValidPath(devpath) || pflag == nullptr) return -1;
-  Fd fd(open(devpath, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    POOL_TRACE("devpath = %s, errno = %d\n", devpath, errno);
-    return -1;
-  }
+  if (pflag == nullptr) return -1;
+  Fd fd(OpenForTest(devpath, __FUNCTION__));
+  if (fd.get() < 0) return -1;
   unsigned char sector[512] = {0};
   // A short or failed read leaves zeros: no partition.
   if (pread(fd.get(), sector, sizeof(sector), 0) < 0) POOL_TRACE("devpath = %s, errno = %d\n", devpath, errno);
@@ -231,12 +214,9 @@ int IsMounted(const char* devpath, int* pflag) {
 }
 
 int IsSizeTooSmall(const char* devpath, int* pflag) {
-  if (!ValidPath(devpath) || pflag == nullptr) return -1;
-  Fd fd(open(devpath, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    POOL_TRACE("devpath = %s, errno = %d\n", devpath, errno);
-    return -1;
-  }
+  if (pflag == nullptr) return -1;
+  Fd fd(OpenForTest(devpath, __FUNCTION__));
+  if (fd.get() < 0) return -1;
   uint64_t bytes = 0;
   if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
     POOL_TRACE("errno = %d\n", errno);

@@ -52,6 +52,12 @@ std::string PoolFstabLine(const std::string& source, const std::string& mount_di
          kFstabTail;
 }
 
+bool ReadFstab(std::vector<std::string>* lines, const char* function) {
+  if (bl::BlFstab::ReadLines(lines)) return true;
+  TraceLog(__FILE__, __LINE__, function, "errno = %d\n", errno);
+  return false;
+}
+
 bool IsSystemMount(const std::string& dir) { return dir == "/" || dir == "/boot" || dir == "/boot/efi"; }
 
 bool HoldsSystem(const std::vector<bl::BlSanVolumeInfo>& vols) {
@@ -146,10 +152,7 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& moun
     return false;
   }
   std::vector<std::string> lines;
-  if (!BlFstab::ReadLines(&lines)) {
-    POOL_TRACE("errno = %d\n", errno);
-    return false;
-  }
+  if (!ReadFstab(&lines, __FUNCTION__)) return false;
   const std::string entry = PoolFstabLine(source, mount_dir);
   if (std::find(lines.begin(), lines.end(), entry) != lines.end()) return true;
   lines.push_back(std::string());
@@ -168,10 +171,7 @@ bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
     return false;
   }
   std::vector<std::string> lines;
-  if (!BlFstab::ReadLines(&lines)) {
-    POOL_TRACE("errno = %d\n", errno);
-    return false;
-  }
+  if (!ReadFstab(&lines, __FUNCTION__)) return false;
   const size_t before = lines.size();
   lines.erase(std::remove_if(lines.begin(), lines.end(),
                              [&mount_dir](const std::string& line) {

@@ -20,6 +20,8 @@
 #include "bl_storage_unit.h"
 
 using bl::storage_unit::CommandText;
+using bl::storage_unit::DirPtr;
+using bl::storage_unit::FilePtr;
 using bl::storage_unit::IsKernelName;
 
 namespace {
@@ -33,25 +35,16 @@ const char kById[] = "/dev/disk/by-id";
 const int kUnmountRetries = 30;
 const int kUnmountPauseMs = 100;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) closedir(d);
-  }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 bool ValidName(const char* name) { return name != nullptr && IsKernelName(name); }
 
 std::string OldDbFile(const char* name) { return std::string(kOldUdevDb) + name; }
 
-std::string StateFile(const char* disk) { return std::string(kSysBlock) + "/" + disk + "/device/state"; }
+// /sys/block/<disk>/device/state, when it can be opened for reading.
+bool ExistingStateFile(const char* disk, std::string* path) {
+  if (!ValidName(disk)) return false;
+  *path = std::string(kSysBlock) + "/" + disk + "/device/state";
+  return checkFileIsExist(path->c_str()) == 0;
+}
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
 
@@ -233,9 +226,8 @@ int getAllDiskInfo(std::vector<bl::BlSanDiskInfo>& disks) {
 }
 
 int getDiskStateByDeviceState(const char* disk, bl::BLDevStatus& state) {
-  if (!ValidName(disk)) return -1;
-  const std::string path = StateFile(disk);
-  if (checkFileIsExist(path.c_str()) != 0) return -1;
+  std::string path;
+  if (!ExistingStateFile(disk, &path)) return -1;
   state = bl::BL_DS_UNKOWN;
   FilePtr f(fopen(path.c_str(), "re"));
   if (!f) {
@@ -254,9 +246,8 @@ int getDiskStateByDeviceState(const char* disk, bl::BLDevStatus& state) {
 }
 
 int onlineDiskByDeviceState(const char* disk, int flag) {
-  if (!ValidName(disk)) return -1;
-  const std::string path = StateFile(disk);
-  if (checkFileIsExist(path.c_str()) != 0) return -1;
+  std::string path;
+  if (!ExistingStateFile(disk, &path)) return -1;
   const std::string state = flag == 1 ? "running\n" : "offline\n";
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   bool ok = fd >= 0 && bl::BlFile::BlFileWriteAll(fd, state);

@@ -4,13 +4,49 @@
 // running a tool. Stateless; any thread may call them.
 #pragma once
 
+#include <dirent.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bl_storage.h"
 
+namespace Json {
+class Value;
+}
+
 namespace bl {
 namespace storage_unit {
+
+// A descriptor, a stdio stream and a directory stream closed when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : _fd(fd) {}
+  ~Fd() {
+    if (_fd >= 0) close(_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+struct DirCloser {
+  void operator()(DIR* d) const {
+    if (d) closedir(d);
+  }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Any character below 0x20, or DEL.
 bool HasControlChar(const std::string& text);
@@ -48,6 +84,10 @@ bool ReadMounts(std::vector<MountEntry>* entries);
 // right (the by-path names it lists); BL_ST_LOCAL when neither occurs. False
 // (errno set) when the file cannot be opened.
 bool StorageTypeOfUdevFile(const std::string& path, bool fc_only, BLStorageType* type);
+
+// The "blockdevices" array of "/usr/bin/bl_lsblk -JOb" (every column, sizes in
+// bytes); false when the listing does not parse as such. Never throws.
+bool ListBlockDevices(Json::Value* devices);
 
 // The argument vector as one line, for messages.
 std::string CommandText(const std::vector<std::string>& argv);

@@ -1,9 +1,9 @@
 #include "bl_storage_unit.h"
 
+#include <json/json.h>
 #include <mntent.h>
-#include <stdio.h>
 
-#include <memory>
+#include <sstream>
 
 #include "bl_file.h"
 #include "bl_fs.h"
@@ -13,12 +13,6 @@ namespace bl {
 namespace storage_unit {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
 
 struct MntCloser {
   void operator()(FILE* f) const {
@@ -51,7 +45,7 @@ bool IsDiskOrItsPartition(const std::string& disk, const std::string& name) {
 }
 
 bool ReadPartitions(std::vector<PartitionLine>* lines) {
-  std::unique_ptr<FILE, FileCloser> f(fopen("/proc/partitions", "re"));
+  FilePtr f(fopen("/proc/partitions", "re"));
   if (!f) return false;
   std::string line;
   while (BlFile::BlReadLine(f.get(), line)) {
@@ -76,7 +70,7 @@ bool ReadMounts(std::vector<MountEntry>* entries) {
 }
 
 bool StorageTypeOfUdevFile(const std::string& path, bool fc_only, BLStorageType* type) {
-  std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "re"));
+  FilePtr f(fopen(path.c_str(), "re"));
   if (!f) return false;
   *type = BL_ST_LOCAL;
   std::string line;
@@ -88,6 +82,24 @@ bool StorageTypeOfUdevFile(const std::string& path, bool fc_only, BLStorageType*
     break;
   }
   return true;
+}
+
+bool ListBlockDevices(Json::Value* devices) {
+  BlExecResult listing;
+  BlFunction::ExeArgv({"/usr/bin/bl_lsblk", "-JOb"}, &listing);
+  Json::Value root;
+  std::string errors;
+  std::istringstream in(listing.output);
+  try {
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors) || !root.isObject() ||
+        !root["blockdevices"].isArray()) {
+      return false;
+    }
+    *devices = root["blockdevices"];
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string CommandText(const std::vector<std::string>& argv) {

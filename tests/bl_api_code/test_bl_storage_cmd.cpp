@@ -27,13 +27,7 @@ namespace {
 const std::string kSerial = "0x5000c500a1b2c3d4\n";  // the WWN as the disk list holds it
 const char kOffset[] = "1048576";
 
-int MountCount(const std::string& dir) {
-  int n = 0;
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  while (struct mntent* m = getmntent(table)) n += dir == m->mnt_dir;
-  endmntent(table);
-  return n;
-}
+using quvtest::MountCount;
 
 // An argument vector of exactly the given words, without a terminating null.
 class Args {

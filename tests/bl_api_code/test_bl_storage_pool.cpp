@@ -39,13 +39,7 @@ namespace {
 const char kFstab[] = "/etc/fstab";
 const char kTail[] = "           ext4    rw,relatime,user_xattr,barrier=1,data=ordered 0       0";
 
-int MountCount(const std::string& dir) {
-  int n = 0;
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  while (struct mntent* m = getmntent(table)) n += dir == m->mnt_dir;
-  endmntent(table);
-  return n;
-}
+using quvtest::MountCount;
 
 std::string MountSource(const std::string& dir) {
   std::string source;

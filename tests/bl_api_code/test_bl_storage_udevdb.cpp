@@ -27,13 +27,7 @@ namespace {
 const char kWwnQ[] = "0x5000c500a1b2c3d4";
 const uint64_t kSectors = 32768;
 
-int MountCount(const std::string& dir) {
-  int n = 0;
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  while (struct mntent* m = getmntent(table)) n += dir == m->mnt_dir;
-  endmntent(table);
-  return n;
-}
+using quvtest::MountCount;
 
 FixtureDisk Disk(const std::string& name, int partitions) {
   FixtureDisk disk = quvtest::ScsiDisk(name, "S-" + name, "", kSectors);

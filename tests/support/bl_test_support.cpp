@@ -1,6 +1,7 @@
 #include "bl_test_support.h"
 
 #include <fcntl.h>
+#include <mntent.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -79,6 +80,15 @@ mode_t FileMode(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
+}
+
+int MountCount(const std::string& dir) {
+  int n = 0;
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return 0;
+  while (struct mntent* m = getmntent(table)) n += dir == m->mnt_dir;
+  endmntent(table);
+  return n;
 }
 
 PathShim::PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {

@@ -47,6 +47,8 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::string& path, const std::string& content);
 mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
+// How many entries of this process's mount table have `dir` as their directory.
+int MountCount(const std::string& dir);
 
 // Stand-in programs put first on PATH for the lifetime of the object.
 class PathShim {
