@@ -223,11 +223,9 @@ std::string BlDisk::VolumeGetDiskSerial(const std::string& volume_name) {
 }
 
 uint64_t BlDisk::VolumeGetTotalSize(const std::string& volume_name) {
-  int fd = open(volume_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  storage_unit::Fd fd(open(volume_name.c_str(), O_RDONLY | O_CLOEXEC));
   uint64_t size = 0;
-  if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-  close(fd);
+  if (fd.get() < 0 || ioctl(fd.get(), BLKGETSIZE64, &size) != 0) return 0;
   return size;
 }
 

@@ -8,6 +8,7 @@
 #include "bl_file.h"
 #include "bl_fs.h"
 #include "bl_function.h"
+#include "bl_udev.h"
 
 namespace bl {
 namespace storage_unit {
@@ -86,7 +87,7 @@ bool StorageTypeOfUdevFile(const std::string& path, bool fc_only, BLStorageType*
 
 bool ListBlockDevices(Json::Value* devices) {
   BlExecResult listing;
-  BlFunction::ExeArgv({"/usr/bin/bl_lsblk", "-JOb"}, &listing);
+  BlFunction::ExeArgv({kBlLsblkPath, "-JOb"}, &listing);
   Json::Value root;
   std::string errors;
   std::istringstream in(listing.output);

@@ -18,7 +18,6 @@ namespace bl {
 
 namespace {
 
-
 // Output of a command without its trailing line ends, as the shell's command
 // substitution gives it; empty when it cannot run.
 std::string CommandText(const std::vector<std::string>& argv) {
