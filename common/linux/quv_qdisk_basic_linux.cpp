@@ -64,74 +64,77 @@ int QuvQdiskBasicIntf::qdisk_validate(const std::string& name) {
 
 namespace {
 
-// One opened device for one transfer, closed on every way out.
+// One transfer: the device opened, a zeroed 4096-aligned buffer of the whole
+// sectors that hold `len` bytes, the position at `ofs`. The device is closed
+// and the buffer released on every way out.
 class QdiskTransfer {
  public:
-  QdiskTransfer(QuvQdiskBasicIntf* io, const std::string& name) : _io(io) {
+  QdiskTransfer(QuvQdiskBasicIntf* io, const std::string& name, uint64_t ofs, int len)
+      : _io(io), _total(TransferSize(len)), _ready(false) {
     _hd.fd = -1;
-    _open = io->qdisk_open(name, _hd) == 0;
-  }
-  ~QdiskTransfer() { _io->qdisk_close(_hd); }
-  bool open() const { return _open; }
-  // Seeks to ofs; false (logged) when the position is anywhere else.
-  bool Seek(uint64_t ofs) {
+    if (io->qdisk_open(name, _hd) != 0) {
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "can not open the disk %s\n", name.c_str());
+      return;
+    }
+    if (ofs % kQdiskSectorSize != 0) {
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "warning: the ofs %lld is not aligned\n", static_cast<long long>(ofs));
+    }
+    _sectors = ZeroedBuffer(_total);
+    if (!_sectors) return;
     off_t at = lseek(_hd.fd, static_cast<off_t>(ofs), SEEK_SET);
     if (at < 0 || static_cast<uint64_t>(at) != ofs) {
       QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "can't seek to offset %lld.\n", static_cast<long long>(ofs));
-      return false;
+      return;
     }
-    return true;
+    _ready = true;
   }
-  int fd() const { return _hd.fd; }
+  ~QdiskTransfer() { _io->qdisk_close(_hd); }
+  QdiskTransfer(const QdiskTransfer&) = delete;
+  QdiskTransfer& operator=(const QdiskTransfer&) = delete;
+
+  bool ready() const { return _ready; }
+  uint8_t* sectors() { return static_cast<uint8_t*>(_sectors.get()); }
+  // True when exactly the whole buffer moved.
+  bool Read() { return Moved(read(_hd.fd, _sectors.get(), _total)); }
+  bool Write() { return Moved(write(_hd.fd, _sectors.get(), _total)); }
+  // Why the last transfer failed, for the log line.
+  const char* Why() const { return _short ? "short transfer" : strerror(errno); }
 
  private:
+  bool Moved(ssize_t n) {
+    _short = n >= 0;
+    return n > 0 && static_cast<size_t>(n) == _total;
+  }
+
   QuvQdiskBasicIntf* _io;
   QuvQdiskBasicIntf::BlHandle _hd;
-  bool _open;
+  size_t _total;
+  AlignedBuffer _sectors;
+  bool _ready;
+  bool _short = false;
 };
-
-bool Prepare(QdiskTransfer& disk, const std::string& name, uint64_t ofs) {
-  if (!disk.open()) {
-    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "can not open the disk %s\n", name.c_str());
-    return false;
-  }
-  if (ofs % kQdiskSectorSize != 0) {
-    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "warning: the ofs %lld is not aligned\n", static_cast<long long>(ofs));
-  }
-  return true;
-}
 
 }  // namespace
 
 int QuvQdiskBasicIntf::qdisk_read(const std::string& name, uint64_t ofs, void* buf, int len) {
   if (buf == nullptr || len <= 0) return -1;
-  QdiskTransfer disk(this, name);
-  if (!Prepare(disk, name, ofs)) return -1;
-  const size_t total = TransferSize(len);
-  AlignedBuffer sectors = ZeroedBuffer(total);
-  if (!sectors || !disk.Seek(ofs)) return -1;
-  ssize_t got = read(disk.fd(), sectors.get(), total);
-  if (got < 0 || static_cast<size_t>(got) != total) {
-    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ReadFile failed,error : %s\n",
-                  got < 0 ? strerror(errno) : "short read");
+  QdiskTransfer disk(this, name, ofs, len);
+  if (!disk.ready()) return -1;
+  if (!disk.Read()) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ReadFile failed,error : %s\n", disk.Why());
     return -1;
   }
-  std::memcpy(buf, sectors.get(), static_cast<size_t>(len));
+  std::memcpy(buf, disk.sectors(), static_cast<size_t>(len));
   return 0;
 }
 
 int QuvQdiskBasicIntf::qdisk_write(const std::string& name, uint64_t ofs, const void* buf, int len) {
   if (buf == nullptr || len <= 0) return -1;
-  QdiskTransfer disk(this, name);
-  if (!Prepare(disk, name, ofs)) return -1;
-  const size_t total = TransferSize(len);
-  AlignedBuffer sectors = ZeroedBuffer(total);
-  if (!sectors || !disk.Seek(ofs)) return -1;
-  std::memcpy(sectors.get(), buf, static_cast<size_t>(len));
-  ssize_t put = write(disk.fd(), sectors.get(), total);
-  if (put <= 0 || static_cast<size_t>(put) != total) {
-    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "WriteFile failed,err: %s\n",
-                  put < 0 ? strerror(errno) : "short write");
+  QdiskTransfer disk(this, name, ofs, len);
+  if (!disk.ready()) return -1;
+  std::memcpy(disk.sectors(), buf, static_cast<size_t>(len));
+  if (!disk.Write()) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "WriteFile failed,err: %s\n", disk.Why());
     return -1;
   }
   return 0;

@@ -7,6 +7,7 @@
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <errno.h>
 #include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,9 +69,12 @@ bool WaitFor(Pred pred, milliseconds limit = milliseconds(5000)) {
 class QdiskMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", "ID_SERIAL_SHORT=QD-VDA"}));
+    // Only the fixture disks are scanned: the machine's own disk (refused as a
+    // quorum disk by the lookup's own tests) would only slow every request.
+    if (unlink("/sys/block/vda") != 0) {
+      ASSERT_EQ(ENOENT, errno);
+    }
     ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-M1", "", 1024)));
-    ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdr", "QD-M2", "", 1024)));
     quvtest::FixtureDiskSpec dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
     dead.loop = false;  // its node cannot be opened
     ASSERT_TRUE(_disks.Add(dead));
@@ -118,7 +122,6 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
       {CheckText("QD-NONE"), 6048},
       {CheckText(""), 6048},
       {CheckText("QD-DEAD"), 6049},
-      {CheckText("QD-VDA"), 6049},
       {"not json", 6047},
   };
   for (const auto& c : checks) EXPECT_EQ(c.check, Check(mgr, c.text)) << c.text;
@@ -162,7 +165,8 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   EXPECT_EQ(0, mgr.delQdisk());
 
   // A reconnection (delete, then link back) leaves nothing running.
-  ASSERT_EQ(0, Add(mgr, AddText("QD-M2", kStart)));
+  const uint64_t third = kStart + 16384;
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", third)));
   EXPECT_EQ(0, mgr.heatbeatDownProc());
   EXPECT_EQ(_base_threads + 2, Threads());
   quvtest::CaptureFd err(2);
@@ -176,9 +180,9 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   EXPECT_NE(std::string::npos, logged.find("stop cmd thread.")) << logged;
   EXPECT_NE(std::string::npos, logged.find("stop timer thread.")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk is not been init.")) << logged;
-  const uint64_t last = Counter("sdr");
+  const uint64_t last = Counter("sdq", third);
   std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
-  EXPECT_EQ(last, Counter("sdr"));
+  EXPECT_EQ(last, Counter("sdq", third));
   EXPECT_EQ(0, mgr.checkQdiskStatus());
   EXPECT_EQ(0, stops.load());
 }
@@ -307,27 +311,38 @@ TEST_F(QdiskMgrTest, StressFromManyThreads) {
   const int level = bl::BlLogManager::Instance().GetOutputLevel();
   bl::BlLogManager::Instance().SetOutputLevel(bl::BL_LOG_LEVEL_ERROR + 1);
   std::atomic<bool> done{false};
+  // The disk is set and the link down from the start, so the command thread
+  // runs while the workers begin.
+  ASSERT_TRUE(quv::QuvHaSimQdisk(_disks.ImageOf("sdq"), kStart).WriteCommand(1, 1));
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
+  ASSERT_EQ(0, mgr.heatbeatDownProc());
+  ASSERT_TRUE(WaitFor([&]() { return stops.load() > 0; }));
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w]() {
       std::mt19937 rng(static_cast<unsigned>(w) + 1);
       while (!done) {
-        switch (rng() % 7) {
-          case 0: Add(mgr, AddText(rng() % 2 ? "QD-M1" : "QD-M2", kStart)); break;
+        // Requests that scan the disks are the slow ones: one turn in ten.
+        switch (rng() % 40) {
+          case 0: Add(mgr, AddText("QD-M1", rng() % 2 ? kStart : kStart + 8192)); break;
           case 1: Add(mgr, AddText("QD-DEAD", kStart)); break;
-          case 2: mgr.delQdisk(); break;
-          case 3: mgr.heatbeatDownProc(); break;
-          case 4: mgr.heatbeatRecoverProc(); break;
-          case 5: Check(mgr, CheckText("QD-M2")); break;
-          default: mgr.checkQdiskStatus(); break;
+          case 2: Check(mgr, CheckText("QD-M1")); break;
+          case 3: Add(mgr, "not json"); break;
+          default:
+            switch (rng() % 4) {
+              case 0: mgr.delQdisk(); break;
+              case 1: mgr.heatbeatDownProc(); break;
+              case 2: mgr.heatbeatRecoverProc(); break;
+              default: mgr.checkQdiskStatus(); break;
+            }
         }
       }
     });
   }
   workers.emplace_back([&]() {
-    uint32_t seq = 0;
+    uint32_t seq = 1;
     while (!done) {
-      for (const char* disk : {"sdq", "sdr"}) quv::QuvHaSimQdisk(_disks.ImageOf(disk), kStart).WriteCommand(++seq, 1);
+      for (uint64_t start : {kStart, kStart + 8192}) quv::QuvHaSimQdisk(_disks.ImageOf("sdq"), start).WriteCommand(++seq, 1);
       std::this_thread::sleep_for(milliseconds(2));
     }
   });
@@ -335,7 +350,6 @@ TEST_F(QdiskMgrTest, StressFromManyThreads) {
   done = true;
   for (std::thread& t : workers) t.join();
   bl::BlLogManager::Instance().SetOutputLevel(level);
-  EXPECT_GT(stops.load(), 0);
   EXPECT_EQ(0, mgr.delQdisk());
   EXPECT_FALSE(mgr.is_init());
   EXPECT_EQ(_base_threads, Threads());
