@@ -4,9 +4,10 @@
 // with N fixture disks besides the machine's own: loop devices with ext4 for
 // the first 8, fixture entries beyond. Two series: udev knows every file-system
 // type (as on a host whose udev has probed its disks), and udev knows none, so
-// each volume costs the blkid and bl_lsblk runs. The anchor, measured in the
-// same run, is the scan of the machine's own disks alone.
-// Usage: bench_storage_scan [ROUNDS] (default 5; the median is reported).
+// each volume costs the blkid and bl_lsblk runs. The anchors, measured in the
+// same run: the scan of the machine's own disk alone (given a udev entry with
+// its type, as udev would), and one run of "blkid -o export" on a fixture disk.
+// Usage: bench_storage_scan [ROUNDS] (default 9; the median is reported).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_function.h"
 #include "bl_storage_mgr.h"
 #include "quv_test_disks.h"
 
@@ -40,11 +42,11 @@ bool AddDisks(quvtest::DiskFixtures& fixtures, int n, bool udev_types) {
   for (int i = 0; i < n; ++i) {
     char name[16];
     std::snprintf(name, sizeof(name), "sdb%c%c", 'a' + i / 26, 'a' + i % 26);
-    quvtest::FixtureDiskSpec spec = quvtest::ScsiDisk(name, std::string("BENCH-") + name, "ext4", 16384);
-    spec.loop = i < kLoopDisks;
-    if (!spec.loop) spec.mkfs.clear();
-    if (udev_types) spec.udev.push_back("ID_FS_TYPE=ext4");
-    if (!fixtures.Add(spec)) return false;
+    quvtest::FixtureDisk layout = quvtest::ScsiDisk(name, std::string("BENCH-") + name, "ext4", 16384);
+    layout.loop = i < kLoopDisks;
+    if (!layout.loop) layout.mkfs.clear();
+    if (udev_types) layout.udev.push_back("ID_FS_TYPE=ext4");
+    if (!fixtures.Add(layout)) return false;
   }
   return true;
 }
@@ -52,15 +54,30 @@ bool AddDisks(quvtest::DiskFixtures& fixtures, int n, bool udev_types) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (!quvtest::EnterDiskNamespace()) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  if (!quvtest::EnterDiskNamespace() ||
+      !quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", "ID_SERIAL_SHORT=BENCH-VDA", "ID_FS_TYPE=ext4"})) {
     std::fprintf(stderr, "bench_storage_scan: run as root (cannot enter the disk namespace)\n");
     return 1;
   }
   std::fclose(stderr);  // the scan's trace lines
   size_t own = 0;
   const double anchor = MedianScanMs(rounds, &own);
-  std::printf("anchor: the machine's own %zu disk(s): %.2f ms per scan\n\n", own, anchor);
+  double blkid_ms = 0;
+  {
+    quvtest::DiskFixtures one;
+    if (!AddDisks(one, 1, true)) return 1;
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+      auto start = std::chrono::steady_clock::now();
+      bl::BlFunction::ExeArgv({"blkid", "-o", "export", "/dev/sdbaa"}, nullptr);
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    blkid_ms = times[times.size() / 2];
+  }
+  std::printf("anchors: scan of the machine's own %zu disk(s) %.2f ms; one blkid run %.2f ms\n\n", own, anchor,
+              blkid_ms);
   std::printf("| udev knows the types | fixture disks | ms per scan | ms per fixture disk | scan / anchor |\n");
   std::printf("|---|---|---|---|---|\n");
   for (bool udev_types : {true, false}) {

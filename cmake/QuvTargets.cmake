@@ -59,6 +59,10 @@ function(quv_add_tests dir)
     if(TARGET quvhasim_lib)
       target_link_libraries(${tname} PRIVATE quvhasim_lib)
     endif()
+    # The set-up tool's own units, for its tests only.
+    if(TARGET quvsetup_core AND reldir MATCHES "^quvsetup")
+      target_link_libraries(${tname} PRIVATE quvsetup_core)
+    endif()
     target_compile_definitions(${tname} PRIVATE
       QUV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     file(STRINGS ${t} own_main REGEX "QUV_TEST_OWN_MAIN")

@@ -5,7 +5,10 @@
 // where the text below says so. Every descriptor opened here is close-on-exec.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,18 @@ int BlGetFileType(const std::string& path);
 // Creates the file with mode 0640 when missing (content kept otherwise) and sets
 // its mode to 0640.
 bool BlFileCreate(const std::string& path);
+// Reads the next whole line, line end included, however long; false at the end.
+bool BlReadLine(FILE* file, std::string& line);
+// Writes the whole text to a descriptor, resuming after interruptions and
+// short writes; false (errno set) when a write fails.
+bool BlFileWriteAll(int fd, const std::string& data);
+// Replaces the whole content of a file without ever leaving it partly written:
+// the text goes to a temporary file in the same directory (the old file's mode
+// and owner, `new_file_mode` for a file that does not exist yet), is flushed to
+// disk and renamed over the path. A symbolic link is followed, so the file it
+// names is replaced and the link stays. On failure the old file is unchanged,
+// the temporary file is gone and errno tells why.
+bool BlFileReplace(const std::string& path, const std::string& content, mode_t new_file_mode);
 }  // namespace BlFile
 
 namespace BlDirectory {

@@ -43,11 +43,19 @@ struct BlNicInfo {
   std::vector<GatewayInfo> gateway_list;
 };
 
+// Which address families an address listing gives. The set-up tool lists
+// IPv4 only; the agent both.
+enum BlAddrFamilies {
+  BL_ADDR_IPV4_AND_IPV6 = 0,
+  BL_ADDR_IPV4_ONLY = 1,
+};
+
 namespace NetWorkMgt {
 
 // Appends one record per adapter with its addresses and gateways attached.
 // False when a step fails; the list then holds what was gathered so far.
-bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nicinfo_list);
+bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nicinfo_list,
+                        BlAddrFamilies families = BL_ADDR_IPV4_AND_IPV6);
 
 // Adds ip/mask as the next alias label of the adapter with the MAC text mac,
 // and a route through gateway unless the adapter already knows it. True when
@@ -75,8 +83,10 @@ bool DelAllIPs();
 bool GetAllNic(std::vector<bl::BlNicInfo>& nicinfo_list);
 // The hardware address of one adapter as "%02x:..:%02x".
 bool GetMacAddr(std::string ifname, std::string& macaddr);
-// Every IPv4 and IPv6 address of the host, in getifaddrs order.
-bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list);
+// Every IPv4 and IPv6 address of the host (IPv4 only when asked), in
+// getifaddrs order; entries without an address are skipped.
+bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list,
+               bl::BlAddrFamilies families = bl::BL_ADDR_IPV4_AND_IPV6);
 // Every route of the main table that has a gateway.
 bool GetGateway(std::vector<bl::GatewayInfo>& gatewayinfo_list);
 // Traces the resolver's name servers.

@@ -1,9 +1,11 @@
-// Facts about the running program and the host, read from /proc and from the
+// Facts about the running program and the host, read from /proc, sysfs and the
 // distribution's own tools. Static functions without state; any thread may call
-// them and each call runs its commands anew. Failures give an empty result (or
-// the documented code) and one line on standard output.
+// them and each call reads and runs its commands anew (GetCpuRate and
+// GetNetworkSpeed block their caller for one second). Failures give an empty
+// result, false or the documented code; nothing throws.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,56 @@ enum ZqOsType {
   LINUX_GENERIC = 500,
 };
 
+// The counters of the first line of /proc/stat, in clock ticks.
+struct CpuInfo {
+  std::string name;  // the line's label, normally "cpu"
+  uint64_t user = 0;
+  uint64_t nice = 0;
+  uint64_t system = 0;
+  uint64_t idle = 0;
+  uint64_t iowait = 0;
+  uint64_t irq = 0;
+  uint64_t softirq = 0;
+  uint64_t steal = 0;
+  uint64_t guest = 0;
+  uint64_t guest_nice = 0;
+};
+
 class BlSysInfo {
  public:
   // File name of the running executable (no directory), empty on failure.
   static std::string GetProgramName();
+  // The host name.
+  static std::string GetSystemName();
+  // Always "/etc/opt/".
+  static std::string GetProgramDataDir();
+  // Name of the partition mounted at "/" as "/usr/bin/bl_lsblk -JOb" lists
+  // it (one level below the disks); empty when none is or the listing fails.
+  static std::string GetSystemVolume();
+
+  // Appends the first line's label to cpu_stat->name and sets the ten
+  // counters; false when /proc/stat cannot be read.
+  static bool GetCpuStat(CpuInfo* cpu_stat);
+  // Busy share of all processors over one second, in percent (iowait counts
+  // as busy); 0 when the counters did not move.
+  static int GetCpuRate();
+  static long GetCpuNumber();
+  // Bytes received and sent in one second by the physical adapters, summed
+  // over the adapters present in both readings (paired by name).
+  static uint64_t GetNetworkSpeed();
+  // Total memory and free memory (MemFree + Buffers + Cached) in bytes, from
+  // the labelled lines of /proc/meminfo; false when it cannot be read or has
+  // no MemTotal or MemFree line.
+  static bool GetMemInfo(uint64_t* mem_total, uint64_t* mem_free);
+  // Machine, processor, operating system and kernel release from uname;
+  // version from the quoted VERSION= line of /etc/os-release, else from uname.
+  // A sysname passed in non-empty is kept. Always true.
+  static bool GetSysInfo(std::string* machine, std::string* processor, std::string* sysname,
+                         std::string* release, std::string* version);
+  // Do nothing; 0.
+  static int SetRandSytemName();
+  static int SetRandSystemNamByReg();
+  static int RebootComputer();
 
   // The host's code; 500 when the release is not recognised, -1 when no release
   // text could be read at all.

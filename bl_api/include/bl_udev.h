@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "bl_mutex.h"
 #include "bl_storage.h"
@@ -109,6 +110,17 @@ class udev_proc {
   // The first entry of /sys/block/<dev_name>/slaves that is an sd, vd, xvd or
   // dm- device, as a bare kernel name.
   bool dm_get_parent_device(const std::string& dev_name, std::string& parent_dev);
+
+ protected:
+  // One line of /proc/partitions.
+  struct PartitionEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string name;
+  };
+  // The lines of /proc/partitions that name a device, in order; false when
+  // the file cannot be read.
+  bool read_partitions(std::vector<PartitionEntry>& entries);
 
  private:
   // Property as text; false when missing.

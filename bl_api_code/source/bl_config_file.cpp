@@ -36,17 +36,6 @@ LineResult ReadLine(FILE* in, std::string* line) {
   }
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string BlConfigFile::LTrim(const std::string& s) {
@@ -120,7 +109,7 @@ bool BlConfigFile::WriteToConfig() {
              _config_path.c_str());
     return false;
   }
-  bool ok = fchmod(fd, 0640) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
+  bool ok = fchmod(fd, 0640) == 0 && BlFile::BlFileWriteAll(fd, content) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmp_path.c_str(), _config_path.c_str()) != 0) ok = false;
   if (!ok) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bl_file.h"
@@ -11,6 +13,15 @@
 
 namespace bl {
 namespace BlFile {
+
+bool BlReadLine(FILE* file, std::string& line) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&buf, &cap, file);
+  if (n >= 0) line.assign(buf, static_cast<size_t>(n));
+  free(buf);
+  return n >= 0;
+}
 
 bool BlFileIsExist(const std::string& path) {
   struct stat st;
@@ -53,6 +64,55 @@ bool BlFileCreate(const std::string& path) {
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0640) == 0;
   close(fd);
+  return ok;
+}
+
+bool BlFileWriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool BlFileReplace(const std::string& path, const std::string& content, mode_t new_file_mode) {
+  std::string target = path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) {
+    target = resolved;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  struct stat old_st;
+  const bool existed = stat(target.c_str(), &old_st) == 0;
+  if (existed && !S_ISREG(old_st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string tmp = (slash == std::string::npos ? std::string("./") : dir) + ".quv-replace-XXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, existed ? (old_st.st_mode & 07777) : new_file_mode) == 0;
+  if (ok && existed) ok = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
+  ok = ok && BlFileWriteAll(fd, content) && fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = err;
+  }
   return ok;
 }
 

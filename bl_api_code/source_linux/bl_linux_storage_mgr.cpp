@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -24,7 +23,6 @@ namespace {
 #define SCAN_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 const char kSysBlock[] = "/sys/block";
-const char kPartitions[] = "/proc/partitions";
 const size_t kPathLen = 256;
 // MBR type of an extended partition, which holds no file system of its own.
 const int kExtendedPartition = 0x5;
@@ -87,18 +85,14 @@ int BlLinuxStorageMgr::getAllDiskBySysBlock(std::vector<std::string>* disk_list,
 
 int BlLinuxStorageMgr::get_partition_list(const char* dev_path, std::vector<std::string>* ptt_list) {
   if (ptt_list == nullptr) return -1;
-  std::ifstream partitions(kPartitions);
-  if (!partitions) {
+  std::vector<PartitionEntry> entries;
+  if (!read_partitions(entries)) {
     SCAN_TRACE("failed to open /proc/partition: %s \n", strerror(errno));
     return -1;
   }
   const std::string disk = dev_path != nullptr ? dev_path : "";
-  std::string line;
-  while (std::getline(partitions, line)) {
-    unsigned int major = 0, minor = 0;
-    char buf[100] = {0};
-    if (sscanf(line.c_str(), " %u %u %*u %99[^\n]", &major, &minor, buf) != 3) continue;
-    const std::string name = buf;
+  for (const PartitionEntry& entry : entries) {
+    const std::string& name = entry.name;
     if (StartsWith(name, "sr")) continue;
     if (Contains(name, "dm-")) {
       std::string dm_name;

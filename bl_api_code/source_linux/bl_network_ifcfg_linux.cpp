@@ -35,11 +35,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return _fd; }
-  int release() {
-    int fd = _fd;
-    _fd = -1;
-    return fd;
-  }
 
  private:
   int _fd;
@@ -54,17 +49,6 @@ bool ReadAll(int fd, std::string& text) {
     if (n == 0) return true;
     text.append(buf, static_cast<size_t>(n));
   }
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string Trim(const std::string& text) {
@@ -93,32 +77,6 @@ bool AddressKeySuffix(const std::string& key, std::string& suffix) {
   if (key.compare(0, kKey.size(), kKey) != 0) return false;
   suffix = key.substr(kKey.size());
   return suffix.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Replaces the file's content through a temporary file in the same directory,
-// keeping mode and owner; the old file stays whole when anything fails.
-bool ReplaceFile(const std::string& path, const struct stat& st, const std::string& content) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  // The name carries no "ifcfg-", so a leftover is never taken for an interface file.
-  std::string tmp = dir + "/.quv-ifcfg-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  Fd fd(mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    NET_TRACE("cannot create a temporary file in %s, errno = %d\n", dir.c_str(), errno);
-    return false;
-  }
-  bool ok = fchmod(fd.get(), st.st_mode & 07777) == 0 &&
-            fchown(fd.get(), st.st_uid, st.st_gid) == 0 && WriteAll(fd.get(), content) &&
-            fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;
-  if (ok && rename(name.data(), path.c_str()) == 0) {
-    return true;
-  }
-  NET_TRACE("rewriting %s failed, errno = %d\n", path.c_str(), errno);
-  unlink(name.data());
-  return false;
 }
 
 }  // namespace
@@ -173,7 +131,12 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
     }
     kept += line;
   }
-  return ReplaceFile(path, st, kept);
+  // Mode and owner stay; the old file stays whole when anything fails.
+  if (!bl::BlFile::BlFileReplace(path, kept, st.st_mode & 07777)) {
+    NET_TRACE("rewriting %s failed, errno = %d\n", path.c_str(), errno);
+    return false;
+  }
+  return true;
 }
 
 bool DeleteNicIpaddrRecord(std::string config_dir, std::string ip_addr) {

@@ -92,15 +92,6 @@ bool RouteHexToDotted(const std::string& hex, std::string& dotted) {
   return true;
 }
 
-bool ReadLine(FILE* f, std::string& line) {
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&buf, &cap, f);
-  if (n >= 0) line.assign(buf, static_cast<size_t>(n));
-  free(buf);
-  return n >= 0;
-}
-
 }  // namespace
 
 bool GetMacAddr(std::string ifname, std::string& macaddr) {
@@ -134,9 +125,9 @@ bool GetAllNic(std::vector<bl::BlNicInfo>& nicinfo_list) {
   }
   std::string line;
   for (int i = 0; i < 2; ++i) {
-    if (!ReadLine(f.get(), line)) return true;
+    if (!bl::BlFile::BlReadLine(f.get(), line)) return true;
   }
-  while (ReadLine(f.get(), line)) {
+  while (bl::BlFile::BlReadLine(f.get(), line)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     size_t start = line.find_first_not_of(" \t");
@@ -151,7 +142,7 @@ bool GetAllNic(std::vector<bl::BlNicInfo>& nicinfo_list) {
   return true;
 }
 
-bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list) {
+bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list, bl::BlAddrFamilies families) {
   struct ifaddrs* all = nullptr;
   if (getifaddrs(&all) < 0) {
     NET_TRACE("getifaddrs error! errno = %d\n", errno);
@@ -170,7 +161,7 @@ bool GetIPInfo(std::vector<bl::IPInfo>& ipinfo_list) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_netmask)->sin_addr, mask,
                   INET_ADDRSTRLEN);
       }
-    } else if (family == AF_INET6) {
+    } else if (family == AF_INET6 && families == bl::BL_ADDR_IPV4_AND_IPV6) {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, ip,
                 INET6_ADDRSTRLEN);
       if (it->ifa_netmask) {
@@ -198,8 +189,8 @@ bool GetGateway(std::vector<bl::GatewayInfo>& gatewayinfo_list) {
     return false;
   }
   std::string line;
-  if (!ReadLine(f.get(), line)) return true;
-  while (ReadLine(f.get(), line)) {
+  if (!bl::BlFile::BlReadLine(f.get(), line)) return true;
+  while (bl::BlFile::BlReadLine(f.get(), line)) {
     std::istringstream words(line);
     std::string ifname, dest, gateway;
     if (!(words >> ifname >> dest >> gateway)) continue;
@@ -230,9 +221,9 @@ bool GetNSInfo() {
 namespace bl {
 namespace NetWorkMgt {
 
-bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nicinfo_list) {
+bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nicinfo_list, BlAddrFamilies families) {
   std::vector<IPInfo> addrs;
-  if (!GetAllNic(nicinfo_list) || !GetIPInfo(addrs)) {
+  if (!GetAllNic(nicinfo_list) || !GetIPInfo(addrs, families)) {
     return false;
   }
   for (const IPInfo& addr : addrs) {

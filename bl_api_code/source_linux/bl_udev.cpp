@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -36,6 +35,13 @@ const char kPartitions[] = "/proc/partitions";
 // Device paths and names are held in buffers of this size.
 const size_t kPathLen = 256;
 const size_t kLinkLen = 1024;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct DirCloser {
   void operator()(DIR* d) const {
@@ -72,8 +78,8 @@ bool StartsWith(const std::string& text, const char* prefix) {
 // Reads one unsigned number from a small sysfs-style file; false when it
 // cannot be opened or holds no number.
 bool ReadNumberFile(const std::string& path, unsigned long long& value) {
-  std::ifstream in(path);
-  return static_cast<bool>(in >> value);
+  FilePtr f(fopen(path.c_str(), "re"));
+  return f && fscanf(f.get(), "%llu", &value) == 1;
 }
 
 // Text of a JSON member as the listing readers take it: strings as they are,
@@ -165,15 +171,15 @@ int udev_proc::getDevInfoFromUdevDB(const char* dev, const char* key, char* out_
     UDEV_TRACE("the dev(%s) can not get db.\n", name.c_str());
     return rc;
   }
-  std::ifstream db(db_path);
+  FilePtr db(fopen(db_path.c_str(), "re"));
   if (!db) {
     UDEV_TRACE("the db path(%s) is not exist.\n", db_path.c_str());
     return -1;
   }
-  // Whole lines: a long value must not be split into a piece that reads as
+  // Whole lines: a long value must not be cut into a part that reads as
   // a property line of its own.
   std::string line, k, v;
-  while (std::getline(db, line)) {
+  while (BlFile::BlReadLine(db.get(), line)) {
     if (getKeyAndValueFromDB(line.c_str(), k, v) != 0) continue;
     if (k == key) {
       CopyOut(v, out_data, out_len);
@@ -216,21 +222,31 @@ int udev_proc::get_device_db_path_in_rhel7(const char* dev, std::string& db_path
   return 0;
 }
 
+bool udev_proc::read_partitions(std::vector<PartitionEntry>& entries) {
+  FilePtr f(fopen(kPartitions, "re"));
+  if (!f) return false;
+  std::string line;
+  while (BlFile::BlReadLine(f.get(), line)) {
+    PartitionEntry e;
+    char name[100] = {0};
+    if (sscanf(line.c_str(), " %u %u %*u %99[^\n]", &e.major, &e.minor, name) != 3) continue;
+    e.name = name;
+    entries.push_back(e);
+  }
+  return true;
+}
+
 int udev_proc::get_dev_partition_info(const char* dev, int* major, int* minor) {
   if (dev == nullptr || major == nullptr || minor == nullptr) return -1;
-  std::ifstream partitions(kPartitions);
-  if (!partitions) {
+  std::vector<PartitionEntry> entries;
+  if (!read_partitions(entries)) {
     UDEV_TRACE("failed to open file[/proc/partitions] err:%d", errno);
     return -1;
   }
-  std::string line;
-  while (std::getline(partitions, line)) {
-    unsigned int ma = 0, mi = 0;
-    char name[100] = {0};
-    if (sscanf(line.c_str(), " %u %u %*u %99[^\n]", &ma, &mi, name) != 3) continue;
-    if (strcmp(name, dev) == 0) {
-      *major = static_cast<int>(ma);
-      *minor = static_cast<int>(mi);
+  for (const PartitionEntry& e : entries) {
+    if (e.name == dev) {
+      *major = static_cast<int>(e.major);
+      *minor = static_cast<int>(e.minor);
       return 0;
     }
   }

@@ -111,6 +111,17 @@ struct QuvHostBasicInfo {
     std::string ip;
 };
 
+// One network file-system mount of a task.
+struct QuvTaskNetFsClientInfo {
+    std::string share_nfs_path;
+    std::string share_samba_path;
+    int32_t net_fs_type = 0;  // the kind of network file system
+    std::string host_ip;
+    std::vector<std::string> mount_point_list;
+    uint32_t expected_status = HA_RES_STATUS_UNKOWN;
+    uint32_t cur_status = HA_RES_STATUS_UNKOWN;
+};
+
 // What a host reports about itself, as the server reads it.
 struct QUVClientInfo {
     std::vector<bl::BlNicInfo> nicinfo_list;

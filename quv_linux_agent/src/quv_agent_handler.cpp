@@ -8,6 +8,7 @@
 #include "bl_sysinfo.h"
 #include "quv_agent.h"
 #include "quv_agent_envelope.h"
+#include "quv_agent_iscsi_node_mgr.h"
 #include "quv_agent_nic_mgr.h"
 #include "quv_agent_service_mgr.h"
 #include "quv_log_service.h"
@@ -36,7 +37,7 @@ QUVAgentHandler::ResMgrTable DefaultManagers() {
   table[QUV_AGENT_RES_TYPE_NIC] = new QuvAgentNicMgr();
   table[QUV_AGENT_RES_TYPE_STORAGE] = new QuvAgentResMgr();
   table[QUV_AGENT_RES_TYPE_SERVICE] = new QuvAgentServiceMgr();
-  table[QUV_AGENT_RES_TYPE_ISCSI] = new QuvAgentResMgr();
+  table[QUV_AGENT_RES_TYPE_ISCSI] = new QuvISCSINodeMgr();
   return table;
 }
 

@@ -54,6 +54,18 @@ class QuvAgentResMgr {
   bl::BlMutex _res_lock;
 };
 
+// Holds a manager's metadata lock for one scope.
+class QuvMetaDataLocker {
+ public:
+  explicit QuvMetaDataLocker(QuvAgentResMgr* mgr) : _mgr(mgr) { _mgr->LockMetaData(); }
+  ~QuvMetaDataLocker() { _mgr->UnLockMetaData(); }
+  QuvMetaDataLocker(const QuvMetaDataLocker&) = delete;
+  QuvMetaDataLocker& operator=(const QuvMetaDataLocker&) = delete;
+
+ private:
+  QuvAgentResMgr* _mgr;
+};
+
 }  // namespace quv
 
 #endif  // QUV_AGENT_RES_MANAGER_H

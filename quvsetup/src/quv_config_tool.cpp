@@ -9,6 +9,7 @@
 
 #include "bl_file.h"
 #include "bl_function.h"
+#include "bl_util.h"
 #include "quv_agent_config.h"
 #include "quv_setup_config.h"
 #include "zq_agent_config.h"
@@ -147,7 +148,8 @@ bool QUVConfigTool::_GetClientDoubleLinkIpSet(std::string& master_ip, std::strin
   }
 
   std::vector<bl::BlNicInfo> local_ip_list;
-  if (!bl::NetWorkMgt::ScanAllNetWorkInfo(local_ip_list)) {
+  // Only IPv4 addresses can be link addresses.
+  if (!bl::NetWorkMgt::ScanAllNetWorkInfo(local_ip_list, bl::BL_ADDR_IPV4_ONLY)) {
     std::cout << "get local ip info failed" << std::endl;
     return false;
   }
@@ -224,4 +226,33 @@ bool QUVConfigTool::_RestartService() {
   std::string output;
   bl::BlFunction::ExeSystem("service quvagent restart", &output);
   return true;
+}
+
+bool QUVConfigTool::_GetServerIP(std::string& ip) {
+  for (;;) {
+    std::cout << "Enter Backup Server IP(S for skip): " << std::flush;
+    if (!_ReadLine(&ip)) return false;
+    if (ip == "S" || ip == "s") {
+      ip = "no set used ip";
+      return true;
+    }
+    if (_ValidateIP(ip.c_str())) return true;
+  }
+}
+
+bool QUVConfigTool::_GetServerPort(int& port) {
+  port = DEFAULT_SERVER_PORT;
+  for (;;) {
+    std::cout << "Enter Backup Server Port[" << DEFAULT_SERVER_PORT << "](S for skip): "
+              << std::flush;
+    std::string answer;
+    if (!_ReadLine(&answer)) return false;
+    if (answer.empty() || answer == "S" || answer == "s") return true;
+    // A rejected answer leaves the port as it was, so a later skip keeps it.
+    const int number = bl::BlUtil::BlStringToNum<int>(answer);
+    if (_CheckRange(number, 1, 65535)) {
+      port = number;
+      return true;
+    }
+  }
 }

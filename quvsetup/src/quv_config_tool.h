@@ -38,8 +38,16 @@ class QUVConfigTool {
   bool _CheckRange(int num, int min, int max);
   bool _IsIpExist(const std::string& check_ip, const std::vector<bl::BlNicInfo>& local_ip_list);
   bool _RestartService();
+  // The backup server's address and port prompts, which no menu entry
+  // reaches. The address is a valid IPv4 text or "no set used ip" (skipped);
+  // the port is 1 to 65535, DEFAULT_SERVER_PORT when skipped. False at the end
+  // of standard input, the output then not to be used.
+  bool _GetServerIP(std::string& ip);
+  bool _GetServerPort(int& port);
   // False at the end of standard input.
   bool _ReadLine(std::string* line);
+
+  friend class QuvConfigToolTest;  // drives the prompts no menu entry reaches
 
   std::string _config_file;
 };

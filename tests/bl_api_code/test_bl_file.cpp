@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,45 @@ TEST(BlFile, CreateGivesMode0640AndKeepsContent) {
   EXPECT_EQ(quvtest::ReadFile(dir / "old"), "content");
 
   EXPECT_FALSE(BlFileCreate(dir / "missing/new"));
+}
+
+TEST(BlFile, ReplaceKeepsModeOwnerAndLinkAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string file = dir / "fstab";
+  const std::string link = dir / "link";
+  quvtest::WriteFile(file, "old\n");
+  chmod(file.c_str(), 0604);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, chown(file.c_str(), 1, 2));
+  }
+  ASSERT_EQ(0, symlink("fstab", link.c_str()));
+
+  ASSERT_TRUE(BlFileReplace(link, "new\n", 0600));
+  EXPECT_EQ(quvtest::ReadFile(file), "new\n");
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link stays a link
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_EQ(st.st_gid, 2u);
+  }
+
+  ASSERT_TRUE(BlFileReplace(dir / "created", "x", 0640));
+  EXPECT_EQ(quvtest::FileMode(dir / "created"), 0640u);
+
+  // Failures leave everything as it was.
+  EXPECT_FALSE(BlFileReplace(dir / "missing/file", "x", 0644));
+  EXPECT_EQ(errno, ENOENT);
+  mkdir((dir / "sub").c_str(), 0755);
+  EXPECT_FALSE(BlFileReplace(dir / "sub", "x", 0644));
+  EXPECT_TRUE(BlDirIsExist(dir / "sub"));
+  std::vector<std::string> dirs, files;
+  ASSERT_TRUE(BlDirGetSubDirsAndFiles(dir.path(), dirs, files));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"created", "fstab", "link"}));
 }
 
 TEST(BlDirectory, ExecutableDirectoryAndMounts) {

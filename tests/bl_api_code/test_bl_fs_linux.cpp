@@ -41,8 +41,8 @@ class FsOpTest : public ::testing::Test {
   }
   std::string MountCalls() { return quvtest::ReadFile(_tmp / "mount-calls"); }
 
-  quvtest::DiskFixtures _disks;
   quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
   quvtest::PathShim _shim;
   std::string _dev_q = "/dev/sdq", _dev_r = "/dev/sdr", _ext4 = "ext4";
 };
@@ -120,9 +120,9 @@ TEST_F(FsOpTest, BlanksInTheMountTableAreUnescaped) {
 }
 
 TEST_F(FsOpTest, LinksCountAsTheNodeTheyName) {
-  quvtest::FixtureDiskSpec spec = quvtest::ScsiDisk("dm-90", "D90", "ext4");
-  spec.udev.push_back("DM_NAME=vg-lv");
-  ASSERT_TRUE(_disks.Add(spec));
+  quvtest::FixtureDisk layout = quvtest::ScsiDisk("dm-90", "D90", "ext4");
+  layout.udev.push_back("DM_NAME=vg-lv");
+  ASSERT_TRUE(_disks.Add(layout));
   std::string dir = _tmp / "lv";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   // The table names the link, as after "mount /dev/mapper/vg-lv".

@@ -15,7 +15,7 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
-using quvtest::FixtureDiskSpec;
+using quvtest::FixtureDisk;
 using quvtest::FixturePart;
 
 namespace {
@@ -31,13 +31,13 @@ bool Has(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-FixtureDiskSpec Entry(const std::string& name, std::vector<std::string> udev, uint64_t sectors = 2048) {
-  FixtureDiskSpec spec;
-  spec.name = name;
-  spec.loop = false;
-  spec.sectors = sectors;
-  spec.udev = std::move(udev);
-  return spec;
+FixtureDisk Entry(const std::string& name, std::vector<std::string> udev, uint64_t sectors = 2048) {
+  FixtureDisk layout;
+  layout.name = name;
+  layout.loop = false;
+  layout.sectors = sectors;
+  layout.udev = std::move(udev);
+  return layout;
 }
 
 class ScanTest : public ::testing::Test {
@@ -54,7 +54,7 @@ class ScanTest : public ::testing::Test {
       ASSERT_TRUE(_disks.Add(Entry(path, {"ID_BUS=scsi", "ID_SERIAL_SHORT=MP-1", "DM_MULTIPATH_DEVICE_PATH=1",
                                           "ID_FS_TYPE=mpath_member"})));
     }
-    FixtureDiskSpec dm;
+    FixtureDisk dm;
     dm.name = "dm-90";
     dm.mkfs = "ext4";
     dm.udev = {"DM_NAME=mpatha", "DM_UUID=mpath-36001405", "ID_FS_TYPE=ext4"};
@@ -64,13 +64,13 @@ class ScanTest : public ::testing::Test {
   }
 
   bl::BlLinuxStorageMgr _scan;
-  quvtest::DiskFixtures _disks;
   quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
 };
 
 TEST_F(ScanTest, TheDiskRuleTakesSdVdXvdAndWholeMultipathDisks) {
   AddMultipath();
-  ASSERT_TRUE(_disks.Add(Entry("xvdq", {"ID_SERIAL_SHORT=X1"})));
+  ASSERT_TRUE(_disks.Add(Entry("xvdq", {"ID_SERIAL_SHORT=X1", "ID_FS_TYPE=xfs"})));
   ASSERT_TRUE(_disks.Add(Entry("sr0", {"ID_SERIAL_SHORT=CD"})));
   ASSERT_TRUE(_disks.Add(Entry("dm-92", {"DM_NAME=vg-lv", "DM_UUID=LVM-abcdef"})));
   std::vector<std::string> names;
@@ -164,14 +164,14 @@ TEST_F(ScanTest, AWholeDiskIsItsOwnVolume) {
 }
 
 TEST_F(ScanTest, PartitionsAreThoseTheKernelListsUnderTheDisk) {
-  FixtureDiskSpec spec = quvtest::ScsiDisk("sdq", "Q-PARTS", "", 65536);
-  spec.parts = {
+  FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-PARTS", "", 65536);
+  layout.parts = {
       {1, 2048, 20480, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}},
       {2, 22528, 40960, 0x5, "", false, {}},
       {5, 24576, 20480, 0x83, "ext3", true, {}},
   };
-  ASSERT_TRUE(_disks.Add(spec));
-  FixtureDiskSpec longer = Entry("sdqa", {"ID_SERIAL_SHORT=QA"});
+  ASSERT_TRUE(_disks.Add(layout));
+  FixtureDisk longer = Entry("sdqa", {"ID_SERIAL_SHORT=QA"});
   longer.parts = {{1, 2048, 1024, 0x83, "", false, {"ID_FS_TYPE=xfs"}}};
   ASSERT_TRUE(_disks.Add(longer));
 
@@ -226,13 +226,14 @@ TEST_F(ScanTest, PartitionsAreThoseTheKernelListsUnderTheDisk) {
 }
 
 TEST_F(ScanTest, VolumesWithoutAMountableTypeAreNotMounted) {
-  FixtureDiskSpec spec = quvtest::ScsiDisk("sdq", "Q-TYPES", "", 65536);
-  spec.parts = {
+  FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-TYPES", "", 65536);
+  layout.udev.push_back("ID_FS_TYPE=");  // spares the tool runs for the whole disk
+  layout.parts = {
       {1, 2048, 8192, 0x8e, "", true, {"ID_FS_TYPE=LVM2_member"}},
       {2, 10240, 8192, 0x82, "", true, {"ID_FS_TYPE=swap"}},
       {3, 18432, 8192, 0x83, "", true, {}},
   };
-  ASSERT_TRUE(_disks.Add(spec));
+  ASSERT_TRUE(_disks.Add(layout));
   for (unsigned long long offset : {2048ull, 10240ull, 18432ull}) {
     std::vector<std::string> dirs{_tmp / ("t" + std::to_string(offset))};
     EXPECT_EQ(_scan.mountVolume("Q-TYPES", offset, dirs), -1) << offset;
@@ -288,7 +289,7 @@ TEST_F(ScanTest, LookupsMatchOnlyRealSerials) {
 }
 
 TEST_F(ScanTest, LogicalVolumesMountByTheirDeviceMapperName) {
-  FixtureDiskSpec lv;
+  FixtureDisk lv;
   lv.name = "dm-93";
   lv.mkfs = "ext4";
   lv.udev = {"DM_NAME=vg0-data", "DM_UUID=LVM-xyz", "ID_FS_TYPE=ext4"};

@@ -22,6 +22,7 @@ namespace {
 
 using bl::BlLogManager;
 using quvtest::CaptureFd;
+using quvtest::Lines;
 using quvtest::TempDir;
 
 const int kStorage = 4;
@@ -29,14 +30,6 @@ const int kStorage = 4;
 std::string Today() {
   const std::string now = bl::BlTime::GetTimeString();
   return now.substr(0, now.find(' '));
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
 }
 
 class BlLogTest : public ::testing::Test {

@@ -19,7 +19,7 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
-using quvtest::FixtureDiskSpec;
+using quvtest::FixtureDisk;
 
 namespace {
 
@@ -33,35 +33,53 @@ bool IsMountPoint(const std::string& dir) {
   return found;
 }
 
-// A child whose working directory is `dir`, waiting to be killed.
-pid_t HoldDirectory(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(1);
-    for (;;) pause();
+// A child whose working directory is `dir`, waiting to be killed; the
+// destructor kills and reaps it when it is still there.
+class DirectoryHolder {
+ public:
+  explicit DirectoryHolder(const std::string& dir) : _pid(fork()) {
+    if (_pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(1);
+      for (;;) pause();
+    }
   }
-  return pid;
-}
+  ~DirectoryHolder() {
+    if (_pid > 0) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+  }
+  DirectoryHolder(const DirectoryHolder&) = delete;
+  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
+  bool Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
+  // True when it was ended by SIGKILL (within 2 s).
+  bool WasKilled() {
+    for (int i = 0; i < 100 && _pid > 0; ++i) {
+      int status = 0;
+      if (waitpid(_pid, &status, WNOHANG) == _pid) {
+        _pid = -1;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
 
-// True when the child was ended by SIGKILL; a child still alive is killed and false.
-bool WasKilled(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    usleep(20000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return false;
-}
+ private:
+  pid_t _pid;
+};
 
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kVdaSerial}));
-    FixtureDiskSpec spec = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
-    spec.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}, {5, 24576, 20480, 0x83, "ext3", true, {}}};
-    ASSERT_TRUE(_disks.Add(spec));
+    FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
+    // An empty type for the whole disk spares the blkid and bl_lsblk runs that
+    // every lookup would otherwise make for it (those have tests of their own).
+    layout.udev.push_back("ID_FS_TYPE=");
+    layout.parts = {{1, 2048, 20480, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}},
+                    {5, 24576, 20480, 0x83, "ext3", true, {"ID_FS_TYPE=ext3"}}};
+    ASSERT_TRUE(_disks.Add(layout));
     // The tools the facade runs are noted with the number of mounts at that
     // moment, then run for real.
     const std::string log = _tmp / "calls";
@@ -85,8 +103,8 @@ class FacadeTest : public ::testing::Test {
   }
 
   bl::BLStorageMgr _mgr;
-  quvtest::DiskFixtures _disks;
   quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
   quvtest::PathShim _shim;
 };
 
@@ -113,7 +131,7 @@ TEST_F(FacadeTest, ADiskThatIsNotThereIsOfflineAScanThatFailsIsNot) {
   EXPECT_EQ(_mgr.offlineDisk("", true), 0);
   EXPECT_EQ(Calls(), "");
   // A disk whose size cannot be read is not known to be unmounted.
-  FixtureDiskSpec unreadable;
+  FixtureDisk unreadable;
   unreadable.name = "sdv";
   unreadable.loop = false;
   unreadable.udev = {"ID_SERIAL_SHORT=V-UNREADABLE"};
@@ -165,16 +183,14 @@ TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
   record.serial_id = "Q-FACADE";
   record.vol_info = {Volume(2048, {first}), Volume(24576, {second})};
   ASSERT_EQ(_mgr.onlineDisk(record), 0);
-  pid_t holder = HoldDirectory(first);
-  pid_t bystander = HoldDirectory(_tmp.path());  // the file system above the mounts
+  DirectoryHolder holder(first);
+  DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
   usleep(100000);
   const int before = Mounts();
   std::remove((_tmp / "calls").c_str());
-  ASSERT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
-  EXPECT_TRUE(WasKilled(holder));
-  EXPECT_EQ(kill(bystander, 0), 0);
-  kill(bystander, SIGKILL);
-  waitpid(bystander, nullptr, 0);
+  EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
+  EXPECT_TRUE(holder.WasKilled());
+  EXPECT_TRUE(bystander.Alive());
   EXPECT_FALSE(IsMountPoint(first));
   EXPECT_FALSE(IsMountPoint(second));
   // Per path: lsof, fuser, then the unmount, before the next path.

@@ -14,7 +14,7 @@
 #include "quv_test_disks.h"
 
 using quvtest::DiskFixtures;
-using quvtest::FixtureDiskSpec;
+using quvtest::FixtureDisk;
 using quvtest::FixturePart;
 
 namespace {
@@ -31,10 +31,10 @@ std::string Prop(bl::udev_proc& u, const std::string& dev, const char* key) {
 }
 
 TEST_F(UdevTest, DatabaseLinesAreReadByExactKeyWithoutLineEnds) {
-  FixtureDiskSpec spec;
-  spec.name = "sdq";
-  spec.loop = false;
-  ASSERT_TRUE(_disks.Add(spec));
+  FixtureDisk layout;
+  layout.name = "sdq";
+  layout.loop = false;
+  ASSERT_TRUE(_disks.Add(layout));
   int major = 0, minor = 0;
   ASSERT_EQ(_udev.get_dev_partition_info("sdq", &major, &minor), 0);
   std::string db;
@@ -83,31 +83,31 @@ TEST_F(UdevTest, TypedReadersMapTheirProperties) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    FixtureDiskSpec spec;
-    spec.name = "sdt" + std::string(1, static_cast<char>('a' + n++));
-    spec.loop = false;
-    spec.udev = c.udev;
-    ASSERT_TRUE(_disks.Add(spec));
+    FixtureDisk layout;
+    layout.name = "sdt" + std::string(1, static_cast<char>('a' + n++));
+    layout.loop = false;
+    layout.udev = c.udev;
+    ASSERT_TRUE(_disks.Add(layout));
     bl::BLStorageBusType bus = bl::BL_SB_RAID;
-    EXPECT_EQ(_udev.get_bus_type(spec.name, bus), c.bus_rc) << spec.name;
-    EXPECT_EQ(bus, c.bus) << spec.name;
+    EXPECT_EQ(_udev.get_bus_type(layout.name, bus), c.bus_rc) << layout.name;
+    EXPECT_EQ(bus, c.bus) << layout.name;
     std::string serial;
-    EXPECT_EQ(_udev.get_serial_id("/dev/" + spec.name, serial), 0);
+    EXPECT_EQ(_udev.get_serial_id("/dev/" + layout.name, serial), 0);
     EXPECT_EQ(serial, c.serial);
     bl::BLStorageType kind = bl::BL_ST_UNKOWN;
-    EXPECT_EQ(_udev.get_storage_type(spec.name, kind), c.kind == bl::BL_ST_UNKOWN ? -1 : 0);
-    EXPECT_EQ(kind, c.kind) << spec.name;
+    EXPECT_EQ(_udev.get_storage_type(layout.name, kind), c.kind == bl::BL_ST_UNKOWN ? -1 : 0);
+    EXPECT_EQ(kind, c.kind) << layout.name;
   }
 }
 
 TEST_F(UdevTest, PartitionTypesAndDeviceMapperFacts) {
-  FixtureDiskSpec spec;
-  spec.name = "dm-90";
-  spec.loop = false;
-  spec.udev = {"DM_NAME=mpatha", "DM_UUID=mpath-3600a0b80001234", "DM_MULTIPATH_DEVICE_PATH=0", "DM_PART=2",
+  FixtureDisk layout;
+  layout.name = "dm-90";
+  layout.loop = false;
+  layout.udev = {"DM_NAME=mpatha", "DM_UUID=mpath-3600a0b80001234", "DM_MULTIPATH_DEVICE_PATH=0", "DM_PART=2",
                "ID_PART_ENTRY_TYPE=0x5"};
-  spec.slaves = {"loop0", "sdr", "sds"};
-  ASSERT_TRUE(_disks.Add(spec));
+  layout.slaves = {"loop0", "sdr", "sds"};
+  ASSERT_TRUE(_disks.Add(layout));
   std::string text;
   EXPECT_EQ(_udev.dm_get_name("dm-90", text), 0);
   EXPECT_EQ(text, "mpatha");
@@ -137,7 +137,7 @@ TEST_F(UdevTest, PartitionTypesAndDeviceMapperFacts) {
   };
   int n = 0;
   for (const auto& t : types) {
-    FixtureDiskSpec d;
+    FixtureDisk d;
     d.name = "sdp" + std::string(1, static_cast<char>('a' + n++));
     d.loop = false;
     d.udev = {t.udev, "DM_MULTIPATH_DEVICE_PATH=1"};
@@ -151,10 +151,10 @@ TEST_F(UdevTest, PartitionTypesAndDeviceMapperFacts) {
 }
 
 TEST_F(UdevTest, LinksReadTheNodeTheyNameAndSizesComeFromSysfs) {
-  FixtureDiskSpec spec = quvtest::ScsiDisk("dm-91", "S91");
-  spec.udev.push_back("DM_NAME=mpathb");
-  spec.parts = {};
-  ASSERT_TRUE(_disks.Add(spec));
+  FixtureDisk layout = quvtest::ScsiDisk("dm-91", "S91");
+  layout.udev.push_back("DM_NAME=mpathb");
+  layout.parts = {};
+  ASSERT_TRUE(_disks.Add(layout));
   EXPECT_EQ(Prop(_udev, "/dev/mapper/mpathb", "DM_NAME"), "mpathb");
   EXPECT_EQ(Prop(_udev, "/dev/mapper/mpathb", "ID_SERIAL_SHORT"), "S91");
 
@@ -167,7 +167,7 @@ TEST_F(UdevTest, LinksReadTheNodeTheyNameAndSizesComeFromSysfs) {
   EXPECT_EQ(_udev.get_sysattr_by_key("dm-91", "size", attr), -1);  // neither /dev/ nor /sys/
   EXPECT_EQ(_udev.get_size("/dev/no-such-node", size), -1);
 
-  FixtureDiskSpec small;
+  FixtureDisk small;
   small.name = "sdo";
   small.loop = false;
   small.sectors = 8;
@@ -187,9 +187,9 @@ TEST_F(UdevTest, LinksReadTheNodeTheyNameAndSizesComeFromSysfs) {
 }
 
 TEST_F(UdevTest, ToolReadersOnRealFileSystems) {
-  FixtureDiskSpec spec = quvtest::ScsiDisk("sdq", "Q1");
-  spec.parts = {{1, 2048, 12288, 0x83, "ext3", true, {}}, {2, 16384, 16384, 0x83, "ext4", true, {}}};
-  ASSERT_TRUE(_disks.Add(spec));
+  FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q1");
+  layout.parts = {{1, 2048, 12288, 0x83, "ext3", true, {}}, {2, 16384, 16384, 0x83, "ext4", true, {}}};
+  ASSERT_TRUE(_disks.Add(layout));
   bl::BlFileSystemType type = bl::FS_UNKOWN;
   // blkid prints SEC_TYPE=ext2 before TYPE=ext3.
   EXPECT_EQ(_udev.get_filesystem_type2("/dev/sdq1", type), 0);
@@ -234,9 +234,9 @@ TEST_F(UdevTest, ListingToolOutputOtherThanOneDeviceIsAFailure) {
 }
 
 TEST_F(UdevTest, WithoutADatabaseNoPropertyIsFound) {
-  FixtureDiskSpec spec = quvtest::ScsiDisk("sdq", "Q1");
-  spec.loop = false;
-  ASSERT_TRUE(_disks.Add(spec));
+  FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q1");
+  layout.loop = false;
+  ASSERT_TRUE(_disks.Add(layout));
   EXPECT_EQ(Prop(_udev, "sdq", "ID_SERIAL_SHORT"), "Q1");
   int rc = quvtest::RunInPrivateMountNamespace([]() {
     if (mount("tmpfs", "/run/udev", "tmpfs", 0, nullptr) != 0) return 99;

@@ -5,6 +5,8 @@
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -121,6 +123,39 @@ TEST_F(NetworkMgtTest, AdapterWithoutRoutesGetsGatewayOfItsSubnetPerAddress) {
   for (const bl::GatewayInfo& g : qv1->gateway_list) {
     EXPECT_EQ("qv0", g.ifname);
     EXPECT_EQ("192.168.77.1", g.gateway);
+  }
+}
+
+// The set-up tool's listing: the same adapters and IPv4 addresses, no IPv6.
+TEST_F(NetworkMgtTest, ListingOfIPv4AddressesOnly) {
+  ASSERT_EQ(0, Sh("ip -6 addr add 2001:db8:77::10/64 dev qv0 nodad"));
+  // "label ip mask" of every address, IPv4 only when asked.
+  auto addresses = [](const std::vector<bl::BlNicInfo>& nics, bool v4_only) {
+    std::vector<std::string> out;
+    for (const bl::BlNicInfo& nic : nics) {
+      for (const bl::IPInfo& a : nic.ipinfo_list) {
+        if (!v4_only || a.ip.find(':') == std::string::npos) {
+          out.push_back(a.ifname + " " + a.ip + " " + a.mask);
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<bl::BlNicInfo> both;
+  std::vector<bl::BlNicInfo> v4;
+  ASSERT_TRUE(bl::NetWorkMgt::ScanAllNetWorkInfo(both));
+  ASSERT_TRUE(bl::NetWorkMgt::ScanAllNetWorkInfo(v4, bl::BL_ADDR_IPV4_ONLY));
+  const std::vector<std::string> all = addresses(both, false);
+  EXPECT_NE(std::find(all.begin(), all.end(), "qv0 2001:db8:77::10 ffff:ffff:ffff:ffff::"),
+            all.end());
+  const std::vector<std::string> listed = addresses(v4, false);
+  EXPECT_EQ(listed, addresses(both, true));
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "qv0 192.168.77.10 255.255.255.0"),
+            listed.end());
+  ASSERT_EQ(both.size(), v4.size());
+  for (size_t i = 0; i < both.size(); ++i) {
+    EXPECT_EQ(both[i].name, v4[i].name);
+    EXPECT_EQ(both[i].macaddr, v4[i].macaddr);
   }
 }
 

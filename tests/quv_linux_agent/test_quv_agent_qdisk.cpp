@@ -75,7 +75,7 @@ class QdiskMgrTest : public ::testing::Test {
       ASSERT_EQ(ENOENT, errno);
     }
     ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-M1", "", 1024)));
-    quvtest::FixtureDiskSpec dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
+    quvtest::FixtureDisk dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
     dead.loop = false;  // its node cannot be opened
     ASSERT_TRUE(_disks.Add(dead));
     _base_threads = Threads();

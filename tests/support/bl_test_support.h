@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quvtest {
 
@@ -42,6 +43,8 @@ class CaptureFd {
 };
 
 std::string ReadFile(const std::string& path);
+// The text cut at its line ends (a last line without one included).
+std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::string& path, const std::string& content);
 mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
 
@@ -54,6 +57,7 @@ class PathShim {
   PathShim& operator=(const PathShim&) = delete;
   // Writes an executable shell script `name` with `body` into the shim directory.
   void Script(const std::string& name, const std::string& body);
+  const std::string& dir() const { return _dir.path(); }
 
  private:
   TempDir _dir;

@@ -260,11 +260,29 @@ bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, unsign
 
 }  // namespace
 
+// The machine's own mounted disks get the udev entry udev would have written
+// for them: their file-system type, as the mount table names it.
+bool FixtureMachineUdev() {
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return Fail("read the mount table");
+  std::vector<std::pair<std::string, std::string>> types;
+  while (struct mntent* m = getmntent(table)) {
+    const std::string source = m->mnt_fsname;
+    if (source.compare(0, 5, "/dev/") == 0) types.emplace_back(source.substr(5), m->mnt_type);
+  }
+  endmntent(table);
+  std::set<std::string> done;
+  for (const auto& t : types) {
+    if (done.insert(t.first).second) SetUdevProperties(t.first, {"ID_FS_TYPE=" + t.second});
+  }
+  return true;
+}
+
 bool EnterDiskFixtures() {
   mkdir(kWorkDir, 0755);
   mkdir("/run/udev", 0755);
   mkdir(kUdevDir, 0755);
-  return FixtureSysBlock() && FixtureDev() && FixturePartitions();
+  return FixtureSysBlock() && FixtureDev() && FixturePartitions() && FixtureMachineUdev();
 }
 
 bool EnterDiskNamespace() {
@@ -297,23 +315,34 @@ bool SetUdevProperties(const std::string& name, const std::vector<std::string>& 
     unsigned major = 0, minor = 0;
     unsigned long long blocks = 0;
     char dev[100] = {0};
-    if (std::sscanf(line.c_str(), " %u %u %llu %99s", &major, &minor, &blocks, dev) == 4 && name == dev) {
-      return WriteUdev(major, minor, props);
+    if (std::sscanf(line.c_str(), " %u %u %llu %99s", &major, &minor, &blocks, dev) != 4 || name != dev) continue;
+    // Keep the entry's other properties.
+    std::vector<std::string> merged;
+    std::istringstream old(ReadText(UdevFile(major, minor)));
+    for (std::string entry; std::getline(old, entry);) {
+      if (entry.compare(0, 2, "E:") != 0) continue;
+      const std::string prop = entry.substr(2);
+      const std::string key = prop.substr(0, prop.find('='));
+      if (PropertyOf(props, key).empty() && std::find(props.begin(), props.end(), key + "=") == props.end()) {
+        merged.push_back(prop);
+      }
     }
+    merged.insert(merged.end(), props.begin(), props.end());
+    return WriteUdev(major, minor, merged);
   }
   errno = ENOENT;
   return Fail("no /proc/partitions line for " + name);
 }
 
-FixtureDiskSpec ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs,
+FixtureDisk ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs,
                          uint64_t sectors) {
-  FixtureDiskSpec spec;
-  spec.name = name;
-  spec.sectors = sectors;
-  spec.mkfs = mkfs;
-  spec.udev = {"ID_BUS=scsi", "ID_SERIAL_SHORT=" + serial, "ID_SCSI_SERIAL=" + serial,
+  FixtureDisk layout;
+  layout.name = name;
+  layout.sectors = sectors;
+  layout.mkfs = mkfs;
+  layout.udev = {"ID_BUS=scsi", "ID_SERIAL_SHORT=" + serial, "ID_SCSI_SERIAL=" + serial,
                "ID_PATH=pci-0000:00:10.0-scsi-0:0:0:0"};
-  return spec;
+  return layout;
 }
 
 DiskFixtures::~DiskFixtures() { RemoveAll(); }
@@ -336,43 +365,43 @@ bool DiskFixtures::AddNode(Node node, const std::string& image, uint64_t offset,
   return WriteUdev(node.major, node.minor, udev) && WritePartitions();
 }
 
-bool DiskFixtures::Add(const FixtureDiskSpec& spec) {
+bool DiskFixtures::Add(const FixtureDisk& layout) {
   std::string image;
-  bool any_loop = spec.loop;
-  for (const FixturePart& p : spec.parts) any_loop = any_loop || p.loop;
+  bool any_loop = layout.loop;
+  for (const FixturePart& p : layout.parts) any_loop = any_loop || p.loop;
   if (any_loop) {
-    image = std::string(kWorkDir) + "/" + spec.name + ".img";
+    image = std::string(kWorkDir) + "/" + layout.name + ".img";
     if (truncate(image.c_str(), 0) != 0 && errno != ENOENT) return Fail("truncate " + image);
     int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return Fail("create " + image);
-    bool sized = ftruncate(fd, static_cast<off_t>(spec.sectors * 512)) == 0;
+    bool sized = ftruncate(fd, static_cast<off_t>(layout.sectors * 512)) == 0;
     close(fd);
     if (!sized) return Fail("size " + image);
     _images.push_back(image);
-    if (!spec.parts.empty() && !WriteMbr(image, spec.parts)) return false;
+    if (!layout.parts.empty() && !WriteMbr(image, layout.parts)) return false;
   }
   Node disk;
-  disk.name = spec.name;
-  disk.sectors = spec.sectors;
-  if (!AddNode(disk, spec.loop ? image : std::string(), 0, spec.udev, spec.block_size)) return false;
-  if (!spec.mkfs.empty() && !Run("mkfs." + spec.mkfs + " -q -F /dev/" + spec.name + " >/dev/null 2>&1")) {
+  disk.name = layout.name;
+  disk.sectors = layout.sectors;
+  if (!AddNode(disk, layout.loop ? image : std::string(), 0, layout.udev, layout.block_size)) return false;
+  if (!layout.mkfs.empty() && !Run("mkfs." + layout.mkfs + " -q -F /dev/" + layout.name + " >/dev/null 2>&1")) {
     return false;
   }
-  const std::string sys = "/sys/block/" + spec.name;
+  const std::string sys = "/sys/block/" + layout.name;
   if (mkdir(sys.c_str(), 0755) != 0 && errno != EEXIST) return Fail("mkdir " + sys);
   _sys_dirs.push_back(sys);
   const Node& added = _nodes.back();
   mkdir((sys + "/slaves").c_str(), 0755);
-  for (const std::string& slave : spec.slaves) {
+  for (const std::string& slave : layout.slaves) {
     if (symlink(("../../" + slave).c_str(), (sys + "/slaves/" + slave).c_str()) != 0) return Fail("slave link");
   }
-  if (!WriteSysFile(sys + "/size", std::to_string(spec.sectors)) ||
+  if (!WriteSysFile(sys + "/size", std::to_string(layout.sectors)) ||
       !WriteSysFile(sys + "/dev", std::to_string(added.major) + ":" + std::to_string(added.minor))) {
     return false;
   }
-  for (const FixturePart& p : spec.parts) {
+  for (const FixturePart& p : layout.parts) {
     Node part;
-    part.name = PartName(spec.name, p.number);
+    part.name = PartName(layout.name, p.number);
     part.sectors = p.sectors;
     std::vector<std::string> udev = p.udev;
     if (p.mbr_type != 0) {
@@ -381,7 +410,7 @@ bool DiskFixtures::Add(const FixtureDiskSpec& spec) {
       udev.push_back(std::string("ID_PART_ENTRY_TYPE=") + type);
     }
     udev.push_back("ID_PART_ENTRY_NUMBER=" + std::to_string(p.number));
-    if (!AddNode(part, p.loop ? image : std::string(), p.start * 512, udev, spec.block_size)) return false;
+    if (!AddNode(part, p.loop ? image : std::string(), p.start * 512, udev, layout.block_size)) return false;
     const std::string psys = sys + "/" + part.name;
     mkdir(psys.c_str(), 0755);
     const Node& pn = _nodes.back();
@@ -393,12 +422,12 @@ bool DiskFixtures::Add(const FixtureDiskSpec& spec) {
     }
     if (!p.mkfs.empty() && !Run("mkfs." + p.mkfs + " -q -F /dev/" + part.name + " >/dev/null 2>&1")) return false;
   }
-  const std::string dm_name = PropertyOf(spec.udev, "DM_NAME");
+  const std::string dm_name = PropertyOf(layout.udev, "DM_NAME");
   if (!dm_name.empty()) {
     mkdir("/dev/mapper", 0755);
     const std::string link = "/dev/mapper/" + dm_name;
     unlink(link.c_str());
-    if (symlink(("../" + spec.name).c_str(), link.c_str()) != 0) return Fail("link " + link);
+    if (symlink(("../" + layout.name).c_str(), link.c_str()) != 0) return Fail("link " + link);
   }
   return true;
 }

@@ -27,8 +27,9 @@ namespace quvtest {
 // is a private tmpfs (the end-to-end machine has one): it puts a tmpfs over
 // /sys/block holding links to the machine's own entries, a tmpfs over /dev
 // holding copies of its nodes and links (its mounted folders bound), a file over
-// /proc/partitions holding the machine's lines, and the empty udev database
-// folder /run/udev/data.
+// /proc/partitions holding the machine's lines, and the udev database folder
+// /run/udev/data with an entry for each mounted disk of the machine that gives
+// its file-system type (as udev would).
 bool EnterDiskNamespace();
 bool EnterDiskFixtures();
 
@@ -37,8 +38,9 @@ bool EnterDiskFixtures();
 // the file without any change on the machine.
 bool OverlayFile(const std::string& src, const std::string& dest);
 
-// Writes (replaces) the udev database entry of a device that /proc/partitions
-// lists, with "KEY=VALUE" properties: for the machine's own disk, say.
+// Sets "KEY=VALUE" properties in the udev database entry of a device that
+// /proc/partitions lists (its other properties stay): the machine's own disk's
+// serial, say.
 bool SetUdevProperties(const std::string& name, const std::vector<std::string>& props);
 
 // One partition of a fixture disk, "<disk><number>".
@@ -52,7 +54,7 @@ struct FixturePart {
   std::vector<std::string> udev;  // further properties
 };
 
-struct FixtureDiskSpec {
+struct FixtureDisk {
   std::string name;  // the kernel name the scan sees
   uint64_t sectors = 32768;
   bool loop = true;  // a loop device over a sparse image; false: entries and a node that cannot be opened
@@ -66,7 +68,7 @@ struct FixtureDiskSpec {
 // A SCSI disk of the given serial (ID_BUS, ID_SERIAL_SHORT, ID_SCSI_SERIAL and a
 // local ID_PATH), backed by a loop device of `sectors`, with a file system on the
 // whole disk when mkfs names one.
-FixtureDiskSpec ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs = "",
+FixtureDisk ScsiDisk(const std::string& name, const std::string& serial, const std::string& mkfs = "",
                          uint64_t sectors = 32768);
 
 class DiskFixtures {
@@ -76,7 +78,7 @@ class DiskFixtures {
   DiskFixtures(const DiskFixtures&) = delete;
   DiskFixtures& operator=(const DiskFixtures&) = delete;
 
-  bool Add(const FixtureDiskSpec& spec);
+  bool Add(const FixtureDisk& layout);
   // The loop device behind a fixture disk or partition ("/dev/loop9"), empty when none.
   std::string LoopOf(const std::string& name) const;
   // The sparse image behind a fixture disk (its loop device's backing file),

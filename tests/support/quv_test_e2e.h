@@ -7,8 +7,9 @@
 // /sys/block, /dev, /proc/partitions and udev database: quv_test_disks.h, to which
 // a test adds disks with quvtest::DiskFixtures), brings loopback up, installs the
 // build there (program, configuration, key file, scripts folder, and
-// /usr/bin/bl_lsblk through an overlay) and puts a shim folder first on PATH. The one stand-in it installs is "sudo" (missing on the test machine):
-// it runs its command and records the signal mask it was started with in
+// /usr/bin/bl_lsblk through an overlay) and puts a shim folder first on PATH.
+// The one stand-in it installs is "sudo" (missing on the test machine): it runs
+// its command and records the signal mask it was started with in
 // /run/quv-e2e-sigblk. LeaveE2EMachine removes the /etc copy.
 #pragma once
 

@@ -7,8 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +51,43 @@ VethPair::VethPair(const std::string& name0, const std::string& mac0, const std:
 }
 
 VethPair::~VethPair() { Sh("ip link del " + _name0 + " 2>/dev/null"); }
+
+SysfsAdapterView::SysfsAdapterView(const std::vector<std::string>& virtual_names) {
+  char tmpl[] = "/tmp/quvtest_sysfs_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return;
+  _dir = tmpl;
+  const std::string second = _dir + "/sys";
+  auto mount_at = [this](const char* source, const std::string& target, const char* type) {
+    if (mount(source, target.c_str(), type, 0, nullptr) != 0) {
+      perror(("mount " + target).c_str());
+      return false;
+    }
+    _mounts.push_back(target);
+    return true;
+  };
+  if (!mount_at("sysfs", "/sys", "sysfs") || mkdir(second.c_str(), 0755) != 0 ||
+      !mount_at("sysfs", second, "sysfs") || !mount_at("tmpfs", "/sys/class/net", "tmpfs")) {
+    return;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(second + "/class/net", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (symlink(entry.path().c_str(), ("/sys/class/net/" + name).c_str()) != 0) return;
+  }
+  if (ec || !mount_at("tmpfs", "/sys/devices/virtual/net", "tmpfs")) return;
+  for (const std::string& name : virtual_names) {
+    if (mkdir(("/sys/devices/virtual/net/" + name).c_str(), 0755) != 0) return;
+  }
+  _ok = true;
+}
+
+SysfsAdapterView::~SysfsAdapterView() {
+  for (auto it = _mounts.rbegin(); it != _mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  if (!_dir.empty()) {
+    rmdir((_dir + "/sys").c_str());
+    rmdir(_dir.c_str());
+  }
+}
 
 std::vector<KernelAddr> KernelIPv4Addrs() {
   std::vector<KernelAddr> out;

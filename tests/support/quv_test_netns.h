@@ -34,6 +34,27 @@ class VethPair {
   bool _ok;
 };
 
+// Sysfs as seen from the current network namespace, with only the named
+// adapters counted as virtual (a veth is virtual to the kernel, so this is how
+// a test gets a "physical" adapter): a fresh sysfs is mounted on /sys,
+// /sys/class/net holds links into a second sysfs instance (the address files
+// stay the kernel's own), and /sys/devices/virtual/net is a tmpfs holding only
+// the given names. Create it after the adapters; everything is unmounted on
+// destruction. Needs a private mount namespace.
+class SysfsAdapterView {
+ public:
+  explicit SysfsAdapterView(const std::vector<std::string>& virtual_names);
+  ~SysfsAdapterView();
+  SysfsAdapterView(const SysfsAdapterView&) = delete;
+  SysfsAdapterView& operator=(const SysfsAdapterView&) = delete;
+  bool ok() const { return _ok; }
+
+ private:
+  std::string _dir;
+  std::vector<std::string> _mounts;  // in mount order
+  bool _ok = false;
+};
+
 // IPv4 addresses as getifaddrs reports them: label, address, mask.
 struct KernelAddr {
   std::string label;

@@ -33,9 +33,9 @@ Json::Value Listing(const std::vector<std::string>& args, int* exit_code = nullp
 }
 
 TEST(BlLsblk, PrintsTheMembersTheReadersUse) {
-  quvtest::DiskFixtures disks;
-  ASSERT_TRUE(disks.Add(quvtest::ScsiDisk("sdq", "Q-LS", "ext4")));
   quvtest::TempDir dir;
+  quvtest::DiskFixtures disks;  // detaches its mounts before dir goes
+  ASSERT_TRUE(disks.Add(quvtest::ScsiDisk("sdq", "Q-LS", "ext4")));
   ASSERT_EQ(mount("/dev/sdq", dir.path().c_str(), "ext4", 0, nullptr), 0);
 
   Json::Value one = Listing({"-J", "/dev/sdq"});

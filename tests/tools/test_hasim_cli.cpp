@@ -117,25 +117,55 @@ TEST(HaSimProgram, SendsTheRequestFileAndPrintsTheReply) {
       << prog.output;
 }
 
-TEST(HaSimProgram, RejectsBadUsageAndNonJsonRequests) {
+// Each usage error names the argument at fault, then shows the usage.
+TEST(HaSimProgram, UsageErrorsNameTheArgumentAtFault) {
   TempDir dir;
-  std::string bad = dir.File("bad.json");
-  WriteFile(bad, "{\"control_type\": 4,");
+  std::string good = dir.File("good.json");
+  WriteFile(good, "{\"control_type\": 4, \"control_code\": 10}");
   struct Case {
     std::vector<std::string> args;
-    int status;
     const char* says;
   } cases[] = {
-      {{"--listen", "127.0.0.1:0"}, 2, "usage:"},
-      {{"--listen", "127.0.0.1", "--request", bad}, 2, "bad option --listen"},
-      {{"--listen", "127.0.0.1:0", "--request", bad, "--type", "x"}, 2, "bad option --type"},
-      {{"--listen", "127.0.0.1:0", "--request", bad}, 1, "is not JSON"},
-      {{"--listen", "127.0.0.1:0", "--request", dir.path() + "/none.json"}, 1, "cannot read"},
+      {{"--listen", "127.0.0.1:0"}, "quvhasim: --request is missing"},
+      {{"--request", good}, "quvhasim: --listen is missing"},
+      {{"--listen", "127.0.0.1:0", "--request"}, "quvhasim: --request needs a value"},
+      {{"--listen", "127.0.0.1:0", "--request", good, "--port", "9000"}, "quvhasim: unknown argument \"--port\""},
+      {{"status.json"}, "quvhasim: unknown argument \"status.json\""},
+      {{"--listen", "127.0.0.1", "--request", good}, "quvhasim: bad value for --listen: \"127.0.0.1\""},
+      {{"--listen", "[::1]9000", "--request", good}, "quvhasim: bad value for --listen: \"[::1]9000\""},
+      {{"--listen", "127.0.0.1:0", "--request", good, "--type", "x"},
+       "quvhasim: bad value for --type: \"x\" (a whole number from 0 to 2147483647)"},
+      {{"--listen", "127.0.0.1:0", "--request", good, "--wait", "0"},
+       "quvhasim: bad value for --wait: \"0\" (a whole number from 1 to 86400)"},
+      {{"--listen", "127.0.0.1:0", "--request", good, "--seq", "-1"}, "quvhasim: bad value for --seq: \"-1\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.says);
     Program prog(tc.args);
-    EXPECT_EQ(prog.Wait(), tc.status);
+    EXPECT_EQ(prog.Wait(), 2);
+    EXPECT_EQ(prog.output.rfind(tc.says, 0), 0u) << prog.output;
+    EXPECT_NE(prog.output.find("\nusage: quvhasim"), std::string::npos) << prog.output;
+  }
+  Program help({"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.output.rfind("usage: quvhasim", 0), 0u) << help.output;
+}
+
+TEST(HaSimProgram, RejectsRequestFilesThatAreNotJson) {
+  TempDir dir;
+  std::string bad = dir.File("bad.json");
+  WriteFile(bad, "{\"control_type\": 4,");
+  struct Case {
+    std::string file;
+    const char* says;
+  } cases[] = {
+      {bad, "is not JSON"},
+      {dir.path() + "/none.json", "cannot read"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.says);
+    Program prog({"--listen", "127.0.0.1:0", "--request", tc.file});
+    EXPECT_EQ(prog.Wait(), 1);
     EXPECT_NE(prog.output.find(tc.says), std::string::npos) << prog.output;
   }
 }

@@ -63,6 +63,13 @@ bool ParseNumber(const char* text, long long low, long long high, long long* out
   return true;
 }
 
+// A usage error names the argument at fault before the usage text.
+int UsageError(const std::string& message) {
+  std::cerr << "quvhasim: " << message << "\n";
+  Usage();
+  return 2;
+}
+
 bool ReadRequest(const std::string& path, std::string* text) {
   std::string error;
   if (!quv::QuvHaSimLoadRequest(path, text, &error)) {
@@ -91,45 +98,52 @@ int main(int argc, char** argv) {
   long long seq = 1;
   long long wait_seconds = 300;
   long long timeout_seconds = 120;
+  // The numeric options with their ranges, for the checks and the error texts.
+  struct NumberOption {
+    const char* name;
+    long long low;
+    long long high;
+    long long* value;
+  } const numbers[] = {
+      {"--type", 0, 0x7FFFFFFF, &msg_type},
+      {"--seq", 0, 0x7FFFFFFFFFFFFFFF, &seq},
+      {"--wait", 1, 86400, &wait_seconds},
+      {"--timeout", 1, 86400, &timeout_seconds},
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       Usage();
       return 0;
     }
-    if (i + 1 >= argc) {
-      Usage();
-      return 2;
+    const NumberOption* number = nullptr;
+    for (const NumberOption& option : numbers) {
+      if (arg == option.name) number = &option;
     }
+    if (number == nullptr && arg != "--listen" && arg != "--key" && arg != "--request") {
+      return UsageError("unknown argument \"" + arg + "\"");
+    }
+    if (i + 1 >= argc) return UsageError(arg + " needs a value");
     const char* value = argv[++i];
-    bool ok = true;
-    if (arg == "--listen") {
-      ok = have_listen = SplitListen(value, &config.listen_address, &config.port);
+    if (number != nullptr) {
+      if (!ParseNumber(value, number->low, number->high, number->value)) {
+        return UsageError("bad value for " + arg + ": \"" + value + "\" (a whole number from " +
+                          std::to_string(number->low) + " to " + std::to_string(number->high) + ")");
+      }
+    } else if (arg == "--listen") {
+      have_listen = SplitListen(value, &config.listen_address, &config.port);
+      if (!have_listen) {
+        return UsageError("bad value for --listen: \"" + std::string(value) +
+                          "\" (ADDRESS:PORT, for example 127.0.0.1:9000 or [::1]:9000)");
+      }
     } else if (arg == "--key") {
       config.key_file = value;
-    } else if (arg == "--request") {
-      requests.push_back(value);
-    } else if (arg == "--type") {
-      ok = ParseNumber(value, 0, 0x7FFFFFFF, &msg_type);
-    } else if (arg == "--seq") {
-      ok = ParseNumber(value, 0, 0x7FFFFFFFFFFFFFFF, &seq);
-    } else if (arg == "--wait") {
-      ok = ParseNumber(value, 1, 86400, &wait_seconds);
-    } else if (arg == "--timeout") {
-      ok = ParseNumber(value, 1, 86400, &timeout_seconds);
     } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::cerr << "quvhasim: bad option " << arg << " " << value << "\n";
-      Usage();
-      return 2;
+      requests.push_back(value);
     }
   }
-  if (!have_listen || requests.empty()) {
-    Usage();
-    return 2;
-  }
+  if (!have_listen) return UsageError("--listen is missing");
+  if (requests.empty()) return UsageError("--request is missing (at least one request file)");
   std::vector<std::string> texts(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     if (!ReadRequest(requests[i], &texts[i])) return 1;

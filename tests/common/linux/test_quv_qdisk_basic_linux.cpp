@@ -117,7 +117,7 @@ TEST_F(QdiskIoTest, ReadsWhatTheServerWroteLastNeverACachedCopy) {
 
 // Each failure answers -1 with its log lines and changes nothing on the disk.
 TEST_F(QdiskIoTest, FailureTable) {
-  quvtest::FixtureDiskSpec big_sectors = quvtest::ScsiDisk("sdr", "QD-IO-4K", "", 1024);
+  quvtest::FixtureDisk big_sectors = quvtest::ScsiDisk("sdr", "QD-IO-4K", "", 1024);
   big_sectors.block_size = 4096;
   ASSERT_TRUE(_disks.Add(big_sectors));
   const std::string big_image = _disks.ImageOf("sdr");
@@ -172,19 +172,19 @@ class QdiskNameTest : public ::testing::Test {
 TEST_F(QdiskNameTest, FindsTheDiskBySerialAndRefusesTheSystemDisk) {
   ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", "ID_SERIAL_SHORT=QD-VDA"}));
   ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-PLAIN", "", 1024)));
-  quvtest::FixtureDiskSpec no_serial;
+  quvtest::FixtureDisk no_serial;
   no_serial.name = "sds";
   no_serial.sectors = 1024;
   ASSERT_TRUE(_disks.Add(no_serial));
   // A multipath disk over two path devices, known by its first path's serial.
   for (const char* path : {"sdt", "sdu"}) {
-    quvtest::FixtureDiskSpec member;
+    quvtest::FixtureDisk member;
     member.name = path;
     member.loop = false;
     member.udev = {"ID_BUS=scsi", "ID_SERIAL_SHORT=QD-MP", "DM_MULTIPATH_DEVICE_PATH=1", "ID_FS_TYPE=mpath_member"};
     ASSERT_TRUE(_disks.Add(member));
   }
-  quvtest::FixtureDiskSpec dm;
+  quvtest::FixtureDisk dm;
   dm.name = "dm-90";
   dm.sectors = 1024;
   dm.udev = {"DM_NAME=mpathq", "DM_UUID=mpath-3600qd"};

@@ -1,0 +1,478 @@
+// The open-iscsi initiator through "iscsiadm" and its node folder.
+//
+// iscsiadm prints its listings on standard output and its refusals on standard
+// error with an exit status of its own: 15 when a session already exists, 21
+// when there is nothing (no records, no sessions, no matching session).
+#include "bl_iscsi.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "bl_file.h"
+#include "bl_function.h"
+#include "bl_log.h"
+#include "bl_util.h"
+
+namespace bl {
+
+const char* const kISCSI_NODE_DIR = "/var/lib/iscsi/nodes/";
+
+namespace {
+
+#define ISCSI_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+const char kTool[] = "iscsiadm";
+const int kExitSessionExists = 15;
+const int kExitNothingFound = 21;
+// The longest name the iSCSI naming rules allow.
+const size_t kMaxTargetName = 223;
+
+std::string CommandText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& arg : argv) {
+    if (!text.empty()) text += ' ';
+    text += arg;
+  }
+  return text;
+}
+
+// Runs iscsiadm; false (logged) when it could not be started or its output was
+// cut short. With `with_error` its refusals join the output.
+bool RunTool(const std::vector<std::string>& args, bool with_error, BlExecResult* run) {
+  std::vector<std::string> argv(1, kTool);
+  argv.insert(argv.end(), args.begin(), args.end());
+  BlFunction::ExeArgv(argv, run, with_error);
+  if (!run->started || !run->complete) {
+    ISCSI_TRACE("the cmd:%s excute failed", CommandText(argv).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool IsHex(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool IsDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Two portal addresses name the same host: equal numbers, or equal text when
+// either is not numeric. An empty address matches nothing.
+bool SameAddress(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  unsigned char x[16];
+  unsigned char y[16];
+  if (inet_pton(AF_INET6, a.c_str(), x) == 1 && inet_pton(AF_INET6, b.c_str(), y) == 1) {
+    return std::memcmp(x, y, 16) == 0;
+  }
+  if (inet_pton(AF_INET, a.c_str(), x) == 1 && inet_pton(AF_INET, b.c_str(), y) == 1) {
+    return std::memcmp(x, y, 4) == 0;
+  }
+  return a == b;
+}
+
+// "address:port,group" or "[v6]:port,group" into address and port (0 when the
+// text has no port).
+bool ParsePortal(const std::string& text, std::string* address, int* port) {
+  std::string rest;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    *address = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest[0] == ':') rest.erase(0, 1);
+  } else {
+    const std::string host_port = text.substr(0, text.find(','));
+    size_t colon = host_port.rfind(':');
+    *address = host_port.substr(0, colon);
+    rest = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  }
+  *port = 0;
+  std::vector<std::string> pieces;
+  if (rest.find_first_not_of(',') != std::string::npos && SplitString(rest, ",", pieces) == 0) {
+    *port = BlUtil::BlStringToNum<int>(pieces[0]);
+  }
+  return !address->empty();
+}
+
+struct Session {
+  std::string address;
+  std::string target;
+};
+
+// One line of "iscsiadm -m session": "tcp: [sid] portal,group target (kind)".
+bool ParseSessionLine(const std::string& line, Session* session) {
+  std::vector<std::string> fields;
+  SplitString(line, " ", fields);
+  for (size_t i = 0; i + 2 < fields.size(); ++i) {
+    const std::string& f = fields[i];
+    if (f.size() > 2 && f.front() == '[' && f.back() == ']' && IsDigits(f.substr(1, f.size() - 2))) {
+      int port = 0;
+      session->target = fields[i + 2];
+      return ParsePortal(fields[i + 1], &session->address, &port);
+    }
+  }
+  return false;
+}
+
+// The initiator's sessions; -1 when they could not be listed. "No active
+// sessions" (status 21) is an empty list.
+int ListSessions(std::vector<Session>* sessions) {
+  BlExecResult run;
+  if (!RunTool({"-m", "session"}, false, &run)) return -1;
+  if (run.exit_code == kExitNothingFound || run.output.find("No active sessions") != std::string::npos) {
+    return 0;
+  }
+  if (run.exit_code != 0) {
+    ISCSI_TRACE("the cmd:%s excute failed, status %d", "iscsiadm -m session", run.exit_code);
+    return -1;
+  }
+  std::vector<std::string> lines;
+  SplitString(run.output, "\n", lines);
+  for (const std::string& line : lines) {
+    Session s;
+    if (ParseSessionLine(line, &s)) sessions->push_back(s);
+  }
+  return 0;
+}
+
+// Marks online every record (from `first` on) that a session names by target
+// and address; `address` empty compares with each record's own address.
+void MarkOnline(const std::vector<Session>& sessions, std::vector<iscsiInfo>& records, size_t first,
+                const std::string* address) {
+  for (size_t i = first; i < records.size(); ++i) {
+    iscsiInfo& r = records[i];
+    for (const Session& s : sessions) {
+      if (s.target == r.targetName && SameAddress(s.address, address != nullptr ? *address : r.ip_addr)) {
+        r.status = ISCSI_NODE_STATUS_ONLINE;
+        break;
+      }
+    }
+  }
+}
+
+// "successful." as iscsiadm ends a finished login or logout, not as part of
+// a longer word.
+bool SaysSuccessful(const std::string& output) {
+  const std::string word = "successful.";
+  for (size_t at = output.find(word); at != std::string::npos; at = output.find(word, at + 1)) {
+    if (at == 0 || !std::isalpha(static_cast<unsigned char>(output[at - 1]))) return true;
+  }
+  return false;
+}
+
+// Runs "-m node -T <target> -p <record address>:<port> <action>"; false when
+// the record's address is not usable or the tool could not be run.
+bool RunAtNode(const std::string& target, const iscsiInfo& node, int port, const char* action, BlExecResult* run) {
+  if (!iscsi_manager::IsValidAddress(node.ip_addr)) {
+    ISCSI_TRACE("the target vol %s has no valid portal address", target.c_str());
+    return false;
+  }
+  return RunTool({"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action}, true, run);
+}
+
+}  // namespace
+
+int SplitString(const std::string& source_string, const std::string& split_flag,
+                std::vector<std::string>& result_list) {
+  size_t found = 0;
+  size_t start = source_string.find_first_not_of(split_flag);
+  while (start != std::string::npos) {
+    size_t end = source_string.find_first_of(split_flag, start);
+    result_list.push_back(source_string.substr(start, end - start));
+    ++found;
+    start = end == std::string::npos ? end : source_string.find_first_not_of(split_flag, end);
+  }
+  if (found != 0) return 0;
+  if (result_list.empty()) {
+    std::printf("there is no session in the operating system");
+    std::fflush(stdout);
+  }
+  return -1;
+}
+
+iscsi_manager::iscsi_manager(const std::string& node_dir) : _node_dir(node_dir) {}
+
+bool iscsi_manager::IsValidTargetName(const std::string& name) {
+  if (name.size() < 5 || name.size() > kMaxTargetName) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == '/') return false;
+  }
+  if (name.find("..") != std::string::npos) return false;
+  const std::string kind = name.substr(0, 4);
+  const std::string rest = name.substr(4);
+  if (kind == "iqn.") {
+    // iqn.yyyy-mm.naming-authority[:unique]
+    return rest.size() > 8 && IsDigits(rest.substr(0, 4)) && rest[4] == '-' && IsDigits(rest.substr(5, 2)) &&
+           rest[7] == '.';
+  }
+  if (kind == "eui.") return rest.size() == 16 && IsHex(rest);
+  if (kind == "naa.") return (rest.size() == 16 || rest.size() == 32) && IsHex(rest);
+  return false;
+}
+
+bool iscsi_manager::IsValidPort(int port) { return port >= 1 && port <= 65535; }
+
+bool iscsi_manager::IsValidAddress(const std::string& address) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, address.c_str(), buf) == 1 || inet_pton(AF_INET6, address.c_str(), buf) == 1;
+}
+
+std::string iscsi_manager::PortalText(const std::string& address, int port) {
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  return host + ":" + BlUtil::BlNumToString(port);
+}
+
+bool iscsi_manager::ParseNodeLine(const std::string& line, iscsiInfo* record) {
+  std::vector<std::string> fields;
+  SplitString(line, " ", fields);
+  if (fields.size() != 2) return false;
+  iscsiInfo r;
+  if (!ParsePortal(fields[0], &r.ip_addr, &r.portal)) return false;
+  r.targetName = fields[1];
+  r.status = ISCSI_NODE_STATUS_OFFLINE;
+  *record = r;
+  return true;
+}
+
+int iscsi_manager::scanLocalNodes(std::vector<iscsiInfo>& session_list) {
+  BlExecResult run;
+  if (!RunTool({"-m", "node"}, false, &run)) return -1;
+  if (run.exit_code != 0 && run.exit_code != kExitNothingFound) {
+    ISCSI_TRACE("the cmd:%s excute failed, status %d", "iscsiadm -m node", run.exit_code);
+    return -1;
+  }
+  std::vector<std::string> lines;
+  if (SplitString(run.output, "\n", lines) != 0) {
+    ISCSI_TRACE("split the cmd out result failed:%s ", run.output.c_str());
+    return -1;
+  }
+  const size_t first = session_list.size();
+  for (const std::string& line : lines) {
+    std::printf("the record :%s ", line.c_str());
+    iscsiInfo record;
+    if (!ParseNodeLine(line, &record)) {
+      ISCSI_TRACE("the record :%s is not a effect log , so continue", line.c_str());
+      continue;
+    }
+    session_list.push_back(record);
+  }
+  std::fflush(stdout);
+  std::vector<Session> sessions;
+  if (ListSessions(&sessions) != 0) return -1;
+  if (sessions.empty()) {
+    ISCSI_TRACE("there is no session in the operating system");
+    return 0;
+  }
+  MarkOnline(sessions, session_list, first, nullptr);
+  return 0;
+}
+
+int iscsi_manager::checkTargetIqnStatus(const std::string& targetName, iscsiInfo& target_info) {
+  std::vector<iscsiInfo> nodes;
+  if (scanLocalNodes(nodes) != 0) {
+    ISCSI_TRACE("excute func scanLocalNodes failed");
+    return ISCSI_NODE_STATUS_NOT_AVALIABLE;
+  }
+  for (const iscsiInfo& node : nodes) {
+    if (node.targetName == targetName) {
+      target_info = node;
+      return node.status;
+    }
+  }
+  return ISCSI_NODE_STATUS_NOT_AVALIABLE;
+}
+
+int iscsi_manager::getSessionInfo(const std::string& ip_addr, int /*port*/, std::vector<iscsiInfo>& session_list) {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  if (!BlDirectory::BlDirGetSubDirsAndFiles(_node_dir, dirs, files)) {
+    ISCSI_TRACE("get dir from the path:%s failed", _node_dir.c_str());
+  }
+  if (dirs.empty()) {
+    ISCSI_TRACE("there is no node in th os");
+    return 0;
+  }
+  const size_t first = session_list.size();
+  for (const std::string& name : dirs) {
+    iscsiInfo record;
+    record.targetName = name;
+    record.status = ISCSI_NODE_STATUS_OFFLINE;
+    session_list.push_back(record);
+  }
+  std::vector<Session> sessions;
+  if (ListSessions(&sessions) != 0) return -1;
+  if (sessions.empty()) {
+    ISCSI_TRACE("there is no session in the operating system");
+    return 0;
+  }
+  MarkOnline(sessions, session_list, first, &ip_addr);
+  return 0;
+}
+
+int iscsi_manager::getSessionList(const std::string& ip_addr, std::vector<iscsiInfo>& session_list, bool bforce,
+                                  int portal) {
+  if (bforce && discoveryIscsiTargetPortal(ip_addr, portal) != 0) {
+    ISCSI_TRACE("the func discovery target node failed");
+  }
+  if (getSessionInfo(ip_addr, portal, session_list) != 0) {
+    ISCSI_TRACE("the func get Session Info failed");
+    return -1;
+  }
+  return 0;
+}
+
+int iscsi_manager::discoveryIscsiTargetPortal(const std::string& ip_addr, int port,
+                                              std::vector<iscsiInfo>* session_list) {
+  if (!IsValidAddress(ip_addr) || !IsValidPort(port)) {
+    ISCSI_TRACE("the target portal %s:%d is not valid", ip_addr.c_str(), port);
+    return -1;
+  }
+  BlExecResult run;
+  if (!RunTool({"-m", "discovery", "-t", "sendtargets", "-p", PortalText(ip_addr, port)}, false, &run)) return -1;
+  if (run.exit_code != 0) {
+    ISCSI_TRACE("the discovery at %s failed, status %d", PortalText(ip_addr, port).c_str(), run.exit_code);
+    return -1;
+  }
+  std::vector<std::string> lines;
+  SplitString(run.output, "\n", lines);
+  for (const std::string& line : lines) {
+    if (session_list != nullptr) {
+      std::vector<std::string> fields;
+      SplitString(line, " ", fields);
+      if (fields.size() >= 2) {
+        iscsiInfo record;
+        record.ip_addr = ip_addr;
+        record.portal = port;
+        record.targetName = fields[1];
+        record.status = ISCSI_NODE_STATUS_OFFLINE;
+        session_list->push_back(record);
+      }
+    }
+    std::printf("the found target and lun %s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int target_port) {
+  iscsiInfo node;
+  const int status = _stateOfTarget(targetName, target_port, &node);
+  if (status < 0) return -1;
+  if (status == ISCSI_NODE_STATUS_ONLINE) {
+    ISCSI_TRACE("the target vol %s is already login", targetName.c_str());
+    return 0;
+  }
+  if (status != ISCSI_NODE_STATUS_OFFLINE) {
+    ISCSI_TRACE("the target vol %s is not found", targetName.c_str());
+    return -1;
+  }
+  BlExecResult run;
+  if (!RunAtNode(targetName, node, target_port, "-l", &run)) return -1;
+  if (SaysSuccessful(run.output) || run.exit_code == 0 || run.exit_code == kExitSessionExists) {
+    ISCSI_TRACE("login the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
+    return 0;
+  }
+  ISCSI_TRACE("login the target vol failed ,the out cmd is:\n\n %s", run.output.c_str());
+  return -1;
+}
+
+int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool /*bforce*/, int target_port) {
+  iscsiInfo node;
+  const int status = _stateOfTarget(targetName, target_port, &node);
+  if (status < 0) return -1;
+  if (status == ISCSI_NODE_STATUS_OFFLINE) {
+    ISCSI_TRACE("the target vol %s is already logout", targetName.c_str());
+    return 0;
+  }
+  if (status != ISCSI_NODE_STATUS_ONLINE) {
+    ISCSI_TRACE("the target vol %s is not found", targetName.c_str());
+    return 0;
+  }
+  BlExecResult run;
+  if (!RunAtNode(targetName, node, target_port, "-u", &run)) return -1;
+  const bool said = SaysSuccessful(run.output) && run.output.find("Logout of") != std::string::npos;
+  if (said || run.exit_code == 0 || run.exit_code == kExitNothingFound) {
+    ISCSI_TRACE("logout the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
+    return 0;
+  }
+  ISCSI_TRACE("logout the target vol failed ,the out cmd is:\n\n %s", run.output.c_str());
+  return -1;
+}
+
+int iscsi_manager::_stateOfTarget(const std::string& targetName, int port, iscsiInfo* node) {
+  if (!IsValidTargetName(targetName) || !IsValidPort(port)) {
+    ISCSI_TRACE("the target vol or its port %d is not valid", port);
+    return -1;
+  }
+  return checkTargetIqnStatus(targetName, *node);
+}
+
+int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
+  if (!IsValidAddress(ip_addr)) {
+    ISCSI_TRACE("the target address %s is not valid", ip_addr.c_str());
+    return -1;
+  }
+  std::vector<iscsiInfo> nodes;
+  if (scanLocalNodes(nodes) != 0) {
+    ISCSI_TRACE("excute func scan local node failed");
+    return -1;
+  }
+  std::vector<iscsiInfo> found;
+  for (const iscsiInfo& node : nodes) {
+    if (!SameAddress(node.ip_addr, ip_addr)) continue;
+    if (logoutIscsiTargetPortal(node.targetName, true, node.portal) != 0) {
+      ISCSI_TRACE("excute func log out target node failed");
+    }
+    found.push_back(node);
+  }
+  if (found.empty()) {
+    ISCSI_TRACE("the node discovery list is not found target where ip is:%s", ip_addr.c_str());
+    return 0;
+  }
+  const std::vector<std::string> args = {"-m", "node", "-p", PortalText(ip_addr, found[0].portal), "--o=delete"};
+  BlExecResult run;
+  if (!RunTool(args, true, &run)) {
+    ISCSI_TRACE("excute cmd:%s failed,the out put is:\n %s", CommandText(args).c_str(), run.output.c_str());
+    return -1;
+  }
+  if (run.exit_code == 0) {
+    ISCSI_TRACE("excute cmd:%s success,the out put is null", CommandText(args).c_str());
+    return 0;
+  }
+  ISCSI_TRACE("the target record delete failed,the out is:%s", run.output.c_str());
+  return -1;
+}
+
+int iscsi_manager::getAllDiskNumberInNode(const std::string& /*targetName*/, std::vector<int>& disk_num_list) {
+  disk_num_list.clear();
+  return 0;
+}
+
+bool iscsi_manager::RescanTarget(const std::string& ip, int port, const std::string& target_name) {
+  if (!IsValidAddress(ip) || !IsValidPort(port) || !IsValidTargetName(target_name)) {
+    ISCSI_TRACE("the target portal %s:%d is not valid", ip.c_str(), port);
+    return false;
+  }
+  const std::vector<std::string> args = {"-m", "node", "-R", "-p", PortalText(ip, port), "-T", target_name};
+  BlExecResult run;
+  if (!RunTool(args, true, &run)) {
+    ISCSI_TRACE("excute cmd:%s failed,the out put is:\n %s", CommandText(args).c_str(), run.output.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bl

@@ -1,0 +1,336 @@
+// The iSCSI initiator layer: its parsers and checks, and its operations
+// against the iscsiadm STAND-IN on PATH (no iSCSI transport on the test
+// machine), whose node records live in a temporary node folder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bl_iscsi.h"
+#include "bl_test_support.h"
+#include "quv_test_iscsiadm.h"
+
+namespace {
+
+using bl::iscsi_manager;
+using bl::iscsiInfo;
+
+const char kTgt1[] = "iqn.2001-04.com.example:tgt1";
+const char kTgt10[] = "iqn.2001-04.com.example:tgt10";
+const char kTgt2[] = "iqn.2001-04.com.example:tgt2";
+
+TEST(IscsiParse, NodeLines) {
+  const struct {
+    const char* line;
+    bool ok;
+    const char* ip;
+    int port;
+    const char* target;
+  } rows[] = {
+      {"127.0.0.5:3260,1 iqn.2001-04.com.example:tgt1", true, "127.0.0.5", 3260, kTgt1},
+      {"127.0.0.5:3260,4294967295 iqn.2001-04.com.example:tgt1", true, "127.0.0.5", 3260, kTgt1},
+      {"[::1]:3261,4294967295 iqn.2001-04.com.example:v6", true, "::1", 3261, "iqn.2001-04.com.example:v6"},
+      {"[::1]:3261,1 iqn.2001-04.com.example:v6", true, "::1", 3261, "iqn.2001-04.com.example:v6"},
+      {"127.0.0.5 iqn.2001-04.com.example:tgt1", true, "127.0.0.5", 0, kTgt1},
+      {"127.0.0.5:3260,1 iqn.2001-04.com.example:tgt1 extra", false, "", 0, ""},
+      {"127.0.0.5:3260,1", false, "", 0, ""},
+      {"127.0.0.5:3260,1\tiqn.2001-04.com.example:tgt1", false, "", 0, ""},  // tabs do not separate
+  };
+  for (const auto& r : rows) {
+    iscsiInfo info;
+    ASSERT_EQ(r.ok, iscsi_manager::ParseNodeLine(r.line, &info)) << r.line;
+    if (!r.ok) continue;
+    EXPECT_EQ(r.ip, info.ip_addr) << r.line;
+    EXPECT_EQ(r.port, info.portal) << r.line;
+    EXPECT_EQ(r.target, info.targetName) << r.line;
+    EXPECT_EQ(bl::ISCSI_NODE_STATUS_OFFLINE, info.status) << r.line;
+  }
+}
+
+TEST(IscsiParse, SplitStringAndPortalText) {
+  std::vector<std::string> pieces;
+  EXPECT_EQ(0, bl::SplitString("\na\n\n\nb\n", "\n", pieces));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), pieces);
+  pieces.clear();
+  EXPECT_EQ(0, bl::SplitString("  x y,z ", " ,", pieces));
+  EXPECT_EQ((std::vector<std::string>{"x", "y", "z"}), pieces);
+  pieces.clear();
+  quvtest::CaptureFd out(1);
+  EXPECT_EQ(-1, bl::SplitString("\n\n", "\n", pieces));
+  EXPECT_EQ("there is no session in the operating system", out.Stop());
+  EXPECT_TRUE(pieces.empty());
+
+  EXPECT_EQ("127.0.0.5:3260", iscsi_manager::PortalText("127.0.0.5", 3260));
+  EXPECT_EQ("[::1]:3261", iscsi_manager::PortalText("::1", 3261));
+}
+
+TEST(IscsiParse, NamePortAndAddressChecks) {
+  const struct {
+    std::string name;
+    bool ok;
+  } names[] = {
+      {kTgt1, true},
+      {"iqn.2026-01.local.ha:store1", true},
+      {"iqn.1992-08.com.netapp:sn.33615311", true},
+      {"eui.02004567A425678D", true},
+      {"naa.52004567BA64678D", true},
+      {"naa.52004567BA64678D52004567BA64678D", true},
+      {"", false},
+      {"tgt1", false},
+      {"iqn.", false},
+      {"iqn.2001-4.com.example:x", false},
+      {"eui.0200", false},
+      {"naa.52004567BA64678G", false},
+      {"iqn.2001-04.com.example:a b", false},
+      {"iqn.2001-04.com.example:a\tb", false},
+      {"iqn.2001-04.com.example:a\nb", false},
+      {"iqn.2001-04.com.example:x;touch /tmp/x", false},
+      {"iqn.2001-04.com.example/../../etc", false},
+      {"iqn.2001-04.com.example:..", false},
+      {std::string("iqn.2001-04.com.example:a") + '\x7f', false},
+      {"-o delete", false},
+      {"iqn.2001-04.com.example:" + std::string(199, 'a'), true},  // 223 bytes
+      {"iqn.2001-04.com.example:" + std::string(200, 'a'), false},
+  };
+  for (const auto& n : names) EXPECT_EQ(n.ok, iscsi_manager::IsValidTargetName(n.name)) << n.name;
+  for (int port : {1, 3260, 65535}) EXPECT_TRUE(iscsi_manager::IsValidPort(port)) << port;
+  for (int port : {0, -1, 65536}) EXPECT_FALSE(iscsi_manager::IsValidPort(port)) << port;
+  for (const char* a : {"127.0.0.5", "::1", "fe80::1"}) EXPECT_TRUE(iscsi_manager::IsValidAddress(a)) << a;
+  for (const char* a : {"", "storage.local", "127.0.0.5 -u", "[::1]", "10.0.0.256"}) {
+    EXPECT_FALSE(iscsi_manager::IsValidAddress(a)) << a;
+  }
+}
+
+class IscsiInitiator : public ::testing::Test {
+ protected:
+  IscsiInitiator()
+      : _standin(_shim.dir(), _state / "state", _state / "nodes"), _mgr(_state / "nodes") {}
+
+  quvtest::PathShim _shim;
+  quvtest::TempDir _state;
+  quvtest::IscsiadmStandIn _standin;
+  iscsi_manager _mgr;
+};
+
+TEST_F(IscsiInitiator, StateOfATargetMatchesSessionsByExactNameAndAddress) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> sessions;  // address, target
+    const char* asked;
+    int want;
+  } rows[] = {
+      {"no session", {}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
+      {"exact session", {{"127.0.0.5", kTgt1}}, kTgt1, bl::ISCSI_NODE_STATUS_ONLINE},
+      {"session at another address", {{"127.0.0.6", kTgt1}}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
+      {"tgt1 against a session of tgt10", {{"127.0.0.5", kTgt10}}, kTgt1, bl::ISCSI_NODE_STATUS_OFFLINE},
+      {"tgt10 with its own session", {{"127.0.0.5", kTgt10}}, kTgt10, bl::ISCSI_NODE_STATUS_ONLINE},
+      {"not a node", {{"127.0.0.5", kTgt1}}, kTgt2, bl::ISCSI_NODE_STATUS_NOT_AVALIABLE},
+  };
+  for (const auto& r : rows) {
+    quvtest::TempDir state;
+    quvtest::PathShim shim;
+    quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
+    standin.AddNode("127.0.0.5", 3260, kTgt1);
+    standin.AddNode("127.0.0.5", 3260, kTgt10, -1);  // as "-o new" leaves it: group 4294967295
+    standin.AddNode("127.0.0.6", 3260, kTgt1);       // listed after the first record of tgt1
+    for (const auto& s : r.sessions) standin.AddSession(s[0], 3260, s[1]);
+    iscsi_manager mgr(state / "n");
+    iscsiInfo info;
+    EXPECT_EQ(r.want, mgr.checkTargetIqnStatus(r.asked, info)) << r.name;
+    if (r.want != bl::ISCSI_NODE_STATUS_NOT_AVALIABLE) {
+      EXPECT_EQ("127.0.0.5", info.ip_addr) << r.name;
+      EXPECT_EQ(3260, info.portal) << r.name;
+    }
+  }
+}
+
+TEST_F(IscsiInitiator, NodeListingsAndTheirFailures) {
+  std::vector<iscsiInfo> nodes;
+  // No records: the tool says so on standard error with status 21.
+  EXPECT_EQ(-1, _mgr.scanLocalNodes(nodes));
+  EXPECT_TRUE(nodes.empty());
+  iscsiInfo info;
+  EXPECT_EQ(bl::ISCSI_NODE_STATUS_NOT_AVALIABLE, _mgr.checkTargetIqnStatus(kTgt1, info));
+
+  _standin.AddNode("::1", 3261, kTgt2);
+  _standin.AddSession("0:0::1", 3261, kTgt2);  // the same address in another spelling
+  EXPECT_EQ(0, _mgr.scanLocalNodes(nodes));
+  ASSERT_EQ(1u, nodes.size());
+  EXPECT_EQ("::1", nodes[0].ip_addr);
+  EXPECT_EQ(bl::ISCSI_NODE_STATUS_ONLINE, nodes[0].status);
+
+  // A session listing that fails is a failed scan, not "no sessions".
+  _standin.Knob("session-list-fails", "1");
+  nodes.clear();
+  EXPECT_EQ(-1, _mgr.scanLocalNodes(nodes));
+  EXPECT_EQ(bl::ISCSI_NODE_STATUS_NOT_AVALIABLE, _mgr.checkTargetIqnStatus(kTgt2, info));
+  std::vector<iscsiInfo> dir_nodes;
+  EXPECT_EQ(-1, _mgr.getSessionList("::1", dir_nodes, false, 3261));
+}
+
+TEST_F(IscsiInitiator, NodeFolderStateTowardsOneAddress) {
+  std::vector<iscsiInfo> list;
+  // An empty node folder: nothing, and no session listing is run.
+  EXPECT_EQ(0, _mgr.getSessionList("127.0.0.5", list, false, 3260));
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(_standin.TakeCalls().empty());
+
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  _standin.AddNode("127.0.0.5", 3260, kTgt10);
+  _standin.AddSession("127.0.0.5", 3260, kTgt10);
+  _standin.AddSession("127.0.0.7", 3260, kTgt1);
+  const struct {
+    const char* address;
+    int tgt1;
+    int tgt10;
+  } rows[] = {
+      {"127.0.0.5", bl::ISCSI_NODE_STATUS_OFFLINE, bl::ISCSI_NODE_STATUS_ONLINE},
+      {"127.0.0.7", bl::ISCSI_NODE_STATUS_ONLINE, bl::ISCSI_NODE_STATUS_OFFLINE},
+      {"", bl::ISCSI_NODE_STATUS_OFFLINE, bl::ISCSI_NODE_STATUS_OFFLINE},  // matches nothing
+  };
+  for (const auto& r : rows) {
+    list.clear();
+    EXPECT_EQ(0, _mgr.getSessionList(r.address, list, false, 3260)) << r.address;
+    ASSERT_EQ(2u, list.size()) << r.address;
+    for (const iscsiInfo& n : list) {
+      EXPECT_EQ(n.targetName == kTgt1 ? r.tgt1 : r.tgt10, n.status) << r.address << " " << n.targetName;
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"-m session", "-m session", "-m session"}), _standin.TakeCalls());
+}
+
+TEST_F(IscsiInitiator, DiscoveryAddsTheTargetsOfAPortal) {
+  _standin.AddPortal("127.0.0.5", 3260, {kTgt1, kTgt2});
+  std::vector<iscsiInfo> found;
+  EXPECT_EQ(0, _mgr.discoveryIscsiTargetPortal("127.0.0.5", 3260, &found));
+  ASSERT_EQ(2u, found.size());
+  EXPECT_EQ(kTgt1, found[0].targetName);
+  EXPECT_EQ(kTgt2, found[1].targetName);
+  for (const iscsiInfo& f : found) {
+    EXPECT_EQ("127.0.0.5", f.ip_addr);
+    EXPECT_EQ(3260, f.portal);
+    EXPECT_EQ(bl::ISCSI_NODE_STATUS_OFFLINE, f.status);
+  }
+  EXPECT_EQ((std::vector<std::string>{kTgt1, kTgt2}), _standin.NodeTargets());
+
+  // With force, the folder listing follows a discovery.
+  _standin.AddPortal("::1", 3260, {kTgt10});
+  std::vector<iscsiInfo> list;
+  _standin.TakeCalls();
+  EXPECT_EQ(0, _mgr.getSessionList("::1", list, true, 3260));
+  EXPECT_EQ(3u, list.size());
+  EXPECT_EQ("-m discovery -t sendtargets -p [::1]:3260", _standin.TakeCalls().at(0));
+
+  // A refused connection, a bad address or port: failures; the last two run nothing.
+  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("127.0.0.9", 3260, nullptr));
+  EXPECT_EQ(1u, _standin.TakeCalls().size());
+  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("127.0.0.5 -o delete", 3260, nullptr));
+  EXPECT_EQ(-1, _mgr.discoveryIscsiTargetPortal("127.0.0.5", 0, nullptr));
+  EXPECT_TRUE(_standin.TakeCalls().empty());
+}
+
+TEST_F(IscsiInitiator, LoginAndLogoutOutcomes) {
+  const struct {
+    bool login;
+    const char* outcome;  // the stand-in's login-outcome or logout-outcome knob
+    int want;
+    size_t sessions;      // afterwards; one before a logout, none before a login
+  } rows[] = {
+      {true, "", 0, 1},                    // "Login to [...] successful." and status 0
+      {true, "quiet", 0, 1},               // status 0 without a word
+      {true, "exists", 0, 0},              // status 15: a session is already there
+      {true, "timeout", -1, 0},            // "Logging in to" on stdout, refusal on stderr, status 8
+      {true, "refused-quietly", -1, 0},    // refusal on stderr only, status 19
+      {false, "", 0, 0},                   // "Logout of [...] successful." and status 0
+      {false, "quiet", 0, 0},              // status 0 without a word
+      {false, "gone", 0, 1},               // status 21: no matching session any more
+      {false, "fails", -1, 1},             // "Logging out of session" on stdout, refusal on stderr, status 9
+      {false, "refused-quietly", -1, 1},   // refusal on stderr only, status 9
+  };
+  for (const auto& r : rows) {
+    quvtest::TempDir state;
+    quvtest::PathShim shim;
+    quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
+    standin.AddNode("127.0.0.5", 3260, kTgt1);
+    if (!r.login) standin.AddSession("127.0.0.5", 3260, kTgt1);
+    standin.Knob(r.login ? "login-outcome" : "logout-outcome", r.outcome);
+    iscsi_manager mgr(state / "n");
+    const int got = r.login ? mgr.loginIscsiTargetPortal(kTgt1, 3260) : mgr.logoutIscsiTargetPortal(kTgt1, true, 3260);
+    const std::string what = std::string(r.login ? "login " : "logout ") + r.outcome;
+    EXPECT_EQ(r.want, got) << what;
+    EXPECT_EQ(r.sessions, standin.Sessions().size()) << what;
+    EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 " + (r.login ? "-l" : "-u"),
+              standin.TakeCalls().back())
+        << what;
+  }
+}
+
+TEST_F(IscsiInitiator, LoginUsesTheNodeRecordsAddressAndSkipsWhatNeedsNoCommand) {
+  _standin.AddNode("::1", 3260, kTgt1);
+  EXPECT_EQ(0, _mgr.loginIscsiTargetPortal(kTgt1, 3260));
+  EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p [::1]:3260 -l", _standin.TakeCalls().back());
+  EXPECT_EQ((std::vector<std::string>{"::1 3260 " + std::string(kTgt1)}), _standin.Sessions());
+
+  // Already online: no login command. Unknown: refused without one.
+  EXPECT_EQ(0, _mgr.loginIscsiTargetPortal(kTgt1, 3260));
+  EXPECT_EQ((std::vector<std::string>{"-m node", "-m session"}), _standin.TakeCalls());
+  EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(kTgt2, 3260));
+  EXPECT_EQ((std::vector<std::string>{"-m node", "-m session"}), _standin.TakeCalls());
+  // A record at another port: the tool finds no record to log in to.
+  _standin.AddNode("127.0.0.5", 3260, kTgt10);
+  EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(kTgt10, 3261));
+}
+
+TEST_F(IscsiInitiator, LogoutOfWhatIsOfflineOrUnknownRunsNoLogout) {
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  EXPECT_EQ(0, _mgr.logoutIscsiTargetPortal(kTgt1, true, 3260));
+  EXPECT_EQ(0, _mgr.logoutIscsiTargetPortal(kTgt2, true, 3260));
+  EXPECT_EQ((std::vector<std::string>{"-m node", "-m session", "-m node", "-m session"}), _standin.TakeCalls());
+}
+
+TEST_F(IscsiInitiator, HostileNamesAndAddressesReachNoCommand) {
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  _standin.AddSession("127.0.0.5", 3260, kTgt1);
+  const std::string evil = "iqn.2001-04.com.example:x -o delete";
+  const std::string traversal = "iqn.2001-04.com.example/../../../tmp/quv-iscsi-pwn";
+  for (const std::string& name : {evil, traversal, std::string("-o")}) {
+    EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(name, 3260)) << name;
+    EXPECT_EQ(-1, _mgr.logoutIscsiTargetPortal(name, true, 3260)) << name;
+    EXPECT_FALSE(_mgr.RescanTarget("127.0.0.5", 3260, name)) << name;
+  }
+  EXPECT_EQ(-1, _mgr.loginIscsiTargetPortal(kTgt1, 70000));
+  EXPECT_EQ(-1, _mgr.removeTargetPortal2("127.0.0.5 --o=delete"));
+  EXPECT_TRUE(_standin.TakeCalls().empty());
+  EXPECT_EQ((std::vector<std::string>{kTgt1}), _standin.NodeTargets());
+  EXPECT_EQ(1u, _standin.Sessions().size());
+}
+
+TEST_F(IscsiInitiator, RemovingTheNodesOfAnAddressAndRescan) {
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  _standin.AddNode("127.0.0.5", 3260, kTgt10);
+  _standin.AddNode("127.0.0.6", 3260, kTgt2);
+  _standin.AddSession("127.0.0.5", 3260, kTgt1);
+  _standin.AddSession("127.0.0.6", 3260, kTgt2);
+
+  EXPECT_TRUE(_mgr.RescanTarget("127.0.0.5", 3260, kTgt1));
+  EXPECT_TRUE(_mgr.RescanTarget("127.0.0.5", 3260, kTgt10));  // "No session found.": still run
+  EXPECT_EQ(std::string("-m node -R -p 127.0.0.5:3260 -T ") + kTgt10, _standin.TakeCalls().back());
+
+  EXPECT_EQ(0, _mgr.removeTargetPortal2("127.0.0.5"));
+  EXPECT_EQ((std::vector<std::string>{kTgt2}), _standin.NodeTargets());
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.6 3260 " + std::string(kTgt2)}), _standin.Sessions());
+  EXPECT_EQ("-m node -p 127.0.0.5:3260 --o=delete", _standin.TakeCalls().back());
+  // Nothing left at that address: nothing to delete.
+  EXPECT_EQ(0, _mgr.removeTargetPortal2("127.0.0.5"));
+  EXPECT_EQ("-m session", _standin.TakeCalls().back());
+  // A logout that fails leaves a session that keeps its record: a failure.
+  _standin.Knob("logout-outcome", "fails");
+  EXPECT_EQ(-1, _mgr.removeTargetPortal2("127.0.0.6"));
+  EXPECT_EQ((std::vector<std::string>{kTgt2}), _standin.NodeTargets());
+
+  std::vector<int> disks = {3, 4};
+  EXPECT_EQ(0, _mgr.getAllDiskNumberInNode(kTgt1, disks));
+  EXPECT_TRUE(disks.empty());
+}
+
+}  // namespace

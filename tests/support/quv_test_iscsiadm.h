@@ -1,0 +1,39 @@
+// The iscsiadm STAND-IN (tests/support/iscsiadm-standin.sh) put first on PATH:
+// the test machines have no iSCSI transport, so the real tool can neither
+// discover nor log in. It keeps portals, node records and sessions in folders,
+// answers in the real tool's formats and exit codes, and logs every call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quvtest {
+
+class IscsiadmStandIn {
+ public:
+  // Writes the "iscsiadm" wrapper into `shim_dir` (a folder first on PATH),
+  // with its state in `state_dir` and its node records in `node_dir`.
+  IscsiadmStandIn(const std::string& shim_dir, const std::string& state_dir, const std::string& node_dir);
+
+  // A portal that answers SendTargets discovery with these targets.
+  void AddPortal(const std::string& address, int port, const std::vector<std::string>& targets);
+  // A node record as discovery leaves it (group 1), or as "-o new" does (group < 0).
+  void AddNode(const std::string& address, int port, const std::string& target, int group = 1);
+  // A logged-in session.
+  void AddSession(const std::string& address, int port, const std::string& target);
+  // Every session as "address port target".
+  std::vector<std::string> Sessions() const;
+  // Every target name in the node folder.
+  std::vector<std::string> NodeTargets() const;
+  // Sets a knob ("login-outcome", "logout-outcome", optionally ".<target>")
+  // to `value`; an empty value removes it.
+  void Knob(const std::string& name, const std::string& value);
+  // Every call since the last TakeCalls, its arguments joined by spaces.
+  std::vector<std::string> TakeCalls();
+
+ private:
+  std::string _state;
+  std::string _nodes;
+};
+
+}  // namespace quvtest

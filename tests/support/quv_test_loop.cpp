@@ -1,0 +1,66 @@
+#include "quv_test_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace quvtest {
+
+LoopDevice::LoopDevice(uint64_t bytes) {
+  char tmpl[] = "/tmp/quvtest_loop_XXXXXX";
+  int backing = mkostemp(tmpl, O_CLOEXEC);
+  if (backing < 0) return;
+  _backing = tmpl;
+  if (ftruncate(backing, static_cast<off_t>(bytes)) != 0) {
+    close(backing);
+    return;
+  }
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    close(backing);
+    return;
+  }
+  // Another process may take the free number between the two calls: try again.
+  for (int attempt = 0; attempt < 20 && _fd < 0; ++attempt) {
+    int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    std::string path = "/dev/loop" + std::to_string(number);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct loop_config config;
+    std::memset(&config, 0, sizeof(config));
+    config.fd = static_cast<uint32_t>(backing);
+    // Detached by the kernel at the last close, should this process die first.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      _fd = fd;
+      _path = path;
+    } else {
+      close(fd);
+    }
+  }
+  close(control);
+  close(backing);
+}
+
+LoopDevice::~LoopDevice() {
+  if (_fd >= 0) {
+    ioctl(_fd, LOOP_CLR_FD, 0);
+    close(_fd);
+  }
+  if (!_backing.empty()) unlink(_backing.c_str());
+}
+
+bool LoopDevice::MakeExt4() {
+  if (!ok()) return false;
+  std::string cmd = "mkfs.ext4 -q -F " + _path + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace quvtest

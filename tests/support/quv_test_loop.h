@@ -1,0 +1,32 @@
+// Loop devices for root-only tests: a sparse backing file under /tmp attached
+// to a loop device found through /dev/loop-control, detached and removed on
+// destruction (also when the test failed). Devices are shared by every
+// process on the machine, so the number is taken dynamically and a lost race
+// for it is retried.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quvtest {
+
+class LoopDevice {
+ public:
+  // Attaches a new backing file of `bytes` bytes; ok() tells whether it worked.
+  explicit LoopDevice(uint64_t bytes);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool ok() const { return _fd >= 0; }
+  const std::string& path() const { return _path; }  // "/dev/loopN"
+  // Makes an ext4 file system on the device; true when mkfs.ext4 exits with 0.
+  bool MakeExt4();
+
+ private:
+  std::string _backing;
+  std::string _path;
+  int _fd = -1;
+};
+
+}  // namespace quvtest
