@@ -3,6 +3,8 @@
 //   - the host layer's AddIP and DelIP alone;
 //   - the virtual-IP manager's StartRes and StopRes with their real waits;
 //   - the status computation of a running address;
+//   - the status request and the periodic check with 1 to 100 task addresses,
+//     each on an adapter of its own, per entry;
 //   - the installed agent's start task and stop task, from the simulated HA
 //     server's request to the agent's acknowledgement;
 //   - for comparison, the IPaddr2 resource agent of Debian's resource-agents
@@ -113,6 +115,87 @@ void BM_ManagerStatusRunning(benchmark::State& state) {
   bl::NetWorkMgt::DelIP(kMac, kVip, kMask, kGateway, true);
 }
 BENCHMARK(BM_ManagerStatusRunning)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// N task addresses, each on an adapter of its own (N veth pairs, so the adapter
+// scan grows with N as well): qa<i> with MAC 02:53:00:00:<i> and 192.168.<100+i>.20/24.
+class ManyAdapters {
+ public:
+  explicit ManyAdapters(int n) : _n(n) {
+    const std::string last = std::to_string(n - 1);
+    _ok = Sh("for i in $(seq 0 " + last +
+             "); do m=$(printf '%02x' $i); "
+             "ip link add qa$i address 02:53:00:00:00:$m type veth peer name qb$i address 02:53:00:00:01:$m && "
+             "ip link set qa$i up && ip link set qb$i up && "
+             "ip addr add 192.168.$((100 + i)).20/24 dev qa$i || exit 1; done");
+  }
+  ~ManyAdapters() {
+    Sh("for i in $(seq 0 " + std::to_string(_n - 1) + "); do ip link del qa$i 2>/dev/null; done");
+  }
+  bool ok() const { return _ok; }
+
+  // The "net" request of the N addresses, all expected running.
+  std::string Request(int code) const {
+    std::string net;
+    for (int i = 0; i < _n; ++i) {
+      char mac[32];
+      snprintf(mac, sizeof(mac), "02:53:00:00:00:%02x", i);
+      if (i > 0) net += ",";
+      net += "{\"ip\":\"192.168." + std::to_string(100 + i) + ".20\",\"mask\":\"255.255.255.0\",\"gateway\":"
+             "\"0.0.0.0\",\"mac\":\"" + std::string(mac) + "\",\"expected_status\":1,\"cur_status\":0}";
+    }
+    return "{\"control_type\":4,\"control_code\":" + std::to_string(code) + ",\"net\":[" + net + "]}";
+  }
+
+ private:
+  int _n;
+  bool _ok;
+};
+
+// One check of the N addresses per iteration: the status request, or the
+// periodic check of the same addresses held as the task list (all as expected:
+// no probe, no recheck). The time per address is printed beside the total.
+void RunEntriesCheck(benchmark::State& state, bool periodic) {
+  const int n = static_cast<int>(state.range(0));
+  ManyAdapters adapters(n);
+  if (!adapters.ok()) {
+    state.SkipWithError("the adapters could not be made");
+    return;
+  }
+  quv::QuvAgentNicMgr mgr;
+  QuvMessage add;
+  add.pushMessage(adapters.Request(5));
+  add.quvagentInitMsg();
+  if (periodic && mgr.addTaskRes(&add) != 0) {
+    state.SkipWithError("addTaskRes failed");
+    return;
+  }
+  const std::string status = adapters.Request(10);
+  for (auto _ : state) {
+    QuvMessage msg;
+    bool ok;
+    if (periodic) {
+      msg.quvagentInitMsg(2, 0);
+      ok = mgr.checkLoaclResIsNormal(&msg) == 0;
+    } else {
+      msg.pushMessage(status);
+      msg.quvagentInitMsg();
+      ok = mgr.checkResIsNormal(&msg) == 0 &&
+           msg.quvagentGetWriteString().find("\"cur_status\" : 2") == std::string::npos;
+    }
+    if (!ok) {
+      state.SkipWithError("the check failed or found an address missing");
+      break;
+    }
+  }
+  state.counters["per_entry"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ManagerStatusEntries(benchmark::State& state) { RunEntriesCheck(state, false); }
+BENCHMARK(BM_ManagerStatusEntries)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ManagerMonitorEntries(benchmark::State& state) { RunEntriesCheck(state, true); }
+BENCHMARK(BM_ManagerMonitorEntries)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Runs the agent script with its output on /dev/null, as a cluster manager
 // would: its background ARP sender then holds no pipe of ours.

@@ -12,6 +12,8 @@
 // heartbeat thread; pool workers (SendData, event-task destruction). Locks: each
 // queue has its own; _public_send_queue_lock is only try-locked by senders and is
 // taken before a queue's lock; _ref_count_lock guards the count of live event tasks.
+// The public queue and both links' own queues ring one send wake-up, on which idle
+// senders wait, so a queued packet leaves without waiting out a sender's pause.
 // Flags shared between threads are atomics. Packets queued before a total outage are
 // never sent after the reconnection: each carries the connection generation it was
 // framed in and the senders drop older ones. Stop is bounded in every state.
@@ -30,17 +32,24 @@
 #include "bl_mutex.h"
 #include "bl_task_manager.h"
 #include "bl_thread.h"
+#include "bl_wakeup.h"
 
 namespace fw {
 
 class BfClient : public bl::BlThread {
  public:
-  BfClient();
+  // The longest pause of an idle sender.
+  static const unsigned int kSenderPauseMs = 1000;
+
+  // A test lengthens the senders' pause to show what ends it early.
+  explicit BfClient(unsigned int sender_pause_ms = kSenderPauseMs);
   ~BfClient() override;
 
   // Loads the settings from dir + "/" + file, then creates the queues and links.
   bool Init(const char* dir, const char* file);
   bool Init(const BfClientConfig& config);
+  // Why the last Init(dir, file) could not load the settings; empty otherwise.
+  const std::string& LoadError() const { return _load_error; }
   // Applies the IPv6 rule and starts the client thread.
   bool Start();
   // Ends the client thread and with it the link threads and the task pool; bounded.
@@ -95,6 +104,9 @@ class BfClient : public bl::BlThread {
   const std::string& GetClientUUID() const { return _client_uuid; }
   SockEventQueue& GetPublicSendQueue() { return _public_send_queue; }
   bl::BlMutex& GetPublicSendQueueLock() { return _public_send_queue_lock; }
+  // Rung by every packet queued for sending and by a sender's stop.
+  bl::BlWakeup& GetSendWakeup() { return _send_wakeup; }
+  unsigned int GetSenderPauseMs() const { return _sender_pause_ms; }
   BfClientConnection& GetMaster() { return _connection1; }
   BfClientConnection& GetSlave() { return _connection2; }
   // The other link of a double-link client; null for a single link.
@@ -125,12 +137,18 @@ class BfClient : public bl::BlThread {
   bool _InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port);
   void _ClearQueue();
   static void _ProcessNetEvent(void*& packet, void* client);
-  bool _PostTask(int type, const void* data, int len);
+  // Posts one event; it owns `packet` (a received link packet, null for a close
+  // event) from here on, also when posting fails.
+  bool _PostTask(int type, void* packet, int len);
   void _ShutdownLinks();
   // A pause of the client thread that ends early on Stop; true when stopping.
   bool _Pause(unsigned int milliseconds);
 
+  const unsigned int _sender_pause_ms;
   std::string _client_uuid;
+  std::string _load_error;
+  // Outlives the queues that ring it (members are destroyed in reverse order).
+  bl::BlWakeup _send_wakeup;
   SockEventQueue _recv_queue;
   SockEventQueue _public_send_queue;
   bl::BlMutex _public_send_queue_lock;

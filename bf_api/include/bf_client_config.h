@@ -71,8 +71,13 @@ struct BfClientConfig {
 };
 
 // Loads the settings from dir + "/" + file into *conf (the separator is always
-// inserted). False on a missing file, a missing required key or a rejected value.
-bool BfLoadClientConfig(const std::string& dir, const std::string& file, BfClientConfig* conf);
+// inserted). False on a missing file, a missing required key or a rejected value:
+// a number setting must be a whole decimal number inside its range (ports 1 to
+// 65535 for the server, 0 to 65535 for the local ones, queue sizes 1 to 10000, a
+// positive heartbeat period, connection type 0 or 1). The failure's line, also
+// printed on standard error, is left in *reason when given.
+bool BfLoadClientConfig(const std::string& dir, const std::string& file, BfClientConfig* conf,
+                        std::string* reason = nullptr);
 
 // Copies a ready record into *conf and checks it; a heartbeat period outside 1 to 60
 // becomes 5.

@@ -2,8 +2,11 @@
 // or one total loss of the links, the handler interface the user implements, and the
 // task interface through which the handler reads one event.
 //
-// A BfSockEvent is one heap block (std::malloc): the record, then data_len data bytes.
-// It is created by the client thread and owned by the event task that carries it.
+// A BfSockEvent is one heap block (std::malloc): the record, then data_len data bytes,
+// or, for a received packet, the record alone pointing at the packet (whose body is the
+// data), so that a body is never copied on its way to the handler. It is created by the
+// client thread and owned by the event task that carries it; BfSockEventFree releases
+// it with its packet.
 // Handler operations run on task-pool workers (OnGetData, OnClose) and on the client
 // thread (OnConnect); they may overlap and must be safe to run concurrently.
 #pragma once
@@ -24,10 +27,13 @@ struct BfSockEvent {
   int data_len;          // data bytes behind the record; 0 for a close event
   int64_t connect_time;  // real-time second at which the (lost) connection was made
   uint64_t sequence;     // sequence number of the last posted data packet
+  void* packet;          // owned link packet whose body is the data; null: the data follows
 };
 
-// The data bytes that follow the record.
-inline char* BfSockEventData(BfSockEvent* event) { return reinterpret_cast<char*>(event + 1); }
+// The data bytes: the packet's body, or the bytes that follow the record.
+char* BfSockEventData(BfSockEvent* event);
+// Frees the record and the packet it owns.
+void BfSockEventFree(BfSockEvent* event);
 
 class IClientTask {
  public:

@@ -3,14 +3,15 @@
 // Owns nothing: the link, its socket and own queue, and the client are borrowed and
 // outlive the thread. Started, stopped and joined by the client thread. Writes
 // packets from the link's own queue and, when this link carries the client's
-// traffic, from the client's public send queue, which it only try-locks. After a
+// traffic, from the client's public send queue, which it only try-locks. When a
+// pass finds nothing to send it waits on the client's send wake-up (at most 1 s),
+// which every queued packet and the stop request ring. After a
 // failed send it hands a packet with a body to the other link without ever waiting.
 // Failures are printed on standard error and logged; a failed send shuts the link's
 // socket down so that the client thread reconnects it.
 #pragma once
 
 #include "bl_cond_queue.h"
-#include "bf_stop_event.h"
 #include "bl_thread.h"
 
 namespace bl {
@@ -28,10 +29,9 @@ class BfClientSend : public bl::BlThread {
   ~BfClientSend() override;
 
   bool Init(BfClientConnection* connection, BfClient* client);
-  // Starts the thread with a fresh stop request.
   bool Begin();
   bool Run() override;
-  // Also wakes the thread's pauses.
+  // Also ends the thread's pause.
   void StopThread() override;
 
   // Per-packet callback of the drains; `sender` is the BfClientSend.
@@ -50,7 +50,6 @@ class BfClientSend : public bl::BlThread {
   bl::BlNetwork* _net_handle;
   bl::BlCondQueue<void*>* _send_queue;  // the link's own queue
   bool _is_init;
-  BfStopEvent _stop_event;
 };
 
 }  // namespace fw

@@ -1,13 +1,13 @@
 // A stop request that a sleeping link thread can be woken from.
 //
 // Owned by one thread object; Set is called by whoever stops that thread, Wait by
-// the thread itself. One mutex guards the flag; nothing else is locked under it.
-// Nothing fails.
+// the thread itself. The flag is atomic and the pause is a BlWakeup, whose ring
+// follows every Set. Nothing fails.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 
-#include "bl_mutex.h"
+#include "bl_wakeup.h"
 
 namespace fw {
 
@@ -18,36 +18,23 @@ class BfStopEvent {
   BfStopEvent& operator=(const BfStopEvent&) = delete;
 
   void Set() {
-    bl::BlAutoLocker guard(&_lock);
-    _set = true;
-    _cond.Broadcast();
+    _set.store(true);
+    _bell.Ring();
   }
   // Called before the thread starts again.
-  void Reset() {
-    bl::BlAutoLocker guard(&_lock);
-    _set = false;
-  }
+  void Reset() { _set.store(false); }
   // Pauses up to `milliseconds` (monotonic clock); true when the stop was requested.
   bool Wait(unsigned int milliseconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    bl::BlAutoLocker guard(&_lock);
-    while (!_set) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      unsigned int ms = static_cast<unsigned int>(left.count());
-      _cond.TimedWait(_lock, ms / 1000, ms % 1000);
-    }
-    return _set;
+    const uint64_t ticket = _bell.Ticket();
+    if (_set.load()) return true;
+    _bell.WaitPast(ticket, milliseconds);
+    return _set.load();
   }
-  bool IsSet() {
-    bl::BlAutoLocker guard(&_lock);
-    return _set;
-  }
+  bool IsSet() const { return _set.load(); }
 
  private:
-  bool _set;
-  bl::BlMutex _lock;
-  bl::BlCond _cond;
+  std::atomic<bool> _set;
+  bl::BlWakeup _bell;
 };
 
 }  // namespace fw

@@ -8,6 +8,8 @@
 // items. A bound of 0 means destroyed: every operation then refuses at once, and
 // Destroy wakes every waiter so that a thread can be joined after it. A bad bound is
 // refused by Init with a log line; nothing else fails except through the results.
+// A consumer that waits on several queues at once attaches one BlWakeup to them:
+// each accepted item and the destruction ring it, outside the queue's lock.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include "bl_log.h"
 #include "bl_mutex.h"
+#include "bl_wakeup.h"
 
 namespace bl {
 
@@ -29,7 +32,7 @@ class BlCondQueue {
   static const size_t kMaxQueueSize = 10000;
   static const size_t kDefaultQueueSize = 100;
 
-  BlCondQueue() : _max_queue_size(kDefaultQueueSize), _q_free_func(nullptr) {}
+  BlCondQueue() : _max_queue_size(kDefaultQueueSize), _q_free_func(nullptr), _wakeup(nullptr) {}
   // Frees no item: owners call Destroy first.
   ~BlCondQueue() = default;
   BlCondQueue(const BlCondQueue&) = delete;
@@ -48,13 +51,20 @@ class BlCondQueue {
     return true;
   }
 
+  // Rung after every accepted item and by Destroy; null: none. Set before any
+  // thread uses the queue; the wake-up must outlive the queue's last use.
+  void SetWakeup(BlWakeup* wakeup) { _wakeup = wakeup; }
+
   // Appends one item, waiting while the queue is full; false once destroyed.
   bool Push(const T& item) {
-    BlAutoLocker guard(&_lock);
-    while (_max_queue_size != 0 && _q.size() >= _max_queue_size) _empty_cond.Wait(_lock);
-    if (_max_queue_size == 0) return false;
-    _q.push_back(item);
-    _full_cond.Signal();
+    {
+      BlAutoLocker guard(&_lock);
+      while (_max_queue_size != 0 && _q.size() >= _max_queue_size) _empty_cond.Wait(_lock);
+      if (_max_queue_size == 0) return false;
+      _q.push_back(item);
+      _full_cond.Signal();
+    }
+    _Ring();
     return true;
   }
 
@@ -62,10 +72,13 @@ class BlCondQueue {
   // For producers that must never wait (a thread handing work to another thread's
   // queue while that thread may be the one to drain it).
   bool TryPush(const T& item) {
-    BlAutoLocker guard(&_lock);
-    if (_max_queue_size == 0 || _q.size() >= _max_queue_size) return false;
-    _q.push_back(item);
-    _full_cond.Signal();
+    {
+      BlAutoLocker guard(&_lock);
+      if (_max_queue_size == 0 || _q.size() >= _max_queue_size) return false;
+      _q.push_back(item);
+      _full_cond.Signal();
+    }
+    _Ring();
     return true;
   }
 
@@ -92,6 +105,20 @@ class BlCondQueue {
     return true;
   }
 
+  // As visit, but never waits: false at once when the queue is empty or destroyed.
+  // For a consumer that waits on the queue's wake-up instead.
+  bool TryVisit(q_callback_t callback, void* data) {
+    std::deque<T> taken;
+    {
+      BlAutoLocker guard(&_lock);
+      if (_max_queue_size == 0 || _q.empty()) return false;
+      taken.swap(_q);
+      _empty_cond.Signal();
+    }
+    for (T& item : taken) callback(item, data);
+    return true;
+  }
+
   // Refuses further use, wakes every waiter and frees the items still queued.
   void Destroy() {
     std::deque<T> left;
@@ -104,17 +131,23 @@ class BlCondQueue {
       _full_cond.Broadcast();
       _empty_cond.Broadcast();
     }
+    _Ring();
     if (free_func == nullptr) return;
     for (T& item : left) free_func(item);
   }
 
  private:
+  void _Ring() {
+    if (_wakeup != nullptr) _wakeup->Ring();
+  }
+
   std::deque<T> _q;
   uint64_t _max_queue_size;
   BlMutex _lock;
   BlCond _empty_cond;
   BlCond _full_cond;
   q_free_t _q_free_func;
+  BlWakeup* _wakeup;
 };
 
 }  // namespace bl

@@ -1,9 +1,11 @@
 // One stream socket of the server link (TCP over IPv4 or IPv6, or a local path) with
 // the link's sending and receiving rules.
 //
-// Owns its descriptor (close-on-exec) and closes it exactly once: NetShutdown takes it
-// out with an atomic exchange, so the sender, receiver and framework threads of a link
-// may all call it. Threads: the framework thread binds, connects and shuts down; the
+// Owns its descriptor (close-on-exec) and closes it exactly once. NetShutdown takes it
+// out of the object and shuts it down, which wakes any thread blocked on it; the close
+// itself waits until no operation of another thread still uses the descriptor (each
+// holds an FdUse for its whole call), so a number is never reused under a reader. The
+// sender, receiver and framework threads of a link may all call it. Threads: the framework thread binds, connects and shuts down; the
 // sender thread sends; the receiver thread receives; any of them shuts down. Locks:
 // four independent mutexes (error code, acknowledgement counter, send window, receive
 // window), never two held at once; the descriptor, the way and the flags are atomic.
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bl_mutex.h"
 #include "bl_time.h"
@@ -37,6 +40,22 @@ class BlNetwork {
     NET_ERR_TIMEOUT = 3,
     NET_ERR_AUTH_FAIL = 4,
     NET_ERR_UNKNOWN = 5,
+  };
+
+  // Holds the socket's current descriptor open for one operation on it (fd() is
+  // -1 when there is none). A shutdown meanwhile wakes the operation; the close
+  // follows when the last holder lets go.
+  class FdUse {
+   public:
+    explicit FdUse(BlNetwork& net);
+    ~FdUse();
+    FdUse(const FdUse&) = delete;
+    FdUse& operator=(const FdUse&) = delete;
+    int fd() const { return _fd; }
+
+   private:
+    BlNetwork& _net;
+    int _fd;
   };
 
   BlNetwork();
@@ -100,12 +119,22 @@ class BlNetwork {
   static const int _kMAX_CONN_QUEUE_NUM = 20;
 
   int _InitIp(bool v6, const char* ip, int port);
+  int _AcquireFd();
+  void _ReleaseFd();
+  // Makes `fd` the socket's descriptor (an earlier one is shut down first).
+  void _InstallFd(int fd);
+  // Takes the current descriptor out, shuts it down and closes it now or when
+  // its last user lets go; -1 when there was none.
+  int _ShutdownFd();
   void _ResetAckCounter();
   void _UpdateSendSize(uint64_t size);
   void _UpdateRecvSize(uint64_t size);
 
   std::atomic<int> _socket_fd;
   std::atomic<int> _old_sockfd;
+  BlMutex _fd_lock;               // guards the three below and changes of _socket_fd
+  int _fd_users = 0;              // operations holding a descriptor now
+  std::vector<int> _closing_fds;  // shut down, closed when _fd_users drops to 0
   std::atomic<char> _comm_way;
   std::atomic<bool> _is_ipv6;
   std::atomic<int> _recv_timeout;  // milliseconds

@@ -21,9 +21,11 @@ namespace bl {
 int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid);
 
 // As BlSpawn, but runs the program at `program` (no PATH search) while the child
-// sees `argv` as its arguments, argv[0] included.
+// sees `argv` as its arguments, argv[0] included. With `own_group` the child
+// leads a new process group (its pid is the group id), so that it and whatever
+// it starts can be signalled together.
 int BlSpawnProgram(const std::string& program, const std::vector<std::string>& argv, int out_fd, int err_fd,
-                   pid_t* pid);
+                   pid_t* pid, bool own_group = false);
 
 // Waits for the child to end (resuming after signals) and returns its wait status,
 // or -1 when it cannot be waited for.

@@ -7,9 +7,11 @@
 // the workers (GetTask, running tasks) and any other poster. Locks: the manager's
 // _mutex guards the map, the shared queue, its bound and the count; each worker's
 // _mutex guards its own queue; the two are never held together. Idle workers look at
-// the queues once a second (posting wakes nobody), but stopping the pool wakes them,
-// and wakes every poster blocked on a full queue, which then gets false. A task whose
-// Run throws is logged and destroyed; the worker goes on.
+// the queues once a second (posting wakes nobody), each at its own instant of the
+// second (worker k of n at k/n s on the monotonic clock), so that a task posted to
+// an idle pool waits at most 1/n s. Stopping the pool wakes them, and wakes every
+// poster blocked on a full queue, which then gets false. A task whose Run throws is
+// logged and destroyed; the worker goes on.
 #pragma once
 
 #include <atomic>
@@ -38,7 +40,8 @@ typedef std::map<int, BlWorkThread*> BlWorkThreadMap;
 
 class BlWorkThread : public BlThread {
  public:
-  explicit BlWorkThread(BlTaskManager* manager);
+  // `slot_ms`: the instant of each second (0 to 999) at which the idle worker looks.
+  BlWorkThread(BlTaskManager* manager, unsigned int slot_ms);
   // Refuses further posts, wakes posters blocked on the own queue and waits until
   // they have left, destroys the tasks left in the own queue, then joins.
   ~BlWorkThread() override;
@@ -62,6 +65,7 @@ class BlWorkThread : public BlThread {
   BlMutex _mutex;
   BlTaskManager* _manager;
   int _posters;  // posters inside PostTask, so that destruction waits for them
+  unsigned int _slot_ms;
 };
 
 class BlTaskManager : public BlSingleton<BlTaskManager> {
@@ -86,8 +90,9 @@ class BlTaskManager : public BlSingleton<BlTaskManager> {
  private:
   friend class BlWorkThread;
   bool IsExiting() const { return _exit_flag.load(std::memory_order_acquire); }
-  // A worker's idle pause: one second, cut short when the pool stops.
-  void IdleWait();
+  // A worker's idle pause: until the worker's next instant `slot_ms` of a second
+  // (at most one second), cut short when the pool stops.
+  void IdleWait(unsigned int slot_ms);
 
   BlWorkThreadMap _work_thread_map;
   BlTaskQueue _task_queue;

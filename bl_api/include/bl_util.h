@@ -22,6 +22,11 @@ class BlUtil {
     return value;
   }
 
+  // Strict form for settings: the whole text (blanks around it allowed) is an
+  // optional sign and decimal digits whose value lies in [min, max]. False, and
+  // *value unchanged, for anything else ("12abc", "", "abc", overflow).
+  static bool BlParseInt(const std::string& text, long long min, long long max, long long* value);
+
   template <class T>
   static std::string BlNumToString(T n) {
     std::ostringstream stream;

@@ -84,8 +84,62 @@ BlNetwork::BlNetwork(int fd)
       _is_net_ok(false) {}
 
 BlNetwork::~BlNetwork() {
+  // No thread uses the object any more.
   int fd = _socket_fd.exchange(-1);
   if (fd > 0) ::close(fd);
+  for (int closing : _closing_fds) ::close(closing);
+}
+
+BlNetwork::FdUse::FdUse(BlNetwork& net) : _net(net), _fd(net._AcquireFd()) {}
+
+BlNetwork::FdUse::~FdUse() {
+  if (_fd > 0) _net._ReleaseFd();
+}
+
+int BlNetwork::_AcquireFd() {
+  BlAutoLocker guard(&_fd_lock);
+  int fd = _socket_fd.load();
+  if (fd <= 0) return -1;
+  ++_fd_users;
+  return fd;
+}
+
+void BlNetwork::_ReleaseFd() {
+  BlAutoLocker guard(&_fd_lock);
+  if (--_fd_users > 0) return;
+  for (int fd : _closing_fds) ::close(fd);
+  _closing_fds.clear();
+}
+
+void BlNetwork::_InstallFd(int fd) {
+  // Adopting over an open socket: the old one is shut down like any other.
+  int old = _socket_fd.load();
+  if (old > 0 && old != fd) _ShutdownFd();
+  BlAutoLocker guard(&_fd_lock);
+  _socket_fd.store(fd);
+}
+
+int BlNetwork::_ShutdownFd() {
+  BlAutoLocker guard(&_fd_lock);
+  int fd = _socket_fd.load();
+  if (fd <= 0) {
+    // A socket still in use after an earlier shutdown (a connect that began
+    // just before it) is shut down again, so that its user returns.
+    for (int closing : _closing_fds) ::shutdown(closing, SHUT_RDWR);
+    return -1;
+  }
+  _socket_fd.store(-1);
+  // The shutdown wakes a thread blocked in a receive, send, connect or accept
+  // on it; the number is released only when no thread uses it any more, so it
+  // can never be reused under a reader.
+  ::shutdown(fd, SHUT_RDWR);
+  if (_fd_users == 0) {
+    ::close(fd);
+  } else {
+    _closing_fds.push_back(fd);
+  }
+  _old_sockfd = fd;
+  return 0;
 }
 
 int BlNetwork::NetSetCommWay(char way) {
@@ -96,8 +150,7 @@ int BlNetwork::NetSetCommWay(char way) {
 
 int BlNetwork::NetInit(int fd) {
   if (fd <= 0) return -1;
-  int old = _socket_fd.exchange(fd);
-  if (old > 0 && old != fd) ::close(old);
+  _InstallFd(fd);
   _ResetAckCounter();
   _is_net_ok = true;
   return 0;
@@ -153,7 +206,7 @@ int BlNetwork::_InitIp(bool v6, const char* ip, int port) {
     ::close(fd);
     return -1;
   }
-  _socket_fd = fd;
+  _InstallFd(fd);
   _is_ipv6 = v6;
   _is_net_ok = true;
   _ResetAckCounter();
@@ -181,14 +234,15 @@ int BlNetwork::NetInit2(const std::string& sock_path) {
     return -1;
   }
   ::chmod(sock_path.c_str(), 0660);
-  _socket_fd = fd;
+  _InstallFd(fd);
   _is_net_ok = true;
   return 0;
 }
 
 int BlNetwork::NetListen() {
   char way = _comm_way;
-  int fd = _socket_fd.load();
+  FdUse use(*this);
+  int fd = use.fd();
   if ((way == 1 || way == 2) && fd > 0 && ::listen(fd, _kMAX_CONN_QUEUE_NUM) == 0) {
     SetNetError(NET_ERR_OK);
     return 0;
@@ -199,7 +253,8 @@ int BlNetwork::NetListen() {
 
 int BlNetwork::NetAccept(sockaddr* client_addr) {
   socklen_t len = sizeof(sockaddr_in);
-  int fd = ::accept4(_socket_fd.load(), client_addr, client_addr != nullptr ? &len : nullptr, SOCK_CLOEXEC);
+  FdUse use(*this);
+  int fd = ::accept4(use.fd(), client_addr, client_addr != nullptr ? &len : nullptr, SOCK_CLOEXEC);
   if (fd > 0) {
     _ResetAckCounter();
     _is_net_ok = true;
@@ -214,7 +269,8 @@ int BlNetwork::NetAccept2() {
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
   socklen_t len = sizeof(addr);
-  int listen_fd = _socket_fd.load();
+  FdUse use(*this);
+  int listen_fd = use.fd();
   int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
   if (fd <= 0) {
     int err = errno;
@@ -261,8 +317,9 @@ int BlNetwork::NetConnect(const char* server_ip, int server_port) {
       NET_LOG("Connect {%s:%d} failed, err:%d", server_ip, server_port, EINVAL);
       return -1;
     }
-    int rc = v6 ? ::connect(_socket_fd.load(), reinterpret_cast<sockaddr*>(&addr6), sizeof(addr6))
-                : ::connect(_socket_fd.load(), reinterpret_cast<sockaddr*>(&addr4), sizeof(addr4));
+    FdUse use(*this);
+    int rc = v6 ? ::connect(use.fd(), reinterpret_cast<sockaddr*>(&addr6), sizeof(addr6))
+                : ::connect(use.fd(), reinterpret_cast<sockaddr*>(&addr4), sizeof(addr4));
     if (rc != 0) {
       NET_LOG("Connect {%s:%d} failed, err:%d", server_ip, server_port, errno);
       return -1;
@@ -282,14 +339,18 @@ int BlNetwork::NetConnect2(const std::string& sock_path) {
     NET_LOG("[NetConnect2] connect[%s] failed, err:%d", sock_path.c_str(), ENAMETOOLONG);
     return -1;
   }
-  if (::connect(_socket_fd.load(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  FdUse use(*this);
+  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     NET_LOG("[NetConnect2] connect[%s] failed, err:%d", sock_path.c_str(), errno);
     return -1;
   }
   return 0;
 }
 
-int BlNetwork::NetSetNonblocking() { return NetSetNonblocking(_socket_fd.load()); }
+int BlNetwork::NetSetNonblocking() {
+  FdUse use(*this);
+  return NetSetNonblocking(use.fd());
+}
 
 int BlNetwork::NetSetNonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -313,10 +374,13 @@ int BlNetwork::NetSend(int data_len, const char* data_buf, bool need_ack) {
   }
   _UpdateSendSize(static_cast<uint64_t>(data_len));
 
+  // The descriptor stays this socket's until the send ends, even when another
+  // thread shuts it down meanwhile (the send then fails).
+  FdUse use(*this);
+  const int fd = use.fd();
   const char* p = data_buf;
   int left = data_len;
   while (left > 0) {
-    int fd = _socket_fd.load();
     int timeout_ms = _send_timeout;
     if (timeout_ms > 0) {
       struct timeval tv;
@@ -358,16 +422,18 @@ int BlNetwork::NetRecv(int data_len, char* data_buf, unsigned timeout) {
   _UpdateRecvSize(static_cast<uint64_t>(data_len));
   if (timeout != 0) SetRecvTimeout(static_cast<int>(timeout));
 
-  const int first_fd = _socket_fd.load();
+  // The descriptor stays this socket's until the receive ends: a shutdown from
+  // another thread ends the receive (as a peer close) and the number is only
+  // released afterwards, so it is never read after reuse.
+  FdUse use(*this);
+  const int fd = use.fd();
+  if (fd <= 0) {
+    SetNetError(NET_ERR_PEER_CLOSE);
+    return -2;
+  }
   char* p = data_buf;
   int left = data_len;
   while (left > 0) {
-    // A descriptor shut down meanwhile (its number possibly reused) is never read.
-    int fd = _socket_fd.load();
-    if (fd <= 0 || fd != first_fd) {
-      SetNetError(NET_ERR_PEER_CLOSE);
-      return -2;
-    }
     ssize_t n = ::recv(fd, p, static_cast<size_t>(left), 0);
     if (n == 0) {
       SetNetError(NET_ERR_PEER_CLOSE);
@@ -491,16 +557,7 @@ int BlNetwork::NetRecvUntil(int sock_fd, int data_len, char* data_buf, const BlT
 
 int BlNetwork::NetShutdown() {
   _is_net_ok = false;
-  int fd = _socket_fd.load();
-  do {
-    if (fd <= 0) return -1;
-  } while (!_socket_fd.compare_exchange_weak(fd, -1));
-  // shutdown before close, so that a receive blocked in another thread returns
-  // before the number can be reused.
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  _old_sockfd = fd;
-  return 0;
+  return _ShutdownFd();
 }
 
 int BlNetwork::NetShutdown(int fd) {
@@ -517,7 +574,8 @@ bool BlNetwork::SetRecvTimeout(int timeout) {
   struct timeval tv;
   tv.tv_sec = timeout;
   tv.tv_usec = 0;
-  return ::setsockopt(_socket_fd.load(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+  FdUse use(*this);
+  return ::setsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
 }
 
 bool BlNetwork::SetSendTimeout(int timeout) {
@@ -527,7 +585,8 @@ bool BlNetwork::SetSendTimeout(int timeout) {
   struct timeval tv;
   tv.tv_sec = timeout;
   tv.tv_usec = 0;
-  return ::setsockopt(_socket_fd.load(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+  FdUse use(*this);
+  return ::setsockopt(use.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
 }
 
 int BlNetwork::GetNetError() {

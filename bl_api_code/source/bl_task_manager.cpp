@@ -1,5 +1,6 @@
 #include "bl_task_manager.h"
 
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -8,6 +9,9 @@
 namespace bl {
 
 namespace {
+
+// An idle worker looks at the queues once per this period.
+const int64_t kIdleLookMs = 1000;
 
 // Runs one task and ends it; a throwing task must not end the worker or the process.
 void RunAndDestroy(BlTask* task) {
@@ -24,8 +28,8 @@ void RunAndDestroy(BlTask* task) {
 
 }  // namespace
 
-BlWorkThread::BlWorkThread(BlTaskManager* manager)
-    : _max_queue_size(MIN_TASK_QUEUE_SIZE), _manager(manager), _posters(0) {}
+BlWorkThread::BlWorkThread(BlTaskManager* manager, unsigned int slot_ms)
+    : _max_queue_size(MIN_TASK_QUEUE_SIZE), _manager(manager), _posters(0), _slot_ms(slot_ms) {}
 
 BlWorkThread::~BlWorkThread() {
   BlTaskQueue left;
@@ -86,7 +90,7 @@ bool BlWorkThread::Run() {
   while (!CheckStop() && !_manager->IsExiting()) {
     BlTask* task = GetNextTask();
     if (task == nullptr) {
-      _manager->IdleWait();
+      _manager->IdleWait(_slot_ms);
       continue;
     }
     RunAndDestroy(task);
@@ -110,7 +114,8 @@ bool BlTaskManager::Init(void* context) {
   if (q > _max_queue_size) _max_queue_size = q;
   _exit_flag.store(false, std::memory_order_release);
   for (int id = static_cast<int>(_work_thread_map.size()); id < n; ++id) {
-    BlWorkThread* worker = new BlWorkThread(this);
+    // Spread over the second, so that some worker looks soon whenever a task comes.
+    BlWorkThread* worker = new BlWorkThread(this, static_cast<unsigned int>(id * kIdleLookMs / n));
     // A worker that did not start stays in the map; its tasks are destroyed at shutdown.
     worker->StartThread();
     _work_thread_map[id] = worker;
@@ -216,9 +221,15 @@ void BlTaskManager::SetQueueSize(size_t size) {
   if (size > _max_queue_size) _max_queue_size = size;
 }
 
-void BlTaskManager::IdleWait() {
+void BlTaskManager::IdleWait(unsigned int slot_ms) {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  int64_t next = now_ms - now_ms % kIdleLookMs + slot_ms;
+  if (next <= now_ms) next += kIdleLookMs;
+  const unsigned int wait = static_cast<unsigned int>(next - now_ms);
   BlAutoLocker guard(&_mutex);
-  if (!IsExiting()) _exit_cond.TimedWait(_mutex, 1, 0);
+  if (!IsExiting()) _exit_cond.TimedWait(_mutex, wait / 1000, wait % 1000);
 }
 
 }  // namespace bl

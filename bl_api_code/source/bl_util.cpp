@@ -1,5 +1,6 @@
 #include "bl_util.h"
 
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -9,6 +10,34 @@
 #include "bl_md5.h"
 
 namespace bl {
+
+bool BlUtil::BlParseInt(const std::string& text, long long min, long long max, long long* value) {
+  const char* const kBlanks = " \t\r\n";
+  size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string::npos) return false;
+  size_t end = text.find_last_not_of(kBlanks) + 1;
+  size_t pos = begin;
+  bool negative = false;
+  if (text[pos] == '+' || text[pos] == '-') {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  if (pos == end) return false;
+  // Accumulated as a negative number so the type's lowest value still fits.
+  long long acc = 0;
+  for (; pos < end; ++pos) {
+    char c = text[pos];
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (acc < (LLONG_MIN + digit) / 10) return false;
+    acc = acc * 10 - digit;
+  }
+  if (!negative && acc == LLONG_MIN) return false;
+  long long result = negative ? acc : -acc;
+  if (result < min || result > max) return false;
+  if (value != nullptr) *value = result;
+  return true;
+}
 
 std::string BlUtil::BlUrlEncode(const std::string& input) {
   static const char kHex[] = "0123456789ABCDEF";

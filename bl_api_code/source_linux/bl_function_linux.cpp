@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,8 @@ namespace bl {
 namespace {
 
 const size_t kLineBuffer = 1024;
+// One read of command output; a pipe holds 64 KiB.
+const size_t kReadChunk = 16384;
 
 // Owns one descriptor.
 class Fd {
@@ -78,20 +81,23 @@ int StartShell(const std::string& line, Child* child) {
 }
 
 // Reads until the end of output or until `limit` bytes; false on a read error.
+// The text grows with what arrives (most commands print a few lines), so no run
+// touches a buffer of `limit` bytes unless its output is that long.
 bool ReadUpTo(int fd, std::string* out, size_t limit) {
-  out->assign(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = read(fd, &(*out)[got], limit - got);
+  out->clear();
+  char chunk[kReadChunk];
+  while (out->size() < limit) {
+    size_t want = limit - out->size();
+    if (want > sizeof(chunk)) want = sizeof(chunk);
+    ssize_t n = read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out->resize(got);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    size_t need = out->size() + static_cast<size_t>(n);
+    // Doubling, but never beyond the cap.
+    if (need > out->capacity()) out->reserve(std::min(limit, std::max(need, 2 * out->capacity())));
+    out->append(chunk, static_cast<size_t>(n));
   }
-  out->resize(got);
   return true;
 }
 

@@ -25,7 +25,7 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int Prepare(int out_fd, int err_fd) {
+  int Prepare(int out_fd, int err_fd, bool own_group = false) {
     if (!_attr_ok || !_actions_ok) return ENOMEM;
     sigset_t empty;
     sigemptyset(&empty);
@@ -33,7 +33,12 @@ class SpawnSetup {
     sigfillset(&all);
     int rc = posix_spawnattr_setsigmask(&_attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&_attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      if (rc == 0) rc = posix_spawnattr_setpgroup(&_attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(&_attr, flags);
     if (rc == 0 && out_fd >= 0) rc = posix_spawn_file_actions_adddup2(&_actions, out_fd, 1);
     if (rc == 0 && err_fd >= 0) rc = posix_spawn_file_actions_adddup2(&_actions, err_fd, 2);
     // Whatever was opened without close-on-exec stays behind.
@@ -75,7 +80,7 @@ int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, 
 }
 
 int BlSpawnProgram(const std::string& program, const std::vector<std::string>& argv, int out_fd, int err_fd,
-                   pid_t* pid) {
+                   pid_t* pid, bool own_group) {
   if (program.empty() || argv.empty() || pid == nullptr) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -83,7 +88,7 @@ int BlSpawnProgram(const std::string& program, const std::vector<std::string>& a
   args.push_back(nullptr);
 
   SpawnSetup setup;
-  int rc = setup.Prepare(out_fd, err_fd);
+  int rc = setup.Prepare(out_fd, err_fd, own_group);
   if (rc != 0) return rc;
   pid_t child = -1;
   rc = posix_spawn(&child, program.c_str(), setup.actions(), setup.attr(), args.data(), environ);

@@ -4,7 +4,9 @@
 // QUVAgentConfigService is a process-wide singleton loaded once on the main
 // thread during start-up and read afterwards by the same start-up code; it has
 // no lock. It owns copies of the values only. Init fails (false) when the file
-// cannot be loaded or a required key is missing; the agent never writes the file.
+// cannot be loaded, a required key is missing or a number setting is not a whole
+// number in its range (LogOutLevel 0 to 4); LastError() then says which key of
+// which file. The agent never writes the file.
 #pragma once
 
 #include <string>
@@ -38,6 +40,8 @@ class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
   const std::string& GetLogPath() const { return _log_path; }
   int GetLogOutLevel() const { return _log_out_level; }
   int GetDoubleLinkFlag() const { return _double_link_flag; }
+  // Why the last Init failed (key and file); empty after a success.
+  const std::string& LastError() const { return _error; }
 
  protected:
   friend class bl::BlSingleton<QUVAgentConfigService>;
@@ -49,6 +53,7 @@ class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
   std::string _log_path;
   int _log_out_level = 0;
   int _double_link_flag = 0;
+  std::string _error;
 };
 
 }  // namespace quv

@@ -64,7 +64,8 @@ int QuvMessage::pushMessage(const std::string& msg) {
 }
 
 std::string QuvMessage::getShowMessageText() const {
-    std::string shown = message;
+    std::string shown;
+    bool replaced = false;
     try {
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -73,13 +74,18 @@ std::string QuvMessage::getShowMessageText() const {
         if (reader->parse(begin, begin + message.size(), &parsed, nullptr)) {
             if (RedactScripts(parsed)) {
                 shown = parsed.toStyledString();
+                replaced = true;
             }
         } else if (message.find("script") != std::string::npos) {
             shown = "(" + std::to_string(message.size()) + " bytes, not JSON)";
+            replaced = true;
         }
     } catch (const std::exception&) {
         shown = "(" + std::to_string(message.size()) + " bytes, not JSON)";
+        replaced = true;
     }
+    // A log line holds no more than its buffer: a huge request is not copied whole.
+    if (!replaced) shown.assign(message, 0, static_cast<size_t>(bl::BL_LOG_LINE_BUFFER));
     return "  =show message begin  ===\n" + shown + "\n  =show message end  =====\n";
 }
 

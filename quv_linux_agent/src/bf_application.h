@@ -4,15 +4,24 @@
 //
 // Owns the parsed settings and the signal sets; runs on the main thread only.
 // Every failure prints its text on standard error and makes bf_main return -1.
+// With -b the starting process forks the daemon and waits (up to
+// kStartupWaitSeconds) for the daemon's report of its start-up, showing on its
+// own standard error what the daemon printed there meanwhile; it then exits
+// with 0 or the failure status (255). The orderly exit status "0" is written
+// only after the service object has stopped everything it ran.
 #ifndef BF_APPLICATION_H
 #define BF_APPLICATION_H
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 
 #define DEFAULT_CONF_DIR "/etc/zq_agent/vornask_quvagent/"
 #define DEFAULT_LOCK_DIR "/opt/zq_agent/vornask_quvagent/"
+
+// How long `quvagent -b` waits for the daemon's start-up report.
+const int kStartupWaitSeconds = 10;
 
 // Raises the core-file size limit; true on success.
 bool OpenCoreDump();
@@ -39,7 +48,17 @@ class BfApplication {
   static std::string GetDirPath(const std::string& full_path);
 
  private:
+  // Forks; the starting process never returns (it exits with the daemon's
+  // start-up result), the daemon returns true once detached.
   bool _RunAsDaemon();
+  // The starting process: the daemon's reported status, its exit status when it
+  // ended without a report, or 255.
+  int _WaitForDaemon(pid_t child, int status_fd, int text_fd);
+  // Tells the starting process (if any) the start-up result; standard error
+  // goes to /dev/null from here on.
+  void _ReportStartup(int status);
+  // Prints the failure, reports it and gives bf_main's result.
+  int _StartupFailed(const char* message);
   void _ShowArgError(const std::string& message, bool help);
   void _ShowHelp();
   void _ShowVersion();
@@ -64,6 +83,7 @@ class BfApplication {
   bool _exit_flag;
   sigset_t _mask;
   sigset_t _old_mask;
+  int _startup_fd;  // the daemon's end of the start-up report; -1 when none
 };
 
 #endif  // BF_APPLICATION_H

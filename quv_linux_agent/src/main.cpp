@@ -1,5 +1,6 @@
-// Entry of the agent daemon: single-instance check, core-file limit, then the
-// daemon shell.
+// Entry of the agent daemon: memory bounds, single-instance check, core-file
+// limit, then the daemon shell.
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -8,7 +9,18 @@
 #include "bf_application.h"
 #include "bl_process.h"
 
+namespace {
+// Memory the agent keeps is bounded before any thread exists: a few malloc
+// arenas instead of one per thread, and blocks from 1 MiB up (a large
+// received body among them) mapped on their own, so freeing them gives the
+// memory back at once.
+const int kMallocArenas = 2;
+const int kMmapThreshold = 1 << 20;
+}  // namespace
+
 int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   bl::BlInstanceLock lock = bl::BlProcess::IsAlreadyRunning();
   if (lock == bl::BL_INSTANCE_HELD) {
     std::printf("the program:%s is already running ,so exit ", bl::BlProcess::GetCurrentName().c_str());

@@ -7,6 +7,7 @@
 #include "bl_process.h"
 #include "bl_sysinfo.h"
 #include "quv_agent_config.h"
+#include "quv_agent_shell_linux.h"
 #include "quv_log_service.h"
 #include "zq_agent_config.h"
 #include "zq_common_error.h"
@@ -17,10 +18,16 @@
 
 namespace quv {
 
-QUVAgent::~QUVAgent() {
-  // The link threads and the task pool end here; the handler, destroyed next,
-  // then receives no further event.
+QUVAgent::~QUVAgent() { Shutdown(); }
+
+void QUVAgent::Shutdown() {
+  // Scripts still running get their stop first, so that no worker of the pool
+  // and neither the monitor nor the handshake waits on one below.
+  QuvScriptStop::Request();
+  // The link threads and the task pool end here; the handler then receives no
+  // further event while its own threads are stopped.
   _bf_client.Stop();
+  _event_handler.Shutdown();
 }
 
 bool QUVAgent::Init(void* context) {
@@ -34,9 +41,34 @@ bool QUVAgent::UnInit(void* context) {
   return true;
 }
 
+std::string QUVAgent::_LogDirectory() {
+  std::string log_path;
+  {
+    ZqSysConfig shared;
+    log_path = shared.GetLogPath();
+  }
+  TraceLog(__FILE__, __LINE__, __FUNCTION__, "the log path is:%s", log_path.c_str());
+  log_path += bl::BlSysInfo::GetProgramName();
+  TraceLog(__FILE__, __LINE__, __FUNCTION__, "the log path is:%s", log_path.c_str());
+  return log_path;
+}
+
+bool QUVAgent::_StartupFailed(const std::string& reason) {
+  // A failure before the log's own set-up still reaches the log, at the
+  // default level; the log drops lines holding words such as "key", so the
+  // reason is worded without them.
+  if (!_log_ready) _log_ready = InitLogService(_LogDirectory().c_str(), bl::BL_LOG_LEVEL_INFO);
+  QUV_AGENT_LOG(bl::BL_LOG_LEVEL_ERROR, "start-up failed: %s", reason.c_str());
+  return false;
+}
+
 bool QUVAgent::Init(const char* dir, const char* file) {
-  if (!_bf_client.Init(dir, file)) return false;
-  if (!_event_handler.Init(this)) return false;
+  if (!_bf_client.Init(dir, file)) {
+    // The framework printed its line on standard error already.
+    const std::string& why = _bf_client.LoadError();
+    return _StartupFailed(why.empty() ? std::string("the link settings of ") + dir + file + " cannot be used" : why);
+  }
+  if (!_event_handler.Init(this)) return _StartupFailed("a resource manager cannot be initialised");
   _bf_client.SetSockEventHandler(&_event_handler);
   {
     ZqSysConfig shared;
@@ -48,27 +80,29 @@ bool QUVAgent::Init(const char* dir, const char* file) {
     dump.InitDumpHandler();
   }
   std::string conf_path = std::string(dir) + file;
-  if (!bl::BlSingleton<QUVAgentConfigService>::Instance().Init(const_cast<char*>(conf_path.c_str()))) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init config service failed");
-    return false;
-  }
   QUVAgentConfigService& conf = bl::BlSingleton<QUVAgentConfigService>::Instance();
-  std::string log_path;
-  {
-    ZqSysConfig shared;
-    log_path = shared.GetLogPath();
+  if (!conf.Init(const_cast<char*>(conf_path.c_str()))) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init config service failed");
+    std::fprintf(stderr, "%s\n", conf.LastError().c_str());
+    return _StartupFailed(conf.LastError());
   }
-  TraceLog(__FILE__, __LINE__, __FUNCTION__, "the log path is:%s", log_path.c_str());
-  log_path += bl::BlSysInfo::GetProgramName();
-  TraceLog(__FILE__, __LINE__, __FUNCTION__, "the log path is:%s", log_path.c_str());
-  if (!InitLogService(log_path.c_str(), conf.GetLogOutLevel())) {
+  if (!InitLogService(_LogDirectory().c_str(), conf.GetLogOutLevel())) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init log service failed");
     return false;
   }
+  _log_ready = true;
   {
     ZqSysConfig shared;
     _bf_client.SetClientUUID(shared.GetClientUUID().c_str());
-    _bf_client.SetServerIP(shared.GetServerIP().c_str());
+    const std::string server_ip = shared.GetServerIP();
+    _bf_client.SetServerIP(server_ip.c_str());
+    if (server_ip.empty()) {
+      // Not fatal (the agent keeps trying), but it cannot connect until the
+      // shared file names the server and the agent is restarted.
+      const std::string line = "no server address: ServerIP is missing or empty in " + ZqSysConfig::GetQxConfFile();
+      std::fprintf(stderr, "%s\n", line.c_str());
+      QUV_AGENT_LOG(bl::BL_LOG_LEVEL_ERROR, "%s", line.c_str());
+    }
     if (conf.GetDoubleLinkFlag() == 0) _bf_client.SetMasterIP("0.0.0.0");
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "the client uuid is:%s", shared.GetClientUUID().c_str());
   }
@@ -77,11 +111,10 @@ bool QUVAgent::Init(const char* dir, const char* file) {
   const std::string key_file = std::string(dir) + BL_AES_KEY_FILE_NAME;
   if (_bf_client.IsCryptoEnabled()) {
     if (!BlAesHasKey()) {
-      QUV_AGENT_LOG(bl::BL_LOG_LEVEL_ERROR, "link encryption is on but the key file %s is missing or malformed",
-                    key_file.c_str());
       std::fprintf(stderr, "link encryption is on but the key file %s is missing or malformed\n",
                    key_file.c_str());
-      return false;
+      return _StartupFailed(std::string("link encryption is on but the link cipher file in ") + dir +
+                            " is missing or malformed");
     }
   } else {
     QUV_AGENT_LOG(bl::BL_LOG_LEVEL_WARN, "link encryption is off: the server link is neither authenticated nor encrypted");

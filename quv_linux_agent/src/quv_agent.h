@@ -6,7 +6,8 @@
 // stop operations run on the main thread; afterwards the object is passive and
 // its members synchronise themselves. Teardown stops the framework client
 // first, so the handler receives no event while it is destroyed.
-// Failure: Init and Start return false with the reason logged or printed.
+// Failure: Init and Start return false with the reason on standard error and
+// in the log (worded so the log's secret-word filter lets it through).
 #ifndef QUV_AGENT_H
 #define QUV_AGENT_H
 
@@ -41,6 +42,12 @@ class QUVAgent : public IService, public bl::BlSingleton<QUVAgent> {
   bool Init(void* context) override;
   bool UnInit(void* context) override;
 
+  // Stops everything the object runs: the scripts still running, the
+  // framework client with its link threads and task pool, then the handler's
+  // monitor and quorum-disk threads. Bounded; later calls do nothing more. The
+  // daemon shell calls it before it writes the orderly exit status.
+  void Shutdown();
+
   fw::BfClient* GetBfClient() { return &_bf_client; }
   QUVAgentHandler* GetEventHandler() { return &_event_handler; }
 
@@ -48,8 +55,15 @@ class QUVAgent : public IService, public bl::BlSingleton<QUVAgent> {
   friend class bl::BlSingleton<QUVAgent>;
   QUVAgent() = default;
 
+  // The log directory of this installation (the program's name included).
+  static std::string _LogDirectory();
+  // Writes a start-up failure to the log (setting the log up first when the
+  // failure came before it) and returns false.
+  bool _StartupFailed(const std::string& reason);
+
   fw::BfClient _bf_client;
   QUVAgentHandler _event_handler;
+  bool _log_ready = false;
 };
 
 }  // namespace quv

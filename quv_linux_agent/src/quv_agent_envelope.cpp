@@ -27,17 +27,28 @@ bool QuvFrameEnvelope(int type, const void* data, int data_len, std::vector<char
   return true;
 }
 
-bool QuvOpenEnvelope(const void* body, int body_len, int* type, int* len, std::string* text) {
-  text->clear();
+bool QuvViewEnvelope(const void* body, int body_len, int* type, int* len, const char** text, size_t* text_len,
+                     bool* terminated) {
   if (body == nullptr || body_len < static_cast<int>(QUV_ENVELOPE_HEAD_LEN)) return false;
   const char* bytes = static_cast<const char*>(body);
   ZqMsgHeader header;
   std::memcpy(&header, bytes + sizeof(ZqModuleHeader), sizeof(header));
   *type = header.type;
   *len = header.len;
-  const char* start = bytes + QUV_ENVELOPE_HEAD_LEN;
+  *text = bytes + QUV_ENVELOPE_HEAD_LEN;
   size_t room = static_cast<size_t>(body_len) - QUV_ENVELOPE_HEAD_LEN;
-  text->assign(start, strnlen(start, room));
+  *text_len = strnlen(*text, room);
+  *terminated = *text_len < room;
+  return true;
+}
+
+bool QuvOpenEnvelope(const void* body, int body_len, int* type, int* len, std::string* text) {
+  text->clear();
+  const char* start = nullptr;
+  size_t size = 0;
+  bool terminated = false;
+  if (!QuvViewEnvelope(body, body_len, type, len, &start, &size, &terminated)) return false;
+  text->assign(start, size);
   return true;
 }
 

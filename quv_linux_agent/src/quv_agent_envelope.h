@@ -23,6 +23,11 @@ bool QuvFrameEnvelope(int type, const void* data, int data_len, std::vector<char
 // the two headers (nothing is read then).
 bool QuvOpenEnvelope(const void* body, int body_len, int* type, int* len, std::string* text);
 
+// The same without a copy: *text points into the body, *text_len is its length
+// and *terminated tells whether a NUL follows it inside the body.
+bool QuvViewEnvelope(const void* body, int body_len, int* type, int* len, const char** text, size_t* text_len,
+                     bool* terminated);
+
 }  // namespace quv
 
 #endif  // QUV_AGENT_ENVELOPE_H

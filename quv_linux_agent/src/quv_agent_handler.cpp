@@ -62,13 +62,17 @@ QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::T
 }
 
 QUVAgentHandler::~QUVAgentHandler() {
-  _monitor_chcek.StopThread();
-  _monitor_chcek.JoinThread();
-  _qdisk_mgr.delQdisk();
+  Shutdown();
   for (QuvAgentResMgr*& mgr : _res_mgr) {
     delete mgr;
     mgr = nullptr;
   }
+}
+
+void QUVAgentHandler::Shutdown() {
+  _monitor_chcek.StopThread();
+  _monitor_chcek.JoinThread();
+  _qdisk_mgr.delQdisk();
 }
 
 bool QUVAgentHandler::Init(QUVAgent* agent) {
@@ -104,12 +108,18 @@ void QUVAgentHandler::OnGetData(fw::IClientTask* task) {
   int ret = -1;
   int type = 0;
   int len = 0;
-  std::string text;
+  const char* text = nullptr;
+  size_t text_len = 0;
+  bool terminated = false;
   // A body too short for both headers is answered empty, never read.
-  if (QuvOpenEnvelope(task->GetData(), task->GetDataLen(), &type, &len, &text)) {
+  if (QuvViewEnvelope(task->GetData(), task->GetDataLen(), &type, &len, &text, &text_len, &terminated)) {
     if (type == ZQ_MT_CONTROL) {
       QUV_AGENT_LOG(kInfo, "Control message from QUV server");
-      ret = ctlMsgHandler(&text[0], len, &out);
+      // The text is read where it lies; only a text that runs to the body's end
+      // needs a terminated copy.
+      std::string copy;
+      if (!terminated) copy.assign(text, text_len);
+      ret = ctlMsgHandler(const_cast<char*>(terminated ? text : copy.c_str()), len, &out);
     } else {
       QUV_AGENT_LOG(kError, "Error: OnGetData can not parse the msg type %d", type);
     }

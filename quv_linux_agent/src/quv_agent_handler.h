@@ -50,6 +50,9 @@ class QUVAgentHandler : public fw::IClientHandler {
   // Keeps the agent and its framework client (agent may be null: nothing is
   // sent then) and initialises the managers in table order.
   bool Init(QUVAgent* agent);
+  // Stops and joins the monitor and forgets the quorum disk (stopping its
+  // threads); called once no event can arrive any more. Repeatable.
+  void Shutdown();
 
   void OnConnect() override;
   void OnGetData(fw::IClientTask* task) override;

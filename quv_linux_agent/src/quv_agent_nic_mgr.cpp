@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "bl_function.h"
@@ -65,6 +67,32 @@ class MetaDataLock {
 
 }  // namespace
 
+struct QuvAgentNicMgr::ScanIndex {
+  explicit ScanIndex(const std::vector<bl::BlNicInfo>& scanned) : scan(scanned) {
+    for (size_t i = 0; i < scan.size(); ++i) {
+      const bl::BlNicInfo& adapter = scan[i];
+      // Adapters sharing a MAC (VLANs, bonds): the first in scan order decides.
+      first_by_mac.emplace(adapter.macaddr, i);
+      for (const bl::IPInfo& addr : adapter.ipinfo_list) addresses.insert(AddressKey(i, addr.ip, addr.mask));
+      for (const bl::GatewayInfo& gw : adapter.gateway_list) gateways.insert(gw.gateway);
+    }
+  }
+
+  static std::string AddressKey(size_t adapter, const std::string& ip, const std::string& mask) {
+    std::string key = std::to_string(adapter);
+    key += '\0';
+    key += ip;
+    key += '\0';
+    key += mask;
+    return key;
+  }
+
+  const std::vector<bl::BlNicInfo>& scan;
+  std::unordered_map<std::string, size_t> first_by_mac;
+  std::unordered_set<std::string> addresses;  // adapter, address and mask
+  std::unordered_set<std::string> gateways;   // of every adapter
+};
+
 QuvAgentNicMgr::QuvAgentNicMgr(Sleeper sleeper)
     : _sleep(sleeper ? std::move(sleeper) : Sleeper(bl::BlFunction::BlMSleep)) {}
 
@@ -124,6 +152,12 @@ int QuvAgentNicMgr::addTaskRes(void* msg) {
   if (ret != 0) {
     NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the nic task message\n");
     return ret;
+  }
+  // Checked where they enter, with the rules of start: a list holding a value
+  // that is not a dotted quad is refused whole, so a stop-all never meets it.
+  if (const QuvNetInfo* bad = FirstMalformed(list)) {
+    LogMalformed(*bad);
+    return ZQ_ERROR_PARAM_INVALID;
   }
   MetaDataLock hold(*this);
   for (const QuvNetInfo& nic : list) {
@@ -224,8 +258,9 @@ int QuvAgentNicMgr::requestNicStatus(std::vector<QuvNetInfo>& request_nic_list) 
     return 0;
   }
   NIC_LOG(bl::BL_LOG_LEVEL_INFO, "begin to find the task ip status");
+  const ScanIndex index(scan);
   for (QuvNetInfo& nic : request_nic_list) {
-    _ComputeStatus(nic, scan);
+    _ComputeStatus(nic, index);
   }
   return 0;
 }
@@ -246,8 +281,9 @@ int QuvAgentNicMgr::CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, b
     return 0;
   }
   bool found_abnormal = false;
+  const ScanIndex index(scan);
   for (QuvNetInfo& nic : _task_nic_list) {
-    _ComputeStatus(nic, scan);
+    _ComputeStatus(nic, index);
     if (nic.cur_status != nic.expected_status) {
       check_result_list.push_back(nic);
       nic.is_send = true;
@@ -296,7 +332,7 @@ int QuvAgentNicMgr::_delTaskInfo(QuvNetInfo* nic) {
   return 0;
 }
 
-void QuvAgentNicMgr::_ComputeStatus(QuvNetInfo& entry, const std::vector<bl::BlNicInfo>& scan) {
+void QuvAgentNicMgr::_ComputeStatus(QuvNetInfo& entry, const ScanIndex& scan) {
   if (!IsWellFormed(entry)) {
     LogMalformed(entry);
     entry.cur_status = HA_RES_STATUS_NOT_AVAILABLE;
@@ -306,35 +342,33 @@ void QuvAgentNicMgr::_ComputeStatus(QuvNetInfo& entry, const std::vector<bl::BlN
   _CheckNicStatus(entry, result);
 }
 
-int QuvAgentNicMgr::_GetCurrentNicStatus(QuvNetInfo& check_source_list,
-                                         const std::vector<bl::BlNicInfo>& local_nicinfo_list) {
+int QuvAgentNicMgr::_GetCurrentNicStatus(QuvNetInfo& check_source_list, const ScanIndex& scan) {
   QuvNetInfo& nic = check_source_list;
-  for (const bl::BlNicInfo& adapter : local_nicinfo_list) {
-    if (adapter.macaddr != nic.mac) continue;
-    if (nic.expected_status == HA_RES_STATUS_RUNNING) {
-      if (_CompareNicIp(nic, adapter.ipinfo_list)) {
-        if (_CompareNicGatewayByNicList(nic, local_nicinfo_list)) {
-          nic.cur_status = HA_RES_STATUS_RUNNING;
-          return 0;
-        }
-        NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: the gateway(%s) is not exist\n",
-                nic.gateway.c_str());
-        nic.cur_status = HA_RES_STATUS_NOT_RUNNING;
-        return -1;
+  // Only the first adapter with the MAC can decide; with any other expected
+  // status no adapter does.
+  auto adapter = scan.first_by_mac.find(nic.mac);
+  if (adapter != scan.first_by_mac.end() && nic.expected_status == HA_RES_STATUS_RUNNING) {
+    if (_CompareNicIp(nic, scan, adapter->second)) {
+      if (_CompareNicGatewayByNicList(nic, scan)) {
+        nic.cur_status = HA_RES_STATUS_RUNNING;
+        return 0;
       }
-      NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: the ip(%s) is not exist\n", nic.ip.c_str());
+      NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: the gateway(%s) is not exist\n", nic.gateway.c_str());
       nic.cur_status = HA_RES_STATUS_NOT_RUNNING;
       return -1;
     }
-    if (nic.expected_status == HA_RES_STATUS_NOT_RUNNING) {
-      if (!_CompareNicIp(nic, adapter.ipinfo_list)) {
-        nic.cur_status = HA_RES_STATUS_NOT_RUNNING;
-        return 0;
-      }
-      NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: the ip(%s) is exist\n", nic.ip.c_str());
-      nic.cur_status = HA_RES_STATUS_RUNNING;
-      return -1;
+    NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: the ip(%s) is not exist\n", nic.ip.c_str());
+    nic.cur_status = HA_RES_STATUS_NOT_RUNNING;
+    return -1;
+  }
+  if (adapter != scan.first_by_mac.end() && nic.expected_status == HA_RES_STATUS_NOT_RUNNING) {
+    if (!_CompareNicIp(nic, scan, adapter->second)) {
+      nic.cur_status = HA_RES_STATUS_NOT_RUNNING;
+      return 0;
     }
+    NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: the ip(%s) is exist\n", nic.ip.c_str());
+    nic.cur_status = HA_RES_STATUS_RUNNING;
+    return -1;
   }
   NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: can not find the mac(%s)\n", nic.mac.c_str());
   nic.cur_status = HA_RES_STATUS_NOT_AVAILABLE;
@@ -361,26 +395,19 @@ int QuvAgentNicMgr::_CheckNicStatus(QuvNetInfo& check_source_list, int get_statu
   return ret;
 }
 
-bool QuvAgentNicMgr::_CompareNicIp(QuvNetInfo task_nic_info, std::vector<bl::IPInfo> local_ip_list) {
-  if (task_nic_info.ip.empty() || local_ip_list.empty()) return false;
-  for (const bl::IPInfo& addr : local_ip_list) {
-    if (addr.ip == task_nic_info.ip && addr.mask == task_nic_info.mask) return true;
-  }
-  return false;
+bool QuvAgentNicMgr::_CompareNicIp(const QuvNetInfo& task_nic_info, const ScanIndex& scan, size_t adapter) {
+  if (task_nic_info.ip.empty()) return false;
+  return scan.addresses.count(ScanIndex::AddressKey(adapter, task_nic_info.ip, task_nic_info.mask)) != 0;
 }
 
-bool QuvAgentNicMgr::_CompareNicGatewayByNicList(QuvNetInfo task_nic_info,
-                                                 std::vector<bl::BlNicInfo> local_nic_list) {
-  if (task_nic_info.gateway.empty() || local_nic_list.empty()) return false;
+bool QuvAgentNicMgr::_CompareNicGatewayByNicList(const QuvNetInfo& task_nic_info, const ScanIndex& scan) {
+  if (task_nic_info.gateway.empty() || scan.scan.empty()) return false;
   if (task_nic_info.gateway == kNoGateway) return true;
-  for (const bl::BlNicInfo& adapter : local_nic_list) {
-    if (_CompareNicGateway(task_nic_info, adapter.gateway_list)) return true;
-  }
-  return false;
+  return scan.gateways.count(task_nic_info.gateway) != 0;
 }
 
-bool QuvAgentNicMgr::_CompareNicGateway(QuvNetInfo task_nic_info,
-                                        std::vector<bl::GatewayInfo> local_gateway_list) {
+bool QuvAgentNicMgr::_CompareNicGateway(const QuvNetInfo& task_nic_info,
+                                        const std::vector<bl::GatewayInfo>& local_gateway_list) {
   if (task_nic_info.gateway.empty() || local_gateway_list.empty()) return false;
   if (task_nic_info.gateway == kNoGateway) return true;
   for (const bl::GatewayInfo& gw : local_gateway_list) {

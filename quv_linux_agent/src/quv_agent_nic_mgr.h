@@ -14,8 +14,8 @@
 // work on the message's own list and take no lock.
 // Failure: 6039 (add), 6041 (delete), 6052 (adapter scan), or the message
 // reader's code; an address, mask or gateway that is not a dotted quad fails
-// start and stop before anything is touched and is not available (3) to the
-// checks. There is no rollback of entries already handled.
+// start and stop before anything is touched, makes add task refuse the whole
+// list (250, nothing stored) and is not available (3) to the checks. There is no rollback of entries already handled.
 #pragma once
 
 #include <functional>
@@ -57,21 +57,25 @@ class QuvAgentNicMgr : public QuvAgentResMgr {
   std::vector<QuvNetInfo> TaskList();
 
  private:
+  // One adapter scan with its lookups (by MAC, by address, by gateway) built
+  // once, so that a check of N entries on M adapters costs O(N + M).
+  struct ScanIndex;
+
   int _UpdateNicInfo(QuvNetInfo server_nic_info);
   int _delTaskInfo(QuvNetInfo* nic);
   // 0 when the scan shows the expected state, -1 otherwise; sets cur_status.
-  int _GetCurrentNicStatus(QuvNetInfo& check_source_list,
-                           const std::vector<bl::BlNicInfo>& local_nicinfo_list);
+  int _GetCurrentNicStatus(QuvNetInfo& check_source_list, const ScanIndex& scan);
   // Runs the link probe when the scan did not confirm the expected state.
   int _CheckNicStatus(QuvNetInfo& check_source_list, int get_status_result);
   // Scan rule and probe for one entry; an entry with malformed addresses is
   // not available without touching the host.
-  void _ComputeStatus(QuvNetInfo& entry, const std::vector<bl::BlNicInfo>& scan);
-  bool _CompareNicIp(QuvNetInfo task_nic_info, std::vector<bl::IPInfo> local_ip_list);
-  bool _CompareNicGatewayByNicList(QuvNetInfo task_nic_info,
-                                   std::vector<bl::BlNicInfo> local_nic_list);
-  bool _CompareNicGateway(QuvNetInfo task_nic_info,
-                          std::vector<bl::GatewayInfo> local_gateway_list);
+  void _ComputeStatus(QuvNetInfo& entry, const ScanIndex& scan);
+  // The entry's address with its mask on the scanned adapter `adapter`.
+  bool _CompareNicIp(const QuvNetInfo& task_nic_info, const ScanIndex& scan, size_t adapter);
+  // The entry's gateway is "0.0.0.0" or routed on any scanned adapter.
+  bool _CompareNicGatewayByNicList(const QuvNetInfo& task_nic_info, const ScanIndex& scan);
+  bool _CompareNicGateway(const QuvNetInfo& task_nic_info,
+                          const std::vector<bl::GatewayInfo>& local_gateway_list);
 
   Sleeper _sleep;
   std::vector<QuvNetInfo> _task_nic_list;

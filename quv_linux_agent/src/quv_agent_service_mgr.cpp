@@ -72,6 +72,8 @@ std::vector<QuvServiceInfo> QuvAgentServiceMgr::taskServiceList() {
 int QuvAgentServiceMgr::scanAllRes(void* msg) {
     QuvMessage* message = static_cast<QuvMessage*>(msg);
     if (message == nullptr) return ZQ_ERROR_PARAM_INVALID;
+    // The handshake runs on the link's client thread: no script may hold it long.
+    QuvScriptPollCap cap(_paths.check_polls);
     std::vector<bl::BlServiceInfo> service_list;
     scanInnerService(service_list);
     scanDefineService(service_list);
@@ -89,8 +91,10 @@ void QuvAgentServiceMgr::scanInnerService(std::vector<bl::BlServiceInfo>& servic
 
 void QuvAgentServiceMgr::scanDefineService(std::vector<bl::BlServiceInfo>& service_list) {
     QuvAgentServiceRes* handler = selfDefineHandler();
-    MetaDataLock lock(this);
-    for (auto& service : _task_service_list) {
+    // The scripts run on a copy, so task changes do not wait for them; the states
+    // found are written back to the services still in the list.
+    std::vector<QuvServiceInfo> services = taskServiceList();
+    for (auto& service : services) {
         if (!service.is_selfdefine) continue;
         handler->checkService(service);
         bl::BlServiceInfo record;
@@ -103,6 +107,18 @@ void QuvAgentServiceMgr::scanDefineService(std::vector<bl::BlServiceInfo>& servi
             record.subservice_list.push_back(found);
         }
         service_list.push_back(record);
+    }
+    MetaDataLock lock(this);
+    for (const auto& checked : services) {
+        if (!checked.is_selfdefine) continue;
+        for (auto& task : _task_service_list) {
+            if (task.service_name != checked.service_name) continue;
+            for (auto& task_sub : task.sub_service_list) {
+                for (const auto& sub : checked.sub_service_list) {
+                    if (sub.sub_service_name == task_sub.sub_service_name) task_sub.cur_status = sub.cur_status;
+                }
+            }
+        }
     }
 }
 
@@ -181,6 +197,15 @@ int QuvAgentServiceMgr::addTaskRes(void* msg) {
     std::vector<QuvServiceInfo> services;
     int ret = ReadServices(msg, &services);
     if (ret != 0) return ret;
+    // Checked where they enter: a name that cannot name a script is refused
+    // before anything is stored.
+    for (const auto& service : services) {
+        if (!QuvIsValidScriptName(service.service_name)) {
+            QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: rejected service name of %zu bytes in add task\n",
+                        service.service_name.size());
+            return ZQ_ERROR_PARAM_INVALID;
+        }
+    }
     MetaDataLock lock(this);
     for (const auto& service : services) _UpdateServiceInfo(service);
     return 0;
@@ -257,6 +282,7 @@ int QuvAgentServiceMgr::checkLoaclResIsNormal(void* msg) {
     QuvMessage* message = static_cast<QuvMessage*>(msg);
     if (message == nullptr) return ZQ_ERROR_PARAM_INVALID;
     std::vector<QuvServiceInfo> abnormal;
+    QuvScriptPollCap cap(_paths.check_polls);
     if (TryLockMetaData()) {
         if (!_task_service_list.empty()) CheckServiceStatus(abnormal);
         UnLockMetaData();

@@ -8,7 +8,12 @@
 // and stop-all wait for it, the periodic check only tries it, start, stop, status
 // and create scripts work on their own message's list and take no lock. Failures
 // are the result codes 250 (unreadable list), 6042 (start), 6043 (stop) and -1
-// (create scripts, periodic check with abnormal sub-services).
+// (create scripts, periodic check with abnormal sub-services). Add task refuses
+// (250, nothing stored) a list holding a service name that cannot name a script.
+// The handshake's scan and the periodic check run each monitor script with a
+// short limit of its own (QuvSvcHostPaths::check_polls; a script past it counts as
+// not available), and the scan runs them on a copy of the task list, outside the
+// lock.
 #pragma once
 
 #include <map>
@@ -28,6 +33,8 @@ namespace quv {
 struct QuvSvcHostPaths {
     std::string script_dir = kQUV_SCRIPT_DIR;
     int max_polls = kQUV_SCRIPT_MAX_POLLS;
+    // Limit of each monitor script during the handshake's scan and the periodic check.
+    int check_polls = kQUV_SCRIPT_CHECK_POLLS;
     std::string oratab = "/etc/oratab";
     std::string init_d = "/etc/init.d/";
 };

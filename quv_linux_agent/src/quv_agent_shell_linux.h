@@ -3,10 +3,14 @@
 // A service's script lies in the script directory under the service's own name
 // plus ".sh" and is run as <script> <start|stop|monitor> <sub-service>. The runner
 // starts it through the clean spawn (empty signal mask, default dispositions, no
-// descriptor beyond 0-2), polls for its end every 100 ms and kills it (the child
-// only) when it runs past its limit. It keeps no state and takes no lock, so any
+// descriptor beyond 0-2) as the leader of a process group of its own, polls for its
+// end every 100 ms and kills the whole group when it runs past its limit. A stop
+// request of the process (QuvScriptStop) ends every wait at once: the group gets
+// SIGTERM, SIGKILL after a 3 s grace, the script is reaped and the run counts as
+// failed (3); no script starts after it. A thread may cap the limit of the runs it
+// makes (QuvScriptPollCap). The only shared state is the stop request, so any
 // number of threads may run scripts at once; each call blocks its thread for the
-// script's whole run. Failures are folded into the exit code as described below.
+// script's run. Failures are folded into the exit code as described below.
 #pragma once
 
 #include <string>
@@ -18,6 +22,37 @@ extern const char* const kQUV_SCRIPT_DIR;
 // Polls of 100 ms before a script is killed: 9000 s.
 const int kQUV_SCRIPT_MAX_POLLS = 90000;
 const int kQUV_SCRIPT_POLL_MS = 100;
+// Polls a monitor script may take where a thread must not wait long on it (the
+// handshake's scan and the periodic check): 10 s.
+const int kQUV_SCRIPT_CHECK_POLLS = 100;
+
+// The process-wide stop request of the script runs. Any thread may call these.
+class QuvScriptStop {
+ public:
+    // Ends every script wait now (each script's group is stopped and reaped) and
+    // keeps new scripts from starting.
+    static void Request();
+    // Lets scripts run again (a new start of the service object, or a test).
+    static void Reset();
+    static bool IsRequested();
+    // Pauses up to `milliseconds`; true as soon as a stop is requested.
+    static bool Wait(int milliseconds);
+};
+
+// While it lives, every script run of the constructing thread waits at most
+// `max_polls` polls (an outer, smaller cap stays in force). Not shared.
+class QuvScriptPollCap {
+ public:
+    explicit QuvScriptPollCap(int max_polls);
+    ~QuvScriptPollCap();
+    QuvScriptPollCap(const QuvScriptPollCap&) = delete;
+    QuvScriptPollCap& operator=(const QuvScriptPollCap&) = delete;
+    // `max_polls` limited by the calling thread's cap (below 1: no limit of its own).
+    static int Apply(int max_polls);
+
+ private:
+    int _saved;
+};
 
 enum QUV_SERVICE_OP {
     QUV_SERVICE_OP_START = 0,
@@ -39,7 +74,8 @@ std::string getFullName(const std::string& script_dir, const std::string& name);
 
 // Runs the script `cmd` with the operation's word and `arg`. Returns the exit code
 // (0..255); 3 when the script was killed by a signal, ran past `max_polls` polls,
-// could not be executed or its end could not be observed; 0 when the file does not
+// was ended by a stop request, could not be executed or its end could not be
+// observed, or a stop was requested before it started; 0 when the file does not
 // exist or the operation has no word; a negative errno when no child could be
 // created. quvagent_exec2 logs the command line first, quvagent_exec does not.
 int quvagent_exec2(const char* cmd, int op, const char* arg, int max_polls = kQUV_SCRIPT_MAX_POLLS);
@@ -49,9 +85,10 @@ int quvagent_exec(const char* cmd, int op, const char* arg, int max_polls = kQUV
 class QuvAgentShell {
  public:
     // Runs the program `path` with argv[0] = `cmd` and no further argument. With
-    // `time_out` below 1 it waits however long the program runs, otherwise it kills
-    // the program after that many 100 ms polls (result 3). The exit code, 3 for a
-    // signal or a failed exec, a negative errno when no child could be created.
+    // `time_out` below 1 it waits however long the program runs (until a stop
+    // request), otherwise it kills the program after that many 100 ms polls
+    // (result 3). The exit code, 3 for a signal, a stop or a failed exec, a
+    // negative errno when no child could be created.
     int exec_shell(const char* path, const char* cmd, int time_out);
 };
 

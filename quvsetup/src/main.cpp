@@ -1,11 +1,10 @@
 // quvsetup: the administrator's console tool for the agent's link settings.
-// Arguments are ignored; the exit status is always 0.
+// Arguments are ignored; the exit status is 0, or 1 when a set-up of the run
+// could not write its settings.
 #include "quv_config_tool.h"
 
 int main() {
-  {
-    QUVConfigTool tool;
-    tool.PrintUsage();
-  }
-  return 0;
+  QUVConfigTool tool;
+  tool.PrintUsage();
+  return tool.Failed() ? 1 : 0;
 }

@@ -24,7 +24,7 @@ bool InputEnded(int length) { return length == 0 && std::cin.eof(); }
 }  // namespace
 
 QUVConfigTool::QUVConfigTool()
-    : _config_file(std::string(DEFAULT_AGENT_CONFIG_PATH) + quv::QUV_AGENT_CONFIG_FILE) {
+    : _config_file(std::string(DEFAULT_AGENT_CONFIG_PATH) + quv::QUV_AGENT_CONFIG_FILE), _failed(false) {
   if (!quv::QuvSetupConfig::Instance().Init(_config_file)) {
     std::printf("Init config file failed , the file path is:%s\n", _config_file.c_str());
     std::fflush(stdout);
@@ -118,16 +118,33 @@ int QUVConfigTool::SetConifigInfo() {
     ZqSysConfig shared;
     server_ip = shared.GetServerIP();
   }
+  if (server_ip.empty()) {
+    std::cout << "The server address cannot be taken from " << ZqSysConfig::GetQxConfFile()
+              << " (the file is missing or has no ServerIP); nothing was written" << std::endl;
+    _failed = true;
+    return 1;
+  }
 
   // Reload so keys changed on disk since the start are written back as they are now.
-  config.Init(_config_file);
+  if (!config.Init(_config_file) && bl::BlFile::BlFileIsExist(_config_file)) {
+    std::cout << "Cannot read " << _config_file << "; nothing was written" << std::endl;
+    _failed = true;
+    return 1;
+  }
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_SERVER_IP, server_ip);
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_MASTER_IP, master_ip);
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_MASTER_PORT, "0");
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_SLAVE_IP, slave_ip);
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_SLAVE_PORT, "0");
   config.SetKeyValue(quv::QUV_AGENT_CONFIG_DOUBLE_LINK_FLAG, std::to_string(double_link_flag));
-  config.UpdateConfig(2);
+  if (!config.UpdateConfig(2)) {
+    // The old file is as it was; restarting would only restart the old settings.
+    std::cout << "The configuration was not written to " << _config_file << ": " << config.LastError()
+              << "; the file is unchanged and the agent was not restarted" << std::endl;
+    _failed = true;
+    config.Init(_config_file);
+    return 1;
+  }
   _RestartService();
   return 0;
 }

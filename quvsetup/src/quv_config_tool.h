@@ -5,9 +5,11 @@
 //
 // Owns only the configuration file's path; the file's contents live in the
 // tool's configuration copy (QuvSetupConfig). Single-threaded: all dialogue is
-// on standard input and standard output. Nothing fails loudly: bad answers are
-// asked again, a failed rewrite is traced on standard error and the restart
-// still runs. At the end of standard input a set-up is left without writing.
+// on standard input and standard output. Bad answers are asked again; at the end
+// of standard input a set-up is left without writing. A set-up that cannot write
+// (no server address in the shared file, a file the tool cannot read whole, a
+// failed rewrite) says so on the console, keeps the old file, does not restart
+// the agent and makes Failed() true, so the program exits non-zero.
 #pragma once
 
 #include <string>
@@ -23,11 +25,14 @@ class QUVConfigTool {
   QUVConfigTool();
 
   void PrintUsage();
+  // 0, or 1 when the settings could not be written.
   int SetConifigInfo();
   int ReadConfigInfo();
   // Reads one line of at most maxLen - 1 characters (a longer line is left
   // for the next call); returns its length.
   int GetUserInput(char* buffer, int maxLen);
+  // A set-up of this run could not write its settings.
+  bool Failed() const { return _failed; }
 
  private:
   // False when standard input ended before an answer was accepted, or when
@@ -50,4 +55,5 @@ class QUVConfigTool {
   friend class QuvConfigToolTest;  // drives the prompts no menu entry reaches
 
   std::string _config_file;
+  bool _failed;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bl_config_file.h"
+#include "bl_file.h"
 #include "bl_log.h"
 #include "bl_util.h"
 
@@ -17,20 +18,32 @@ namespace quv {
 
 namespace {
 
+// The longest line (without its line feed) the readers take whole.
+const size_t kMaxStored = 511;
+
+enum LineResult { LINE_OK, LINE_END, LINE_TOO_LONG };
+
 // At most 511 characters are kept of a line; a longer line ends the reading,
 // as it does for the agent.
-bool ReadLine(FILE* in, std::string* line) {
-  const size_t kMaxStored = 511;
+LineResult ReadLine(FILE* in, std::string* line) {
   line->clear();
   bool extracted = false;
   for (;;) {
     int c = getc(in);
-    if (c == EOF) return extracted;
-    if (c == '\n') return true;
-    if (line->size() == kMaxStored) return false;
+    if (c == EOF) return extracted ? LINE_OK : LINE_END;
+    if (c == '\n') return LINE_OK;
+    if (line->size() == kMaxStored) return LINE_TOO_LONG;
     line->push_back(static_cast<char>(c));
     extracted = true;
   }
+}
+
+// True when the reader takes the writer's line `key = value` back whole, with
+// the same key (and the value, trimmed as every lookup trims it).
+bool ReadsBack(const std::string& key, const std::string& line) {
+  if (line.size() > kMaxStored) return false;
+  if (line.find_first_of(std::string("\n\0", 2)) != std::string::npos) return false;
+  return key.find('=') == std::string::npos && key == bl::BlConfigFile::Trim(key);
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -84,25 +97,41 @@ bool QuvSetupConfig::UpdateConfig(int method) { return method == 1 ? _Load() : _
 
 bool QuvSetupConfig::_Load() {
   _kv_map.clear();
+  _loaded_whole = false;
   if (_path.empty()) return false;
   FILE* in = std::fopen(_path.c_str(), "re");
   if (in == nullptr) return false;
   std::string raw;
-  while (ReadLine(in, &raw)) {
+  LineResult result;
+  while ((result = ReadLine(in, &raw)) == LINE_OK) {
     const std::string line(raw.c_str());  // the text ends at a NUL byte
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     _kv_map.emplace(bl::BlConfigFile::Trim(line.substr(0, eq)),
                     bl::BlConfigFile::Trim(line.substr(eq + 1)));
   }
+  _loaded_whole = result == LINE_END && !std::ferror(in);
   std::fclose(in);
   return true;
 }
 
 bool QuvSetupConfig::_Write() {
+  _error.clear();
   if (_path.empty()) return false;
+  if (!_loaded_whole && bl::BlFile::BlFileIsExist(_path)) {
+    _error = "reading stopped before the end of the file (a line of 512 characters or more), so keys after it "
+             "would be lost";
+    return false;
+  }
   std::string content;
-  for (const auto& kv : _kv_map) content += kv.first + " = " + kv.second + "\n";
+  for (const auto& kv : _kv_map) {
+    const std::string line = kv.first + " = " + kv.second;
+    if (!ReadsBack(kv.first, line)) {
+      _error = "the entry " + kv.first.substr(0, 64) + " would be written as a line the programs cannot read back";
+      return false;
+    }
+    content += line + "\n";
+  }
 
   // The rewrite keeps the file's mode and owner, so a file an administrator
   // restricted stays restricted.
@@ -113,6 +142,7 @@ bool QuvSetupConfig::_Write() {
   std::string tmp_path = _path + ".XXXXXX";
   int fd = mkostemp(&tmp_path[0], O_CLOEXEC);
   if (fd < 0) {
+    _error = std::string("cannot create a file beside it: ") + std::strerror(errno);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s", _path.c_str());
     return false;
   }
@@ -124,6 +154,7 @@ bool QuvSetupConfig::_Write() {
   if (!ok) {
     int err = errno;
     unlink(tmp_path.c_str());
+    _error = std::string("writing failed: ") + std::strerror(err);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _path.c_str(),
              std::strerror(err));
     return false;

@@ -8,7 +8,11 @@
 // old file's mode (the process's default mode for a new file), and renames it
 // over the old one; a failed rewrite leaves the old file untouched and traces
 // "Open Config file failed: <path>". Keys the caller did not set are written
-// back exactly as loaded, so the tool never drops or reshapes them.
+// back exactly as loaded, so the tool never drops or reshapes them. The rewrite
+// is refused (false, the file untouched, LastError() says why) when the last
+// load stopped before the end of the file (the keys after that point would be
+// lost) or when a line to write could not be read back as written (512
+// characters or more, a line break, or a key the reader would cut).
 //
 // Owned by the single dialogue thread of quvsetup; no lock. Failures are false.
 #pragma once
@@ -30,6 +34,10 @@ class QuvSetupConfig {
   void SetKeyValue(const std::string& key, const std::string& value);
   // 1 reloads the file, any other value rewrites it from memory.
   bool UpdateConfig(int method);
+  // The last load read the file to its end.
+  bool LoadedWhole() const { return _loaded_whole; }
+  // Why the last rewrite was refused or failed.
+  const std::string& LastError() const { return _error; }
 
  private:
   QuvSetupConfig() = default;
@@ -38,6 +46,8 @@ class QuvSetupConfig {
 
   std::string _path;
   std::map<std::string, std::string> _kv_map;
+  bool _loaded_whole = false;
+  std::string _error;
 };
 
 }  // namespace quv

@@ -133,8 +133,8 @@ TEST_F(ClientConfigTest, OptionalKeysFallBack) {
        [](const BfClientConfig& c) { EXPECT_EQ(0, c.master_port); }, ""},
       {"negative SlavePort without double link is never read", [](Entries& e) { e["SlavePort"] = "-1"; },
        [](const BfClientConfig& c) { EXPECT_EQ(0, c.slave_port); }, ""},
-      {"text where a number belongs", [](Entries& e) { e["WorkThreadNum"] = "many"; },
-       [](const BfClientConfig& c) { EXPECT_EQ(0, c.work_thread_num); }, ""},
+      {"number with blanks around it", [](Entries& e) { e["WorkThreadNum"] = " 12 "; },
+       [](const BfClientConfig& c) { EXPECT_EQ(12, c.work_thread_num); }, ""},
       {"double link, no SlavePort", [](Entries& e) {
          e = DoubleLinkEntries();
          e.erase("SlavePort");
@@ -211,6 +211,50 @@ TEST_F(ClientConfigTest, InvalidValues) {
     EXPECT_FALSE(Load(e, &conf, &err));
     EXPECT_NE(std::string::npos, err.find(std::string("[BfClient::_LoadConf] ") + c.message)) << err;
   }
+}
+
+// A number setting that is not a whole number in its range fails the load with a
+// line naming the key and the file (an agent with ServerPort=abc could never
+// connect); the same line is handed to the caller for its log.
+TEST_F(ClientConfigTest, NumbersOutsideTheirRangeFailNamingKeyAndFile) {
+  const struct {
+    const char* key;
+    const char* value;
+    const char* range;
+  } cases[] = {
+      {"ServerPort", "abc", "1 to 65535"},         {"ServerPort", "0", "1 to 65535"},
+      {"ServerPort", "70000", "1 to 65535"},       {"ServerPort", "90a", "1 to 65535"},
+      {"ServerPort", "", "1 to 65535"},            {"ConnectionType", "2", "0 to 1"},
+      {"HeartBeatPeriod", "0", "1 to 2147483647"}, {"ReadTimeout", "-5", "0 to 2147483647"},
+      {"ReadQueueSize", "0", "1 to 10000"},        {"WriteQueueSize", "10001", "1 to 10000"},
+      {"SendLimit", "fast", "0 to "},              {"WorkThreadNum", "many", "-2147483648 to 2147483647"},
+      {"WorkThreadNum", "99999999999", "-2147483648 to 2147483647"},
+      {"EnableCrypto", "yes", "-2147483648 to 2147483647"},
+      {"MasterPort", "65536", "-2147483648 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    Entries e = BaseEntries();
+    e[c.key] = c.value;
+    BfClientConfig conf;
+    std::string err;
+    EXPECT_FALSE(Load(e, &conf, &err));
+    const std::string line = std::string("[BfClient::_LoadConf] invalid ") + c.key + " in " + _dir +
+                             "/quvagent.conf: \"" + c.value + "\" is not a number from " + c.range;
+    EXPECT_EQ(0u, err.find(line)) << err;
+    std::string reason;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fw::BfLoadClientConfig(_dir, "quvagent.conf", &conf, &reason));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, reason.find(line)) << reason;
+  }
+  // A present, good file leaves no reason behind.
+  BfClientConfig conf;
+  std::string err;
+  ASSERT_TRUE(Load(BaseEntries(), &conf, &err));
+  std::string reason = "old";
+  EXPECT_TRUE(fw::BfLoadClientConfig(_dir, "quvagent.conf", &conf, &reason));
+  EXPECT_EQ("", reason);
 }
 
 TEST_F(ClientConfigTest, MissingFileNamesThePath) {

@@ -35,7 +35,8 @@ using std::chrono::milliseconds;
 namespace {
 
 const milliseconds kWait{15000};
-// Stop ends the link threads and the pool; a sender notices within its 1 s drain.
+// Stop ends the link threads and the pool and wakes whatever of them waits; the
+// bound leaves room for a loaded machine.
 const int64_t kStopBoundMs = 4000;
 
 const std::string kRequest = "{\"control_type\":4,\"control_code\":10,\"task_name\":\"a task name long enough\"}";

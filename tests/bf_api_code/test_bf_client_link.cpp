@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -42,8 +43,8 @@ struct BfClientLink : ::testing::Test {
     ASSERT_TRUE(server->Start()) << server->LastError();
   }
 
-  void StartClient(const fw::BfClientConfig& conf) {
-    client = std::make_unique<fw::BfClient>();
+  void StartClient(const fw::BfClientConfig& conf, unsigned int sender_pause_ms = fw::BfClient::kSenderPauseMs) {
+    client = std::make_unique<fw::BfClient>(sender_pause_ms);
     handler = std::make_unique<RecordingHandler>(client.get());
     ASSERT_TRUE(client->Init(conf));
     client->SetSockEventHandler(handler.get());
@@ -248,6 +249,39 @@ TEST_F(BfClientLink, DoubleLinkHandOverAndBack) {
   EXPECT_EQ(handler->Connects(), 1);
   EXPECT_EQ(handler->Closes(), 0);
   for (const QuvHaSimPacket& p : FromAgent(after_drop)) EXPECT_NE(p.MsgType(), 1) << "a second handshake";
+}
+
+// The sender's pause on empty queues lasts an hour here (heartbeats too), so
+// everything below happens only if what the sender waits for ends the pause: a
+// packet queued by a pool worker, a packet queued by any other thread, the stop.
+TEST_F(BfClientLink, IdleSenderIsWokenByQueuedPacketsAndByStop) {
+  const unsigned int kHourMs = 3600 * 1000;
+  StartServer(false);
+  fw::BfClientConfig conf = bftest::LoopbackConfig(server->Port());
+  conf.heartbeat_period = 3600;
+  StartClient(conf, kHourMs);
+  ASSERT_TRUE(server->WaitForHandshake(kWait));
+  // Nothing else is queued: the sender goes into its pause.
+  std::this_thread::sleep_for(milliseconds(300));
+
+  // A request's acknowledgement, queued by the pool worker that handled it.
+  QuvHaSimPacket ack;
+  ASSERT_TRUE(server->Request(kRequest, 21, kWait, &ack));
+  EXPECT_EQ(ack.header.sequence, 21u);
+
+  std::this_thread::sleep_for(milliseconds(300));
+  const size_t from = server->PacketCount();
+  std::vector<uint8_t> report = bftest::AgentEnvelope(4, "{\"control_type\":2}");
+  ASSERT_TRUE(client->SendData(0, report.data(), static_cast<int>(report.size())));
+  QuvHaSimPacket got;
+  ASSERT_TRUE(server->WaitForPacket([](const QuvHaSimPacket& p) { return p.from_agent && p.MsgType() == 4; }, kWait,
+                                    &got, from));
+  EXPECT_EQ(got.Text(), "{\"control_type\":2}");
+
+  // Stop ends the paused sender (and every other link thread) at once.
+  std::this_thread::sleep_for(milliseconds(300));
+  std::future<void> stopped = std::async(std::launch::async, [this] { client->Stop(); });
+  EXPECT_EQ(stopped.wait_for(kWait), std::future_status::ready);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ fw::BfSockEvent* MakeEvent(int type, const void* data, int len, uint64_t sequenc
   ev->data_len = len;
   ev->connect_time = connect_time;
   ev->sequence = sequence;
+  ev->packet = nullptr;
   if (len > 0) std::memcpy(fw::BfSockEventData(ev), data, static_cast<size_t>(len));
   return ev;
 }

@@ -1,5 +1,6 @@
 // Bounded blocking queue: bounds, blocking producers and consumers, one producer
-// woken per hand-over, and destruction with blocked threads on both sides.
+// woken per hand-over, destruction with blocked threads on both sides, and one
+// consumer waiting on several queues through their common wake-up.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bl_cond_queue.h"
+#include "bl_wakeup.h"
 
 namespace {
 
@@ -212,3 +214,49 @@ TEST(BlCondQueue, DestroyFreesItemsAndReleasesBothSides) {
 }
 
 }  // namespace
+
+// A consumer of two queues waits on one wake-up that both ring; it never waits
+// inside a queue.
+TEST(BlCondQueue, TryVisitAndTheWakeupOfSeveralQueues) {
+  bl::BlWakeup wakeup;
+  Queue own, shared;
+  own.SetWakeup(&wakeup);
+  shared.SetWakeup(&wakeup);
+  std::vector<int> got;
+  EXPECT_FALSE(own.TryVisit(Collect, &got));
+
+  uint64_t ticket = wakeup.Ticket();
+  ASSERT_TRUE(shared.Push(1));
+  // Rung before the wait began: the wait ends at once, not after its hour.
+  EXPECT_TRUE(wakeup.WaitPast(ticket, 3600 * 1000));
+  EXPECT_FALSE(own.TryVisit(Collect, &got));
+  EXPECT_TRUE(shared.TryVisit(Collect, &got));
+  EXPECT_EQ(std::vector<int>{1}, got);
+
+  // A consumer already waiting is woken by a push into either queue, and by the
+  // destruction of one.
+  for (int round = 0; round < 3; ++round) {
+    ticket = wakeup.Ticket();
+    std::atomic<bool> woken{false};
+    std::thread consumer([&] { woken = wakeup.WaitPast(ticket, 3600 * 1000); });
+    Settle();
+    EXPECT_FALSE(woken);
+    if (round == 0) {
+      EXPECT_TRUE(own.TryPush(2));
+    } else if (round == 1) {
+      EXPECT_TRUE(shared.Push(3));
+    } else {
+      own.Destroy();
+    }
+    consumer.join();
+    EXPECT_TRUE(woken) << round;
+  }
+  EXPECT_FALSE(own.TryVisit(Collect, &got));  // destroyed, its item dropped
+  EXPECT_TRUE(shared.TryVisit(Collect, &got));
+  EXPECT_EQ((std::vector<int>{1, 3}), got);
+  // A refused push rings nothing.
+  ticket = wakeup.Ticket();
+  EXPECT_FALSE(own.TryPush(4));
+  EXPECT_FALSE(wakeup.WaitPast(ticket, 0));
+  shared.Destroy();
+}

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -141,6 +142,24 @@ TEST(BlFunctionShellTest, OutputCapOfOneMebibyte) {
     EXPECT_EQ(out.find_first_not_of(out.empty() ? "" : out.substr(0, 1) + "\n"), std::string::npos);
     EXPECT_TRUE(NoChildren()) << c.cmd;
   }
+}
+
+// Output arriving in many pieces is kept in order: of 2 MiB, the first 1 MiB
+// exactly, and the result says the output did not end.
+TEST(BlFunctionShellTest, TwoMebibytesKeepTheFirstOne) {
+  std::string full;
+  for (int i = 1; full.size() < 2 * bl::kSHELL_OUTPUT_BUFFER; ++i) full += std::to_string(i) + "\n";
+  const std::string first = full.substr(0, bl::kSHELL_OUTPUT_BUFFER);
+  const std::string count = std::to_string(std::count(full.begin(), full.end(), '\n'));
+
+  std::string out;
+  EXPECT_FALSE(BlFunction::ExeSystem("seq 1 " + count, &out));
+  EXPECT_TRUE(out == first) << out.size();
+  bl::BlExecResult r;
+  EXPECT_FALSE(BlFunction::ExeArgv({"seq", "1", count}, &r));
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(r.output == first) << r.output.size();
+  EXPECT_TRUE(NoChildren());
 }
 
 TEST(BlFunctionShellTest, VectorFormsAndExitCodes) {

@@ -140,6 +140,51 @@ TEST_P(NetworkOnLoopback, ShutdownFromAnotherThreadReleasesABlockedReceive) {
   close(reused);
 }
 
+// A shutdown from one thread while another is inside an operation on the
+// socket: the number stays taken until that operation has let go of it, so a
+// descriptor opened meanwhile can never get it and be read by the old reader
+// (ThreadSanitizer saw close() race recv() here).
+TEST_P(NetworkOnLoopback, ShutdownClosesOnlyWhenNoOperationHoldsTheDescriptor) {
+  Link link(GetParam());
+  const int fd = link.client.NetGetFd();
+  {
+    BlNetwork::FdUse use(link.client);  // an operation under way on another thread
+    ASSERT_EQ(fd, use.fd());
+    EXPECT_EQ(0, link.client.NetShutdown());
+    EXPECT_EQ(-1, link.client.NetGetFd());
+    EXPECT_NE(-1, fcntl(fd, F_GETFD)) << "closed while still in use";
+    int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(fd, other);
+    close(other);
+    // The shut-down socket reads as closed by the peer; nothing is lost.
+    char buf[4];
+    EXPECT_EQ(0, recv(use.fd(), buf, sizeof(buf), MSG_DONTWAIT));
+    // A second shutdown changes nothing while the first one waits.
+    EXPECT_EQ(-1, link.client.NetShutdown());
+    EXPECT_NE(-1, fcntl(fd, F_GETFD));
+    BlNetwork::FdUse none(link.client);
+    EXPECT_EQ(-1, none.fd());
+  }
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the last user let go: the socket is closed";
+
+  // Receivers on both ends of a shutdown, many times over: each returns as a
+  // peer close and never reads a descriptor that was opened after it.
+  for (int round = 0; round < 50; ++round) {
+    Link again(GetParam());
+    std::atomic<int> result{1};
+    std::thread receiver([&] {
+      char buf[56];
+      result = again.client.NetRecv(56, buf, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 40));
+    EXPECT_EQ(0, again.client.NetShutdown());
+    int taken = open("/dev/zero", O_RDONLY | O_CLOEXEC);  // would feed a stray reader
+    receiver.join();
+    EXPECT_EQ(-2, result.load()) << "round " << round;
+    close(taken);
+  }
+}
+
 TEST_P(NetworkOnLoopback, ConnectBindsTheFamilyOfTheServerAddress) {
   BlNetwork listener;
   listener.NetSetCommWay(1);

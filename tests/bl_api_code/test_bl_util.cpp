@@ -29,6 +29,31 @@ TEST(BlUtilTest, StringToNum) {
   EXPECT_EQ(BlUtil::BlStringToNum<std::string>("   "), "");
 }
 
+TEST(BlUtilTest, ParseIntTakesOnlyWholeNumbersInRange) {
+  const struct {
+    const char* text;
+    long long min, max;
+    bool ok;
+    long long value;
+  } cases[] = {
+      {"9000", 1, 65535, true, 9000},       {" 42\t", 0, 100, true, 42},
+      {"+7", 0, 10, true, 7},               {"-3", -5, 5, true, -3},
+      {"0", 1, 65535, false, 0},            {"65536", 1, 65535, false, 0},
+      {"abc", 0, 10, false, 0},             {"12abc", 0, 100, false, 0},
+      {"1 2", 0, 100, false, 0},            {"", 0, 10, false, 0},
+      {"-", -5, 5, false, 0},               {" ", 0, 10, false, 0},
+      {"9223372036854775807", 0, LLONG_MAX, true, LLONG_MAX},
+      {"9223372036854775808", 0, LLONG_MAX, false, 0},
+      {"-9223372036854775808", LLONG_MIN, 0, true, LLONG_MIN},
+      {"99999999999999999999", 0, LLONG_MAX, false, 0},
+  };
+  for (const auto& c : cases) {
+    long long value = 0;
+    EXPECT_EQ(c.ok, bl::BlUtil::BlParseInt(c.text, c.min, c.max, &value)) << c.text;
+    EXPECT_EQ(c.value, value) << c.text;
+  }
+}
+
 TEST(BlUtilTest, NumToString) {
   EXPECT_EQ(BlUtil::BlNumToString<int>(-7), "-7");
   EXPECT_EQ(BlUtil::BlNumToString<int>(0), "0");

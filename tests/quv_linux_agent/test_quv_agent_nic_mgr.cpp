@@ -159,6 +159,50 @@ TEST_F(NicMgrTest, StatusRequestFollowsTheStateTable) {
   EXPECT_TRUE(_sleeper.waits.empty());
 }
 
+// Many entries over adapters that share a MAC: every entry is judged by the
+// first adapter with its MAC (in scan order) and the gateways of all adapters,
+// as in the state table, whatever the number of entries.
+TEST_F(NicMgrTest, ManyEntriesOnAdaptersSharingAMac) {
+  // nm0 carries nv0's MAC and comes after it in the scan.
+  quvtest::VethPair m("nm0", kMacV, "nm1", "02:52:00:00:04:01");
+  ASSERT_TRUE(m.ok());
+  const int kPresent = 60, kAbsent = 40;
+  ASSERT_EQ(0, Sh("for i in $(seq 1 " + std::to_string(kPresent) +
+                  "); do ip addr add 192.168.90.$((100 + i))/24 dev nv0 && "
+                  "ip addr add 192.168.91.$((100 + i))/24 dev nw0 || exit 1; done && "
+                  "ip addr add 192.168.93.5/24 dev nm0"));
+  std::vector<QuvNetInfo> list;
+  std::vector<uint32_t> want;
+  auto add = [&](const char* mac, const std::string& ip, const char* gateway, uint32_t expected, uint32_t status) {
+    list.push_back(NetEntry(mac, ip, kMask24, gateway, expected));
+    want.push_back(status);
+  };
+  for (int i = 1; i <= kPresent; ++i) {
+    add(kMacV, "192.168.90." + std::to_string(100 + i), i % 2 ? "192.168.90.1" : "0.0.0.0", kRun, kRun);
+    add(kMacW, "192.168.91." + std::to_string(100 + i), "192.168.90.1", kRun, kRun);  // routed via nv0
+  }
+  for (int i = kPresent + 1; i <= kPresent + kAbsent; ++i) {
+    add(kMacV, "192.168.90." + std::to_string(100 + i), "0.0.0.0", kNotRun, kNotRun);
+  }
+  add(kMacV, "192.168.93.5", "0.0.0.0", kNotRun, kNotRun);   // only on the later adapter
+  add(kMacW, "192.168.90.101", "0.0.0.0", kNotRun, kNotRun);  // on an adapter with another MAC
+
+  Call c = Status(list);
+  ASSERT_EQ(0, c.result);
+  ASSERT_EQ(list.size(), c.net.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].ip, c.net[i].ip) << i;
+    EXPECT_EQ(want[i], c.net[i].cur_status) << "entry " << i << " " << list[i].ip;
+  }
+
+  // The same entries as the task list: all as expected, nothing reported.
+  ASSERT_EQ(0, AddTask(list));
+  Call quiet = Periodic();
+  EXPECT_EQ(0, quiet.result);
+  EXPECT_TRUE(quiet.net_null);
+  EXPECT_TRUE(_sleeper.waits.empty());
+}
+
 TEST_F(NicMgrTest, StatusRequestEdges) {
   Call empty = Status({});
   EXPECT_EQ(0, empty.result);
@@ -241,6 +285,33 @@ TEST_F(NicMgrTest, AddAndDeleteTaskMergeByAddress) {
   EXPECT_EQ(0, _mgr->scanAllRes(nullptr));
 }
 
+// Values from the server are checked where they enter: an entry whose address,
+// mask or gateway is not a dotted quad makes add task refuse the whole list
+// (such an entry used to be stored, and stop-all then failed on it before
+// releasing any address).
+TEST_F(NicMgrTest, AddTaskRefusesValuesThatAreNotAddresses) {
+  QuvNetInfo good = NetEntry(kMacV, "192.168.90.50", kMask24, "0.0.0.0", kRun);
+  ASSERT_EQ(0, AddTask({good}));
+  const char* const hostile[] = {"1.2.3.4;id", "-x",        "1.2.3.4 ",   "",          "1.2.3",
+                                 "256.1.1.1",  "1.2.3.4\nx", "$(reboot)", "::1",       "1.2.3.4/24",
+                                 "0x01.2.3.4"};
+  for (const char* value : hostile) {
+    for (int field = 0; field < 3; ++field) {
+      SCOPED_TRACE(std::string(value) + " in field " + std::to_string(field));
+      QuvNetInfo bad = NetEntry(kMacV, "192.168.90.60", kMask24, "192.168.90.1", kRun);
+      (field == 0 ? bad.ip : field == 1 ? bad.mask : bad.gateway) = value;
+      QuvNetInfo fine = NetEntry(kMacV, "192.168.90.61", kMask24, "0.0.0.0", kRun);
+      EXPECT_EQ(250, AddTask({fine, bad}));
+      std::vector<QuvNetInfo> list = _mgr->TaskList();
+      ASSERT_EQ(1u, list.size());
+      EXPECT_EQ("192.168.90.50", list[0].ip);
+    }
+  }
+  // Stop-all then releases what was stored.
+  EXPECT_EQ(0, _mgr->stopAllRes());
+  EXPECT_TRUE(_mgr->TaskList().empty());
+}
+
 TEST_F(NicMgrTest, PeriodicCheckReportsAfterOneRecheck) {
   ASSERT_EQ(0, Sh("ip addr add 192.168.90.20/24 dev nv0 label nv0:1"));
   ASSERT_EQ(0, AddTask({NetEntry(kMacV, "192.168.90.20", kMask24, "192.168.90.1", kRun),
@@ -251,11 +322,12 @@ TEST_F(NicMgrTest, PeriodicCheckReportsAfterOneRecheck) {
   EXPECT_TRUE(quiet.net_null);
   EXPECT_TRUE(_sleeper.waits.empty());
 
-  // Unknown MAC, expected state 0 and a malformed entry: not available,
-  // reported after the recheck with the second pass's state.
+  // Unknown MAC (twice) and expected state 0: not available, reported after
+  // the recheck with the second pass's state. (A malformed entry never gets
+  // this far: add task refuses it.)
   ASSERT_EQ(0, AddTask({NetEntry(kMacNone, "192.168.90.60", kMask24, "0.0.0.0", kRun),
                         NetEntry(kMacV, "192.168.90.61", kMask24, "0.0.0.0", 0),
-                        NetEntry(kMacV, "192.168.90.62", "255.255.255.0 ", "0.0.0.0", kRun)}));
+                        NetEntry(kMacNone, "192.168.90.62", kMask24, "0.0.0.0", kRun)}));
   Call c = Periodic();
   EXPECT_EQ(-1, c.result);
   ASSERT_EQ(3u, c.net.size());

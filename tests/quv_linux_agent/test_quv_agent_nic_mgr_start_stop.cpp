@@ -149,12 +149,11 @@ TEST_F(NicMgrStartStopTest, StopAllRemovesTheTaskAddresses) {
   EXPECT_EQ(1u, LabelsOf("192.168.93.60").size());
   ASSERT_EQ(0, Sh("ip addr del 192.168.93.62/24 dev sv0"));
 
-  // A malformed entry fails before any address is touched.
-  ASSERT_EQ(0, Send(&quv::QuvAgentNicMgr::addTaskRes, kAddTask,
-                    {NetEntry(kMac, "192.168.93.63", "255.255.255.0x", "0.0.0.0", kRun)}));
-  EXPECT_EQ(6041, _mgr->stopAllRes());
+  // A malformed entry is refused where it enters, so stop-all never meets it.
+  EXPECT_EQ(250, Send(&quv::QuvAgentNicMgr::addTaskRes, kAddTask,
+                      {NetEntry(kMac, "192.168.93.63", "255.255.255.0x", "0.0.0.0", kRun)}));
   EXPECT_EQ(1u, LabelsOf("192.168.93.60").size());
-  EXPECT_EQ(4u, _mgr->TaskList().size());
+  EXPECT_EQ(3u, _mgr->TaskList().size());
   _mgr->clearTaskList();
   EXPECT_EQ(1u, LabelsOf("192.168.93.60").size());  // clearing leaves the host alone
 

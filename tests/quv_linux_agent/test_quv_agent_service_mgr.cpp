@@ -88,13 +88,18 @@ std::vector<std::string> Describe(const std::vector<QuvServiceInfo>& list) {
 
 class ServiceMgrTest : public ::testing::Test {
  protected:
-    ServiceMgrTest() {
+    ServiceMgrTest() { mgr = MakeMgr(quv::kQUV_SCRIPT_CHECK_POLLS); }
+    // A manager over the test's directories; `check_polls` limits each monitor
+    // script of the handshake's scan and the periodic check.
+    std::unique_ptr<QuvAgentServiceMgr> MakeMgr(int check_polls) {
         quv::QuvSvcHostPaths paths;
         paths.script_dir = dir.dir();
+        paths.check_polls = check_polls;
         paths.oratab = dir.tmp("oratab-none");
         paths.init_d = dir.tmp("initd-none/");
-        mgr.reset(new QuvAgentServiceMgr(paths));
-        EXPECT_TRUE(mgr->init());
+        std::unique_ptr<QuvAgentServiceMgr> made(new QuvAgentServiceMgr(paths));
+        EXPECT_TRUE(made->init());
+        return made;
     }
     int Run(int (QuvAgentServiceMgr::*op)(void*), const std::vector<Svc>& services) {
         auto msg = Message(Request(services));
@@ -147,6 +152,56 @@ TEST_F(ServiceMgrTest, AddMergesAndDeleteRemovesByName) {
     EXPECT_EQ(mgr->taskServiceList().size(), 1u);
     mgr->clearTaskList();
     EXPECT_TRUE(mgr->taskServiceList().empty());
+}
+
+// A name that cannot name a script is refused where it enters: nothing of the
+// list is stored (it used to be stored with error 0 and fail only later).
+TEST_F(ServiceMgrTest, AddTaskRefusesNamesThatCannotNameAScript) {
+    Run(&QuvAgentServiceMgr::addTaskRes, {{"keep", true, {{"A", 1, 0}}}});
+    const std::string hostile[] = {"../../../bin/true", "a/b", "..", ".", "", std::string("x\ny"),
+                                   std::string("x\0y", 3)};
+    for (const std::string& name : hostile) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Run(&QuvAgentServiceMgr::addTaskRes, {{"fine", true, {{"A", 1, 0}}}, {name, false, {{"B", 1, 0}}}}),
+                  ZQ_ERROR_PARAM_INVALID);
+        EXPECT_EQ(Describe(mgr->taskServiceList()), std::vector<std::string>{"keep:A=1/0,"});
+    }
+}
+
+// The handshake runs on the link's client thread: a monitor script that hangs
+// costs it the short limit, not 9000 s; the sub-service is reported unknown,
+// and task changes are not held up meanwhile.
+TEST_F(ServiceMgrTest, HandshakeScanGivesAHangingMonitorOnlyTheShortLimit) {
+    mgr = MakeMgr(10);  // 1 s
+    dir.Write("hang", "case \"$1 $2\" in \"monitor a\") exec sleep 60;; esac\nexit 2");
+    Run(&QuvAgentServiceMgr::addTaskRes, {{"hang", true, {{"a", 1, 0}, {"b", 2, 0}}}});
+    std::atomic<bool> scanning(true);
+    int added_while_scanning = -1;
+    std::thread other([&] {
+        while (scanning && dir.Calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        added_while_scanning = Run(&QuvAgentServiceMgr::addTaskRes, {{"late", false, {{"x", 1, 0}}}});
+        added_while_scanning = scanning ? added_while_scanning : -2;
+    });
+    QuvMessage msg;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(mgr->scanAllRes(&msg), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    scanning = false;
+    other.join();
+    EXPECT_LT(took, 8.0);
+    EXPECT_EQ(added_while_scanning, 0) << "a task change waited for the scan's scripts";
+    Json::Value services = ReplyServices(msg);
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0]["subservice"][0]["status"].asInt(), 0);
+    EXPECT_EQ(services[0]["subservice"][1]["status"].asInt(), 2);
+    EXPECT_EQ(Describe(mgr->taskServiceList())[0], "hang:a=1/3,b=2/2,");
+
+    // The periodic check: the same limit, the hanging one reported as not available.
+    QuvMessage check;
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(mgr->checkLoaclResIsNormal(&check), -1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 8.0);
+    EXPECT_EQ(ReplyServices(check)[0]["subservice"][0]["cur_status"].asInt(), 3);
 }
 
 TEST_F(ServiceMgrTest, StartStopsAtTheFirstFailingServiceAndUsesItsOwnScript) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -151,22 +152,51 @@ TEST(QuvServiceScriptTest, FirstFailingSubServiceEndsTheWalk) {
     EXPECT_TRUE(dir.Calls().empty());
 }
 
-TEST(QuvServiceScriptTest, TimeOutKillsOnlyTheChildAndReapsIt) {
+// Reads "<script pid> <grandchild pid>" that a test script wrote.
+void ReadPids(const std::string& path, pid_t* script, pid_t* grandchild) {
+    std::string text = quvtest::ReadFile(path);
+    *script = std::stoi(text.substr(0, text.find(' ')));
+    *grandchild = std::stoi(text.substr(text.find(' ') + 1));
+}
+
+// True once no process of the group is left (bounded wait).
+bool GroupGone(pid_t group) {
+    for (int i = 0; i < 200; ++i) {
+        if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+const char kLeavesAGrandchild[] = "sleep 300 & echo \"$$ $!\" > '%s'.t; mv '%s'.t '%s'; ";
+
+std::string GrandchildScript(const std::string& pids, const std::string& rest) {
+    char head[1024];
+    std::snprintf(head, sizeof(head), kLeavesAGrandchild, pids.c_str(), pids.c_str(), pids.c_str());
+    return head + rest;
+}
+
+TEST(QuvServiceScriptTest, TimeOutKillsTheScriptsGroupAndReapsIt) {
     ScriptDir dir;
     std::string pids = dir.tmp("pids");
-    // The script leaves a grandchild behind and then waits far beyond the limit.
-    std::string path =
-        dir.Write("slow", "sleep 300 & echo \"$$ $!\" > '" + pids + "'.t; mv '" + pids + "'.t '" + pids +
-                              "'; while :; do sleep 1; done");
+    // The script leaves a grandchild behind and then waits far beyond the limit:
+    // the whole group goes, so a monitor that hangs every pass leaves nothing.
+    std::string path = dir.Write("slow", GrandchildScript(pids, "while :; do sleep 1; done"));
     int rc = quv::quvagent_exec2(path.c_str(), quv::QUV_SERVICE_OP_START, "A", 5);
     EXPECT_EQ(rc, 3);
     ASSERT_TRUE(WaitForText(pids, " "));
-    std::string text = quvtest::ReadFile(pids);
-    pid_t script = std::stoi(text.substr(0, text.find(' ')));
-    pid_t grandchild = std::stoi(text.substr(text.find(' ') + 1));
+    pid_t script = 0, grandchild = 0;
+    ReadPids(pids, &script, &grandchild);
     EXPECT_TRUE(NoChildLeft()) << "the killed script is left a zombie";
-    EXPECT_NE(kill(script, 0), 0);
-    EXPECT_EQ(kill(grandchild, 0), 0) << "only the script itself is killed";
+    EXPECT_TRUE(GroupGone(script));
+    EXPECT_NE(kill(grandchild, 0), 0) << "the script's own child outlived it";
+
+    // A script that ends on its own leaves what it started running (a start
+    // script that launches a daemon).
+    std::string starter = dir.Write("starter", GrandchildScript(pids, "exit 1"));
+    EXPECT_EQ(quv::quvagent_exec2(starter.c_str(), quv::QUV_SERVICE_OP_START, "A"), 1);
+    ReadPids(pids, &script, &grandchild);
+    EXPECT_EQ(kill(grandchild, 0), 0);
     kill(grandchild, SIGKILL);
 
     // exec_shell without a limit waits however long; with one it kills.
@@ -175,6 +205,73 @@ TEST(QuvServiceScriptTest, TimeOutKillsOnlyTheChildAndReapsIt) {
     EXPECT_EQ(shell.exec_shell(quick.c_str(), "quick", 0), 4);
     std::string endless = dir.Write("endless", "exec sleep 300");
     EXPECT_EQ(shell.exec_shell(endless.c_str(), "endless", 2), 3);
+    EXPECT_TRUE(NoChildLeft());
+}
+
+// SIGTERM of the agent must not wait 9000 s for a script: a stop request ends
+// every wait, the script's group gets SIGTERM (SIGKILL after the grace when it
+// ignores it) and is reaped, the run fails, and nothing starts afterwards.
+TEST(QuvServiceScriptTest, StopRequestEndsEveryScriptWait) {
+    ScriptDir dir;
+    const struct {
+        const char* name;
+        const char* prefix;
+        double at_least_s;  // the grace is used only by a group that ignores SIGTERM
+    } cases[] = {
+        {"plain", "", 0.0},
+        {"deaf", "trap '' TERM; ", 2.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pids = dir.tmp(std::string("pids-") + c.name);
+        // The script's own settings come before it shows its pids.
+        std::string path = dir.Write(c.name, std::string(c.prefix) + GrandchildScript(pids, "while :; do sleep 1; done"));
+        int rc = -1;
+        std::thread runner([&] { rc = quv::quvagent_exec2(path.c_str(), quv::QUV_SERVICE_OP_START, "A"); });
+        ASSERT_TRUE(WaitForText(pids, " "));
+        pid_t script = 0, grandchild = 0;
+        ReadPids(pids, &script, &grandchild);
+        auto begin = std::chrono::steady_clock::now();
+        quv::QuvScriptStop::Request();
+        runner.join();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_EQ(rc, 3);
+        EXPECT_GE(took, c.at_least_s);
+        EXPECT_LT(took, 8.0);
+        EXPECT_TRUE(GroupGone(script));
+        EXPECT_NE(kill(grandchild, 0), 0);
+        EXPECT_TRUE(NoChildLeft());
+
+        // While stopping nothing new starts.
+        dir.ClearCalls();
+        std::string ok = dir.Write("ok", "exit 1");
+        EXPECT_EQ(quv::quvagent_exec2(ok.c_str(), quv::QUV_SERVICE_OP_START, "A"), 3);
+        EXPECT_TRUE(dir.Calls().empty());
+        quv::QuvScriptStop::Reset();
+        EXPECT_EQ(quv::quvagent_exec2(ok.c_str(), quv::QUV_SERVICE_OP_START, "A"), 1);
+    }
+}
+
+TEST(QuvServiceScriptTest, PollCapLimitsTheRunsOfItsThreadOnly) {
+    ScriptDir dir;
+    std::string slow = dir.Write("slow", "exec sleep 30");
+    std::string quick = dir.Write("quick", "exit 2");
+    {
+        quv::QuvScriptPollCap cap(3);
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(quv::quvagent_exec2(slow.c_str(), quv::QUV_SERVICE_OP_MONITOR, "A"), 3);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 3.0);
+        EXPECT_EQ(quv::quvagent_exec2(quick.c_str(), quv::QUV_SERVICE_OP_MONITOR, "A"), 2);
+        {
+            quv::QuvScriptPollCap looser(50);  // an outer, smaller cap stays in force
+            EXPECT_EQ(quv::QuvScriptPollCap::Apply(90000), 3);
+        }
+        int elsewhere = 0;
+        std::thread other([&] { elsewhere = quv::QuvScriptPollCap::Apply(90000); });
+        other.join();
+        EXPECT_EQ(elsewhere, 90000);
+    }
+    EXPECT_EQ(quv::QuvScriptPollCap::Apply(90000), 90000);
     EXPECT_TRUE(NoChildLeft());
 }
 

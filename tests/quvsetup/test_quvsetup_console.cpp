@@ -348,28 +348,95 @@ TEST_F(QuvSetupConsole, DeclinedResetAndEndOfInputChangeNothing) {
 }
 
 TEST_F(QuvSetupConsole, ServerAddressIsOnlyReadFromTheSharedFile) {
-  // The shared file stays as it was; without its ServerIP the key is written empty.
+  // Without a server address in the shared file (or without the file) the
+  // tool says so instead of writing an empty ServerIP; the shared file is only read.
+  Spit(kConfFile, kHandWritten);
   Spit(kSharedFile, "ClientName = node-a\n");
   chmod(kSharedFile, 0644);
-  ToolRun run = RunTool("1\nn\n0\n");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(Slurp(kConfFile).find("\nServerIP = \nSlaveIP = 0.0.0.0\n"), std::string::npos)
-      << Slurp(kConfFile);
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "no ServerIP" : "no shared file");
+    if (!present) unlink(kSharedFile);
+    ToolRun run = RunTool("1\nY\nn\n0\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(std::string("The server address cannot be taken from ") + kSharedFile +
+                           " (the file is missing or has no ServerIP); nothing was written\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Slurp(kConfFile), kHandWritten);
+    EXPECT_TRUE(Restarts().empty());
+  }
+  Spit(kSharedFile, "ClientName = node-a\n");
   EXPECT_EQ(Slurp(kSharedFile), "ClientName = node-a\n");
-  EXPECT_EQ(ModeOf(kSharedFile), 0644u);
+}
+
+// The readers stop at the first line of 512 characters or more. A rewrite
+// must neither turn a readable line into such a line ("k=v" of 510 characters
+// becomes "k = v" of 512) nor drop the keys after a line the tool could not
+// read; a full file system must leave the old file as it was. In each case:
+// the old file byte for byte, no restart, the reason on the console, exit 1.
+TEST_F(QuvSetupConsole, RewritesThatCouldNotBeReadBackAreRefused) {
+  const std::string long_value(510 - std::string("LogPath=").size(), 'p');
+  const std::string grown = std::string(kHandWritten) + "LogPath=" + long_value + "\n";
+  ASSERT_EQ(510u, std::string("LogPath=" + long_value).size());
+  const std::string comment = "#" + std::string(599, 'c') + "\n";
+  const std::string after_comment =
+      std::string("ServerIP=1.1.1.1\nMasterIP=0.0.0.0\nDoubleLinkFlag=0\n") + comment + "HostName=h\nLogPath=/var/log\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool full_disk;
+    const char* reason;
+  } cases[] = {
+      {"510-character line", grown, false, "would be written as a line the programs cannot read back"},
+      {"600-character comment", after_comment, false, "reading stopped before the end of the file"},
+      {"full file system", kHandWritten, true, "writing failed: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(kConfFile, c.file);
+    chmod(kConfFile, 0640);
+    if (c.full_disk) {
+      // A small file system of its own, filled up after the file was put there.
+      ASSERT_TRUE(Sh(std::string("mount -t tmpfs -o size=64k tmpfs ") + kConfDir));
+      Spit(kConfFile, c.file);
+      Sh(std::string("dd if=/dev/zero of=") + kConfDir + "/filler bs=4k count=64 2>/dev/null");
+    }
+    ToolRun run = RunTool("1\nY\nn\n2\n0\n");
+    const std::string after = Slurp(kConfFile);
+    if (c.full_disk) {
+      unlink((std::string(kConfDir) + "/filler").c_str());
+      EXPECT_EQ(StrayFiles(), std::vector<std::string>{}) << "a temporary file was left behind";
+      Sh(std::string("umount ") + kConfDir);
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(after, c.file);
+    EXPECT_TRUE(Restarts().empty());
+    EXPECT_NE(run.out.find(std::string("The configuration was not written to ") + kConfFile), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("the file is unchanged and the agent was not restarted\n"), std::string::npos);
+    // The display afterwards shows what is in the file, not what was refused.
+    EXPECT_NE(run.out.find("Double Link Flag:0\n"), std::string::npos) << run.out;
+  }
+  // A file the tool reads whole is rewritten as before.
+  Spit(kConfFile, std::string(kHandWritten) + "LogPath=" + std::string(400, 'p') + "\n");
+  ToolRun run = RunTool("1\nY\nn\n0\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(Slurp(kConfFile).find("LogPath = " + std::string(400, 'p') + "\n"), std::string::npos);
   EXPECT_EQ(Restarts(), std::vector<std::string>{"quvagent restart"});
 }
 
-TEST_F(QuvSetupConsole, FailedRewriteIsTracedAndTheRestartStillRuns) {
+TEST_F(QuvSetupConsole, FailedRewriteIsReportedAndNothingIsRestarted) {
   // No configuration directory: the rewrite cannot create its file.
   Sh(std::string("rm -rf ") + kConfDir);
   ToolRun run = RunTool("1\nn\n0\n");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Get log object failed(using std out): module_id = -2\n"),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(std::string("Open Config file failed: ") + kConfFile), std::string::npos);
-  EXPECT_EQ(Restarts(), std::vector<std::string>{"quvagent restart"});
+  EXPECT_NE(run.out.find("the file is unchanged and the agent was not restarted"), std::string::npos) << run.out;
+  EXPECT_TRUE(Restarts().empty());
   struct stat st;
   EXPECT_NE(stat(kConfDir, &st), 0);
 }

@@ -24,8 +24,9 @@ const unsigned int kStopJoinSeconds = 1;
 
 }  // namespace
 
-BfClient::BfClient()
-    : _is_post_closed_event(true),
+BfClient::BfClient(unsigned int sender_pause_ms)
+    : _sender_pause_ms(sender_pause_ms),
+      _is_post_closed_event(true),
       _sock_event_handler(nullptr),
       _task_manager(bl::BlTaskManager::Instance()),
       _is_init(false),
@@ -65,7 +66,7 @@ bool BfClient::Init(const BfClientConfig& config) {
 }
 
 bool BfClient::_LoadConf(const char* dir, const char* file) {
-  return BfLoadClientConfig(dir != nullptr ? dir : "", file != nullptr ? file : "", &_client_conf);
+  return BfLoadClientConfig(dir != nullptr ? dir : "", file != nullptr ? file : "", &_client_conf, &_load_error);
 }
 
 bool BfClient::_LoadConf(const BfClientConfig& config) { return BfCheckClientConfig(config, &_client_conf); }
@@ -73,6 +74,7 @@ bool BfClient::_LoadConf(const BfClientConfig& config) { return BfCheckClientCon
 bool BfClient::_InitClient() {
   if (!_recv_queue.Init(static_cast<size_t>(_client_conf.read_queue_size), &FwPacketFree)) return false;
   if (!_public_send_queue.Init(static_cast<size_t>(_client_conf.write_queue_size), &FwPacketFree)) return false;
+  _public_send_queue.SetWakeup(&_send_wakeup);
   if (!_InitConnection(_connection1, true)) return false;
   if (_client_conf.double_link_flag != 1) {
     _is_init = true;
@@ -89,6 +91,7 @@ bool BfClient::_InitClient() {
 
 bool BfClient::_InitConnection(BfClientConnection& link, bool is_master) {
   if (!link.send_queue.Init(static_cast<size_t>(_client_conf.write_queue_size), &FwPacketFree)) return false;
+  link.send_queue.SetWakeup(&_send_wakeup);
   if (!link.send_thread.Init(&link, this)) return false;
   if (!link.recv_thread.Init(&link, &_recv_queue, this)) return false;
   if (_client_conf.conn_type == BF_CONN_TYPE_LONG &&
@@ -123,8 +126,9 @@ void BfClient::StopThread() {
 void BfClient::Stop() {
   StopThread();
   // Producers blocked on a full public queue (pool workers) must leave before the
-  // pool can be stopped.
+  // pool can be stopped; the client thread's wait on the receive queue ends with it.
   _public_send_queue.Destroy();
+  _recv_queue.Destroy();
   for (;;) {
     _ShutdownLinks();
     if (TimedJoinThread(kStopJoinSeconds, 0)) break;
@@ -207,30 +211,33 @@ void BfClient::_ProcessNetEvent(void*& packet, void* client) {
   FwPacketHeader* header = FwPacketGetHeader(packet);
   if (header->magic_num != FW_PACKET_MAGIC_NUM) {
     std::fprintf(stderr, "[BfClient::_ProcessNetEvent] bad magic number:%u\n", header->magic_num);
-  } else {
-    self->_remote_sequence = header->sequence_num;
-    self->_PostTask(SOCK_EVENT_DATA, FwPacketGetBody(packet), header->GetBodyLen());
+    FwPacketFree(packet);
+    return;
   }
-  FwPacketFree(packet);
+  self->_remote_sequence = header->sequence_num;
+  // The event takes the packet over: the body reaches the handler uncopied.
+  self->_PostTask(SOCK_EVENT_DATA, packet, header->GetBodyLen());
+  packet = nullptr;
 }
 
-bool BfClient::_PostTask(int type, const void* data, int len) {
-  if (len < 0) len = 0;
-  BfSockEvent* event = static_cast<BfSockEvent*>(std::malloc(sizeof(BfSockEvent) + static_cast<size_t>(len)));
+bool BfClient::_PostTask(int type, void* packet, int len) {
+  if (len < 0 || packet == nullptr) len = 0;
+  BfSockEvent* event = static_cast<BfSockEvent*>(std::malloc(sizeof(BfSockEvent)));
   if (event == nullptr) {
     std::fprintf(stderr, "[ BfClient::_PostTask] malloc error\n");
+    FwPacketFree(packet);
     return false;
   }
   event->event_type = type;
   event->data_len = len;
   event->connect_time = _connect_time.load();
   event->sequence = _remote_sequence;
-  if (len > 0 && data != nullptr) std::memcpy(BfSockEventData(event), data, static_cast<size_t>(len));
+  event->packet = packet;
 
   bl::BlUnkownAutoPtr<BfClientTask> holder(new (std::nothrow) BfClientTask());
   if (!holder) {
     std::fprintf(stderr, "[BfserverPacketHandler::OnGetData] new BfServerTask error\n");
-    std::free(event);
+    BfSockEventFree(event);
     return false;
   }
   IncReference();

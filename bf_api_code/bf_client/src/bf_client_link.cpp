@@ -104,7 +104,13 @@ bool BfClient::_Reconnect(BfClientConnection& link) {
   }
   if (_client_conf.enable_crypto == 1) {
     uint32_t magic = link.packet_magic.load();
-    if (!bl::BlAuth::RequestAuth(link.net_handle.NetGetFd(), magic, bl::BlAuth::AUTH_CRYPTO_AES)) {
+    bool authenticated;
+    {
+      // Stop may shut the socket down meanwhile; its descriptor stays ours until here.
+      bl::BlNetwork::FdUse use(link.net_handle);
+      authenticated = use.fd() > 0 && bl::BlAuth::RequestAuth(use.fd(), magic, bl::BlAuth::AUTH_CRYPTO_AES);
+    }
+    if (!authenticated) {
       link.net_handle.NetShutdown();
       link.link_state.store(BF_LINK_DOWN);
       ++link.auth_retry_times;

@@ -84,13 +84,16 @@ bool BfClientRecv::_RecvOne() {
   // A header alone (or a negative length) is the server's heartbeat.
   if (body_len <= 0) return true;
 
-  void* packet = std::calloc(1, FW_PACKET_HEADER_LEN + static_cast<size_t>(body_len));
+  // One block for the whole way to the handler; the byte behind the body stays
+  // 0, so a text that fills the body still ends inside the block.
+  void* packet = std::malloc(FW_PACKET_HEADER_LEN + static_cast<size_t>(body_len) + 1);
   if (packet == nullptr) {
     // The announced body is still in the stream: the link cannot be read further.
     _Fail("[BfClientRecv] malloc error");
     return false;
   }
   std::memcpy(packet, &header, FW_PACKET_HEADER_LEN);
+  FwPacketGetBody(packet)[body_len] = 0;
   if (_net_handle->NetRecv(body_len, reinterpret_cast<char*>(FwPacketGetBody(packet)), 0) != 0) {
     FwPacketFree(packet);
     _Fail("[BfClientRecv] recv body error");

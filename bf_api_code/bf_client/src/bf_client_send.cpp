@@ -11,8 +11,6 @@ namespace fw {
 
 namespace {
 
-// Each drain waits at most this long when its queue is empty.
-const unsigned int kDrainWaitSeconds = 1;
 const unsigned int kNotAuthenticatedPauseMs = 1000;
 
 }  // namespace
@@ -32,14 +30,11 @@ bool BfClientSend::Init(BfClientConnection* connection, BfClient* client) {
   return true;
 }
 
-bool BfClientSend::Begin() {
-  _stop_event.Reset();
-  return StartThread();
-}
+bool BfClientSend::Begin() { return StartThread(); }
 
 void BfClientSend::StopThread() {
   bl::BlThread::StopThread();
-  _stop_event.Set();
+  if (_client != nullptr) _client->GetSendWakeup().Ring();
 }
 
 bool BfClientSend::Run() {
@@ -50,24 +45,31 @@ bool BfClientSend::Run() {
   std::fprintf(stdout, "[BfClientSend] start\n");
   std::fflush(stdout);
   BfClientConnection& master = _client->GetMaster();
+  bl::BlWakeup& wakeup = _client->GetSendWakeup();
   while (!CheckStop()) {
+    // Taken before the queues are looked at: whatever is queued after this
+    // point ends the pause below.
+    const uint64_t ticket = wakeup.Ticket();
     if (_client->IsCryptoEnabled() && !_connection->is_authenticated.load()) {
-      _stop_event.Wait(kNotAuthenticatedPauseMs);
+      wakeup.WaitPast(ticket, kNotAuthenticatedPauseMs);
       continue;
     }
-    _send_queue->visit(&BfClientSend::_DoSend, this, kDrainWaitSeconds, 0);
+    bool sent = _send_queue->TryVisit(&BfClientSend::_DoSend, this);
     if (CheckStop()) break;
 
     // In double-link mode the slave carries the client's traffic only while the
     // master is down; a single link drains (and drops) also while it is down.
     bool serves_public = _connection->is_master ? (master.IsUp() || _client->GetConfig().double_link_flag == 0)
                                                 : !master.IsUp();
-    if (!serves_public) continue;
     bl::BlMutex& lock = _client->GetPublicSendQueueLock();
-    if (!lock.TryLock()) continue;
-    _send_queue->visit(&BfClientSend::_DoSend, this, kDrainWaitSeconds, 0);
-    _client->GetPublicSendQueue().visit(&BfClientSend::_DoSendPublic, this, kDrainWaitSeconds, 0);
-    lock.Unlock();
+    if (serves_public && lock.TryLock()) {
+      sent = _send_queue->TryVisit(&BfClientSend::_DoSend, this) || sent;
+      sent = _client->GetPublicSendQueue().TryVisit(&BfClientSend::_DoSendPublic, this) || sent;
+      lock.Unlock();
+    }
+    // A pass that sent something looks again at once: a busy link never pauses.
+    // Anything queued for this sender, or its stop, ends the pause.
+    if (!sent) wakeup.WaitPast(ticket, _client->GetSenderPauseMs());
   }
   std::fprintf(stdout, "[BfClientSend] exit\n");
   std::fflush(stdout);

@@ -4,9 +4,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "bf_client.h"
+#include "bf_packet.h"
 
 namespace fw {
+
+namespace {
+// Freeing a body this large hands the heap's free pages back to the system too.
+const int kTrimAfterBytes = 1 << 20;
+}  // namespace
+
+char* BfSockEventData(BfSockEvent* event) {
+  if (event->packet != nullptr) return reinterpret_cast<char*>(FwPacketGetBody(event->packet));
+  return reinterpret_cast<char*>(event + 1);
+}
+
+void BfSockEventFree(BfSockEvent* event) {
+  if (event == nullptr) return;
+  FwPacketFree(event->packet);
+  std::free(event);
+}
 
 BfClientTask::BfClientTask() : _sock_event_handler(nullptr), _sock_event(nullptr), _client(nullptr) {}
 
@@ -14,8 +33,10 @@ BfClientTask::~BfClientTask() {
   if (_sock_event != nullptr) {
     int type = _sock_event->event_type;
     if ((type == SOCK_EVENT_CLOSE || type == SOCK_EVENT_ERR) && _client != nullptr) _client->SetWaitClose(false);
-    std::free(_sock_event);
+    const bool large = _sock_event->data_len >= kTrimAfterBytes;
+    BfSockEventFree(_sock_event);
     _sock_event = nullptr;
+    if (large) malloc_trim(0);
   }
   if (_client != nullptr) {
     _client->DecReference();
