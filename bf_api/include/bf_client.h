@@ -11,7 +11,10 @@
 // Start, Stop, destruction); the client thread; per link a sender, a receiver and a
 // heartbeat thread; pool workers (SendData, event-task destruction). Locks: each
 // queue has its own; _public_send_queue_lock is only try-locked by senders and is
-// taken before a queue's lock; _ref_count_lock guards the count of live event tasks.
+// taken before a queue's lock; _ref_count_lock guards the count of live event tasks;
+// _sync_event_lock guards the one outstanding synchronous request and is taken
+// before the request's own lock. While a request waits, every data packet with the
+// valid magic goes to it instead of the handler.
 // The public queue and both links' own queues ring one send wake-up, on which idle
 // senders wait, so a queued packet leaves without waiting out a sender's pause.
 // Flags shared between threads are atomics. Packets queued before a total outage are
@@ -27,6 +30,7 @@
 #include "bf_client_config.h"
 #include "bf_client_connection.h"
 #include "bf_client_handler.h"
+#include "bf_client_sync_event.h"
 #include "bf_stop_event.h"
 #include "bl_cond_queue.h"
 #include "bl_mutex.h"
@@ -60,6 +64,11 @@ class BfClient : public bl::BlThread {
   // Frames one body and queues it for the link that carries the traffic; waits
   // while the public queue is full. True when the packet was queued.
   bool SendData(uint64_t sequence, const void* data, int len);
+  // Sends one body (sequence number 0) and waits up to `timeout` seconds for the next
+  // data packet from the server. True when it arrived: *out_buffer then holds a copy
+  // of its body (malloc'ed, freed by the caller) and *out_len its length; otherwise
+  // neither is touched. One waiting send at a time: a second one fails at once.
+  bool SendData(const void* data, int len, void** out_buffer, int* out_len, unsigned timeout);
 
   void IncReference();
   void DecReference();
@@ -140,6 +149,11 @@ class BfClient : public bl::BlThread {
   // Posts one event; it owns `packet` (a received link packet, null for a close
   // event) from here on, also when posting fails.
   bool _PostTask(int type, void* packet, int len);
+  // Registers the synchronous request; its index, 0 when one is outstanding already.
+  uint64_t _SetSyncEvent(void*& out_buffer, int* out_len);
+  void _ClearSyncEvent(uint64_t index);
+  // Hands a received body to the outstanding request; false when there is none.
+  bool _NotifySyncEvent(const void* data, int len);
   void _ShutdownLinks();
   // A pause of the client thread that ends early on Stop; true when stopping.
   bool _Pause(unsigned int milliseconds);
@@ -166,6 +180,9 @@ class BfClient : public bl::BlThread {
   int _work_thread_num;  // handed to the task pool's Init and UnInit
   bool _pool_started;
   BfStopEvent _stop_event;
+  BfClientSyncEvent* _sync_event;  // owned; null when no request waits
+  uint64_t _sync_event_index;
+  bl::BlMutex _sync_event_lock;
   int _ref_count;
   bl::BlMutex _ref_count_lock;
 };

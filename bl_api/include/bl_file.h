@@ -47,6 +47,17 @@ bool BlFileWriteAll(int fd, const std::string& data);
 // names is replaced and the link stays. On failure the old file is unchanged,
 // the temporary file is gone and errno tells why.
 bool BlFileReplace(const std::string& path, const std::string& content, mode_t new_file_mode);
+
+// How BlFileReplace treats the file it replaces.
+struct BlReplaceOptions {
+  mode_t mode = 0640;        // a new file's mode; every file's mode when !keep_mode
+  bool keep_mode = true;     // an existing file keeps its mode and owner
+  bool follow_link = true;   // a link at the path: replace the file it names, or the link itself
+};
+// The step at which a replacement failed.
+enum BlReplaceStep { BL_REPLACE_DONE, BL_REPLACE_CREATE, BL_REPLACE_MODE, BL_REPLACE_WRITE, BL_REPLACE_RENAME };
+bool BlFileReplace(const std::string& path, const std::string& content, const BlReplaceOptions& options,
+                   BlReplaceStep* failed_step = nullptr);
 }  // namespace BlFile
 
 namespace BlDirectory {
@@ -59,6 +70,9 @@ bool BlDirIsExist(const std::string& path);
 // Creates the directory and its missing parents (mode 0750); true when the
 // directory exists afterwards.
 bool BlDirCreate(const std::string& create_path);
+// Creates a new directory of mode 0700 named `parent` + `prefix` + six random
+// characters; its path, or empty (with a log line) on failure.
+std::string BlDirCreatePrivate(const std::string& parent, const std::string& prefix);
 // Directory of the running executable, without a final "/"; empty on failure.
 std::string BlDirGetCurrent();
 // Appends the entry names of one directory to the two lists.

@@ -100,23 +100,19 @@ bool BlConfigFile::WriteToConfig() {
     content += kv.first + " = " + kv.second + "\n";
   }
 
-  // Write beside the file and rename over it: the old file stays whole until the
-  // new one is complete on disk.
-  std::string tmp_path = _config_path + ".XXXXXX";
-  int fd = mkostemp(&tmp_path[0], O_CLOEXEC);
-  if (fd < 0) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s",
-             _config_path.c_str());
-    return false;
-  }
-  bool ok = fchmod(fd, 0640) == 0 && BlFile::BlFileWriteAll(fd, content) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp_path.c_str(), _config_path.c_str()) != 0) ok = false;
-  if (!ok) {
+  // The old file stays whole until the new one is complete on disk.
+  BlFile::BlReplaceOptions options;
+  options.mode = 0640;
+  options.keep_mode = false;
+  BlFile::BlReplaceStep step = BlFile::BL_REPLACE_DONE;
+  if (!BlFile::BlFileReplace(_config_path, content, options, &step)) {
     int err = errno;
-    unlink(tmp_path.c_str());
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s",
-             _config_path.c_str(), std::strerror(err));
+    if (step == BlFile::BL_REPLACE_CREATE) {
+      TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s", _config_path.c_str());
+    } else {
+      TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _config_path.c_str(),
+               std::strerror(err));
+    }
     return false;
   }
   return true;

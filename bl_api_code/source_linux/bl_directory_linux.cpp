@@ -113,6 +113,16 @@ bool BlDirCreate(const std::string& create_path) {
   return BlDirIsExist(copy);
 }
 
+std::string BlDirCreatePrivate(const std::string& parent, const std::string& prefix) {
+  std::string tmpl = BlAppendBackSlash(parent) + prefix + "XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "BlDirCreatePrivate: mkdtemp[%s] failed, err:%d", tmpl.c_str(),
+             errno);
+    return std::string();
+  }
+  return tmpl;
+}
+
 std::string BlDirGetCurrent() {
   char buf[1024];
   std::memset(buf, 0, sizeof(buf));

@@ -79,41 +79,67 @@ bool BlFileWriteAll(int fd, const std::string& data) {
 }
 
 bool BlFileReplace(const std::string& path, const std::string& content, mode_t new_file_mode) {
+  BlReplaceOptions options;
+  options.mode = new_file_mode;
+  return BlFileReplace(path, content, options);
+}
+
+bool BlFileReplace(const std::string& path, const std::string& content, const BlReplaceOptions& options,
+                   BlReplaceStep* failed_step) {
+  BlReplaceStep step = BL_REPLACE_CREATE;
+  if (failed_step != nullptr) *failed_step = step;
   std::string target = path;
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) != nullptr) {
-    target = resolved;
-  } else if (errno != ENOENT) {
-    return false;
-  }
   struct stat old_st;
-  const bool existed = stat(target.c_str(), &old_st) == 0;
+  bool existed = false;
+  if (options.follow_link) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) {
+      target = resolved;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+    existed = stat(target.c_str(), &old_st) == 0;
+  } else {
+    // A link (or anything but a regular file) at the path is replaced, never followed.
+    existed = lstat(target.c_str(), &old_st) == 0 && !S_ISLNK(old_st.st_mode);
+  }
   if (existed && !S_ISREG(old_st.st_mode)) {
     errno = EINVAL;
     return false;
   }
+  const bool keep = existed && options.keep_mode;
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   std::string tmp = (slash == std::string::npos ? std::string("./") : dir) + ".quv-replace-XXXXXX";
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, existed ? (old_st.st_mode & 07777) : new_file_mode) == 0;
-  if (ok && existed) ok = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
-  ok = ok && BlFileWriteAll(fd, content) && fsync(fd) == 0;
+  step = BL_REPLACE_MODE;
+  bool ok = fchmod(fd, keep ? (old_st.st_mode & 07777) : options.mode) == 0;
+  if (ok && keep) ok = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
+  if (ok) {
+    step = BL_REPLACE_WRITE;
+    ok = BlFileWriteAll(fd, content) && fsync(fd) == 0;
+  }
   int err = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    err = errno;
+  if (ok) {
+    step = BL_REPLACE_RENAME;
+    if (rename(tmp.c_str(), target.c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
   }
   if (!ok) {
     unlink(tmp.c_str());
+    if (failed_step != nullptr) *failed_step = step;
     errno = err;
+    return false;
   }
-  return ok;
+  if (failed_step != nullptr) *failed_step = BL_REPLACE_DONE;
+  return true;
 }
 
 }  // namespace BlFile

@@ -611,3 +611,13 @@ constexpr ZqErrorMsg G_ZqErrorMsgs[ZQ_ERROR_MSG_COUNT] = {
 
 static_assert(G_ZqErrorMsgs[ZQ_ERROR_MSG_COUNT - 1].error_msg != nullptr,
               "every row of the table is listed");
+
+constexpr ZqErrorMsg G_WebErrorMsgs[ZQ_WEB_ERROR_MSG_COUNT] = {
+    {0, "general success", "成功", "成功"},
+    {-1, "database operation failed", "数据库操作失败", "數據庫操作失敗"},
+    {-2, "network connect failed", "网络连接失败", "網絡連接失敗"},
+    {-3, "server handle time out", "服务器超时", "服務器超時"},
+    {-4, "call function failed", "函数调用失败", "函數調用失敗"},
+    {-5, "strategy insert failed", "策略写入失败", "策略寫入失敗"},
+    {-6000, "the job name is repeated, please replace it", "作业名重复，请更换", "作业名重複，請更換"},
+};

@@ -684,6 +684,11 @@ struct ZqErrorMsg {
 constexpr int ZQ_ERROR_MSG_COUNT = 593;
 extern const ZqErrorMsg G_ZqErrorMsgs[ZQ_ERROR_MSG_COUNT];
 
+// The web console's own results (0 and negative codes). ZQ_ERROR_TO_STRING does not
+// search this table.
+constexpr int ZQ_WEB_ERROR_MSG_COUNT = 7;
+extern const ZqErrorMsg G_WebErrorMsgs[ZQ_WEB_ERROR_MSG_COUNT];
+
 // The code's text in the language (1 Simplified, 2 Traditional Chinese, any other
 // value English); the empty text for a negative code or a code without a row.
 inline std::string ZQ_ERROR_TO_STRING(int error_code, int lang_type) {

@@ -122,6 +122,84 @@ struct QuvTaskNetFsClientInfo {
     uint32_t cur_status = HA_RES_STATUS_UNKOWN;
 };
 
+// The records below are filled by the readers of the web console's requests to the
+// server; fields no reader sets keep these defaults.
+
+struct QUVTaskInfo {
+    std::string task_name;
+    int32_t cluster_id = 0;
+    int32_t task_id = 0;
+    int32_t switch_mode = 0;
+};
+
+struct QUVTaskUserInfo {
+    std::string user_name;
+    std::string user_uuid;
+    std::string client_uuid;
+};
+
+// One member host of a task.
+struct QUVTaskClientInfo {
+    std::string uuid;
+    std::string mac;
+    int32_t task_id = 0;
+    int32_t priority = 0;  // 1 for the master, 2, 3 ... for the others in order
+    bool is_main = false;
+    int32_t status = 0;
+    int32_t mirror_flag = 0;
+    std::string host_name;
+    std::string host_ip;
+};
+
+struct QuvTaskConfigInfo {
+    int32_t mirror_flag = 0;
+};
+
+struct QuvTaskCdpInfo {
+    int32_t ha_task_id = 0;
+    int32_t cdp_task_id = 0;
+    int32_t cdp_status = 0;
+    int32_t is_cdp_valid = 0;
+    int32_t is_dismount_vol = 0;
+};
+
+// A whole task definition.
+struct QuvTaskDetailInfo {
+    int32_t task_id = 0;
+    int32_t status = 0;  // a QUVTaskStatus once read
+    std::string task_name;
+    std::string storage_uuid;
+    QuvTaskConfigInfo config_info;
+    QuvTaskCdpInfo cdp_task_info;
+    std::vector<QuvNetInfo> nicinfo_list;
+    std::vector<QuvServiceInfo> serviceinfo_list;
+    std::vector<QuvStorageInfo> storageinfo_list;
+    std::vector<QuvTaskNetFsClientInfo> netfs_list;
+    std::vector<QuvIScsiTgtInfo> iscsi_tgt_list;
+};
+
+// One volume of a recovery from a continuous-data-protection task.
+struct QuvTaskRecoveryCdpVolInfo {
+    int32_t backup_vol_id = 0;
+    std::string backup_vol_name;
+    uint64_t backup_vol_size = 0;
+    int32_t recover_vol_id = 0;
+    uint64_t recover_vol_offset = 0;
+    std::string recover_vol_name;
+    std::string recover_disk_name;
+};
+
+struct QuvTaskRecoveryCdpInfo {
+    std::string task_name;
+    int32_t ha_task = 0;
+    int32_t cdp_recovery_task = 0;
+    int32_t time_point = 0;
+    std::string user_id;
+    std::string backup_client_uuid;
+    std::string recovery_client_uuid;
+    std::vector<QuvTaskRecoveryCdpVolInfo> vol_list;
+};
+
 // What a host reports about itself, as the server reads it.
 struct QUVClientInfo {
     std::vector<bl::BlNicInfo> nicinfo_list;

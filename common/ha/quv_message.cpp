@@ -6,13 +6,8 @@
 #include <memory>
 
 #include "bl_log.h"
+#include "quv_message_json.h"
 #include "zq_common_error.h"
-
-// The agent writes every line to its Storage module (4), with an empty event and
-// the success text as error text.
-#define QUV_MESSAGE_LOG(level, function, format, ...)                                     \
-    CommonLog((level), 4, "", ZQ_ERROR_TO_STRING(ZQ_ERROR_SUCCESS, ZQ_ERROR_LANG_EN), __FILE__, \
-              __LINE__, (function), format, __VA_ARGS__)
 
 namespace {
 
@@ -106,18 +101,7 @@ void QuvMessage::showWriteMessage() {
 }
 
 int QuvMessage::praseCtrlMsgHead() {
-    try {
-        if (!parseMessage()) {
-            return ZQ_ERROR_PARAM_INVALID;
-        }
-        const int32_t code = value["control_code"].asInt();
-        const int32_t type = value["control_type"].asInt();
-        head.ctrl_code = code;
-        head.ctrl_type = type;
-        return ZQ_ERROR_SUCCESS;
-    } catch (const std::exception&) {
-        return ZQ_ERROR_PARAM_INVALID;
-    }
+    return praseMsgHead(&head);
 }
 
 QuvCtrlMessageHead* QuvMessage::getMessageHead() {
@@ -126,19 +110,13 @@ QuvCtrlMessageHead* QuvMessage::getMessageHead() {
 
 int QuvMessage::quvagentInitMsg() {
     resetWriteValue();
-    try {
-        if (!parseMessage()) {
-            return -1;
-        }
+    return readGuarded(-1, [&]() {
         const int32_t type = value["control_type"].asInt();
         const int32_t code = value["control_code"].asInt();
         writeValue["control_type"] = Json::Value(type);
         writeValue["control_code"] = Json::Value(code);
-        return ZQ_ERROR_SUCCESS;
-    } catch (const std::exception&) {
-        resetWriteValue();
-        return -1;
-    }
+        return 0;
+    });
 }
 
 int QuvMessage::quvagentInitMsg(int32_t ctrl_type, int32_t ctrl_code) {
@@ -174,22 +152,15 @@ int QuvMessage::quvagentWriteConnectIpInfo(const std::string& master_ip, const s
 }
 
 int QuvMessage::quvagentWriteServiceInfo(const std::vector<bl::BlServiceInfo>& svc_list) {
-    Json::Value services;  // stays null for an empty list
-    for (const bl::BlServiceInfo& svc : svc_list) {
-        Json::Value item(Json::objectValue);
+    writeValue["service"] = quvmsg::WriteList(svc_list, [](const bl::BlServiceInfo& svc, Json::Value& item) {
         item["servicename"] = Json::Value(svc.ServiceName);
-        Json::Value subs;
-        for (const bl::BlSubServiceInfo& sub : svc.subservice_list) {
-            Json::Value s(Json::objectValue);
-            s["name"] = Json::Value(sub.ServiceName);
-            s["display_name"] = Json::Value(sub.DisplayName);
-            s["status"] = Json::Value(static_cast<int>(sub.status));
-            s["data_volume"] = Json::Value(sub.dataDir);
-            subs.append(s);
-        }
-        item["subservice"] = subs;
-        services.append(item);
-    }
-    writeValue["service"] = services;
+        item["subservice"] =
+            quvmsg::WriteList(svc.subservice_list, [](const bl::BlSubServiceInfo& sub, Json::Value& s) {
+                s["name"] = Json::Value(sub.ServiceName);
+                s["display_name"] = Json::Value(sub.DisplayName);
+                s["status"] = Json::Value(static_cast<int>(sub.status));
+                s["data_volume"] = Json::Value(sub.dataDir);
+            });
+    });
     return ZQ_ERROR_SUCCESS;
 }

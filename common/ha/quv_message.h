@@ -12,18 +12,23 @@
 // Failures are returned as codes, never thrown: each operation catches every jsoncpp
 // exception (a wrong JSON type, an integer out of range, nesting deeper than 1000
 // levels, an unexpected root) and returns its own failure code, 250 for the readers,
-// -1 for quvagentInitMsg(), 6047 for praseQdiskCheckInfo. The writers cannot fail.
+// -1 for quvagentInitMsg(), 6047 for praseQdiskCheckInfo, false or 0 for the readers
+// that answer with a truth value. A failed reader leaves the caller's variables and
+// lists as they were. The writers cannot fail.
 //
-// The server half (framing, request formatters, readers of the agent's replies) lives
-// here too, so both ends share one vocabulary of keys and JSON types.
+// The server half (framing, request formatters, readers of the agent's replies and of
+// the web console's requests) lives here too, so both ends share one vocabulary of
+// keys and JSON types.
 #pragma once
 
 #include <json/json.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "bl_network_mgt.h"
 #include "bl_service_info.h"
 #include "bl_storage.h"
 #include "quv_common_define.h"
@@ -75,6 +80,23 @@ public:
     int quvagentWriteConnectIpInfo(const std::string& master_ip, const std::string& slave_ip);
     int quvagentWriteServiceInfo(const std::vector<bl::BlServiceInfo>& svc_info);
 
+    // ---- host records and heads that the agent itself does not use ----
+    // The control head into the caller's record: as integers, or as the web console
+    // sends it, as text holding the numbers.
+    int praseMsgHead(QuvCtrlMessageHead* msg_head);
+    int praseWebMsgHead(QuvCtrlMessageHead* msg_head);
+    // "service" of a handshake: names of the services and of their sub-services.
+    int praseCtrlServiceInfo(std::vector<bl::BlServiceInfo>& svc_list);
+    // "storage_info": the disks' serial ids; with their volumes for a mount.
+    int praseUmountDiskInfo(std::vector<bl::BlSanDiskInfo>* disk_info);
+    int praseMountDiskInfo(std::vector<bl::BlSanDiskInfo>* disk_info);
+    // Root keys "ip", "mask", "gateway" and "target_adapter_mac".
+    int praseAddIpInfo(bl::IPInfo* ipinfo, bl::GatewayInfo* gatewayinfo, std::string& mac);
+    int praseNetFsInfo(std::vector<QuvTaskNetFsClientInfo>& netfs_list);
+    int writeNetFsInfo(const std::vector<QuvTaskNetFsClientInfo>& netfs_list);
+    int quvagentWriteDiskInfo(const std::vector<bl::BlSanDiskInfo>& disk_info);
+    int quvagentWriteNicInfo(const std::vector<bl::BlNicInfo>& nicinfo_list);
+
     // ---- server side: framing ----
     // Frames jsonmsg_len bytes of text behind a module and a message header (32
     // bytes) in a malloc'ed buffer that the caller frees. False, with *msg null and
@@ -99,12 +121,74 @@ public:
     int QUVClientConnectIpInfoMsgParase(std::string* master_ip, std::string* slave_ip);
     bool QUVCliResSerQuerySDSSStatusMsgParase(std::vector<QuvServiceInfo>& service);
 
+    // ---- server side: readers of the web console's requests ----
+    // The console sends every value as text; numbers are converted from it. The list
+    // readers return 0, or 250 when the request cannot be read.
+    // 1 when a volume has no access path: the disks read before it are kept.
+    int praseWebStorageInfo(std::vector<QuvStorageInfo>& storage_list);
+    // Skips services without a name and stops (with 0) at a name already listed.
+    int praseWebServiceInfo(std::vector<QuvServiceInfo>& serviceinfo_list);
+    int praseWebNicInfo(std::vector<QuvNetInfo>& nicinfo_list);
+    // The master gets priority 1 and master_mirror_flag, the others 2, 3 ... in order.
+    int praseWebTaskClientInfo(bool master_mirror_flag, std::vector<QUVTaskClientInfo>& task_client_list);
+    int praseWebTaskConfigInfo(QuvTaskConfigInfo& config_info);
+    // False (switch_mode unchanged) when "fault_switch_mode" is missing or empty.
+    bool QUVCHATaskSwitchModeMsgParase(int& switch_mode);
+    bool QUVTaskMsgParaseTaskID(int& task_id);
+    bool QUVCHATaskBasicMsgParase(QUVTaskInfo& task_info, QUVTaskUserInfo& user_info);
+    // A whole task definition: head, storage, configuration, services, addresses and
+    // members; false at the first part that cannot be read.
+    bool QUVCHATaskMsgParase(QUVTaskInfo& task_info, QUVTaskUserInfo& user_info,
+                             QuvTaskDetailInfo& task_detail_info,
+                             std::vector<QUVTaskClientInfo>& task_client_list);
+    // The "slave" members, priorities 2, 3 ...; true when the request was read.
+    bool QUVCHATaskSlaveClientPrase(std::vector<QUVTaskClientInfo>& task_client_list);
+    bool QUVMsgUserInfoParase(QUVTaskUserInfo& user_info);
+    int QUVMsgPraseRecoverTaskMsg(QuvTaskRecoveryCdpInfo& recover_task_info);
+    bool QUVRefreshClusterMsgParase(int* pcluster_id);
+    bool QUVGetClusterid(int& cluster_id);
+    bool QuvGetMsgUserUUID(std::string& user_uuid);
+    bool QuvGetClusterName(std::string& cluster_name);
+    bool QUVSTaskStartMsgParase(int* ptask_id);
+    bool QUVSTaskStopMsgParase(int* ptask_id);
+    bool QUVManualSwitchMsgParase(int* ptask_id, std::string& master_uuid, std::string& slave_uuid);
+    // user_id is not read from the request; it stays as the caller set it.
+    bool QUVSetQDiskMsgParase(std::string& disk_serial, std::string& user_id);
+    bool QUVCreateClusterMsgParase(std::string& disk_serial, std::vector<std::string>& client_uuid_list,
+                                   std::string& user_id, int& qdisk_use_flag);
+    bool QUVDeleteClusterMsgParase(int& cluster_id, std::string& user_id);
+    bool QUVAddHostsToClusterMsgParase(int& cluster_id, std::vector<std::string>& client_uuid_list,
+                                       std::string& user_id);
+    bool QUVDelHostsFromClusterMsgParase(int& cluster_id, std::vector<std::string>& client_uuid_list,
+                                         std::string& user_id);
+
 private:
     // Parses `message` into `value`; false when it is not JSON. May throw on input
     // the reader refuses outright (nesting too deep): callers run it under their guard.
     bool parseMessage();
     // Empties the reply (an empty object afterwards) unless it is already empty.
     void resetWriteValue();
+    // Parses the request and runs read(), which reads `value` and returns the
+    // result; `failure` when the text is not JSON or a value has the wrong type.
+    template <typename Read>
+    int readGuarded(int failure, Read read) {
+        try {
+            if (!parseMessage()) {
+                return failure;
+            }
+            return read();
+        } catch (const std::exception&) {
+            return failure;
+        }
+    }
+    // readGuarded for the readers whose result is whether the request was read.
+    template <typename Read>
+    bool readOk(Read read) {
+        return readGuarded(0, [&read]() {
+                   read();
+                   return 1;
+               }) == 1;
+    }
 
     std::string message;
     QuvCtrlMessageHead head;

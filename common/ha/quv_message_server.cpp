@@ -5,18 +5,19 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 
-#include "bl_util.h"
 #include "ha_protocol.h"
 #include "quv_message.h"
+#include "quv_message_json.h"
 #include "zq_common_define.h"
 #include "zq_common_error.h"
 #include "zq_common_struct.h"
 #include "zq_packet.h"
 
 namespace {
+
+using quvmsg::ReadList;
 
 constexpr int kHeadersSize = static_cast<int>(sizeof(ZqModuleHeader) + sizeof(ZqMsgHeader));
 
@@ -76,7 +77,7 @@ int QuvMessage::QUVCheckQDiskMsgFormat(const std::string& disk_serial) {
 int QuvMessage::QUVQDiskAddResInfoMsgFormat(const std::string& disk_serial, uint64_t offset) {
     quvagentInitMsg(BC_CT_CLIENT, BC_CLIENT_QDISK_ADD_RES_INFO);
     writeValue["serial_id"] = Json::Value(disk_serial);
-    writeValue["offset"] = Json::Value(bl::BlUtil::BlNumToString<unsigned long long>(offset));
+    writeValue["offset"] = Json::Value(quvmsg::TextFromU64(offset));
     return ZQ_ERROR_SUCCESS;
 }
 
@@ -86,17 +87,17 @@ int QuvMessage::QUVQDiskDelResInfoMsgFormat() {
 
 int QuvMessage::QUVCreateScriptMsgFormat(const std::vector<QuvServiceInfo>& selfdefine_service) {
     quvagentInitMsg(BC_CT_SERVICE, BC_SERVICE_CREATE_SCRIPT);
-    Json::Value list;  // null when no service has a script
+    std::vector<QuvServiceInfo> with_script;
     for (const QuvServiceInfo& svc : selfdefine_service) {
-        if (svc.script.empty()) {
-            continue;
+        if (!svc.script.empty()) {
+            with_script.push_back(svc);
         }
-        Json::Value item(Json::objectValue);
+    }
+    // null when no service has a script
+    writeValue["service"] = quvmsg::WriteList(with_script, [](const QuvServiceInfo& svc, Json::Value& item) {
         item["servicename"] = Json::Value(svc.service_name);
         item["script"] = Json::Value(svc.script);
-        list.append(item);
-    }
-    writeValue["service"] = list;
+    });
     return ZQ_ERROR_SUCCESS;
 }
 
@@ -104,93 +105,52 @@ bool QuvMessage::QUVClientInfoMsgParase(QUVClientInfo* pclient_info) {
     if (pclient_info == nullptr) {
         return false;
     }
-    try {
-        if (!parseMessage()) {
-            return false;
-        }
-        Json::Value services = value["service"];
-        std::vector<bl::BlServiceInfo> read;
-        for (Json::ArrayIndex i = 0; i < services.size(); ++i) {
-            Json::Value& e = services[i];
-            bl::BlServiceInfo svc;
+    return readOk([&]() {
+        ReadList(value, "service", pclient_info->serviceinfo_list, [](Json::Value& e, bl::BlServiceInfo& svc) {
             svc.ServiceName = e["servicename"].asString();
-            Json::Value subs = e["subservice"];
-            for (Json::ArrayIndex j = 0; j < subs.size(); ++j) {
-                Json::Value& s = subs[j];
-                bl::BlSubServiceInfo sub;
+            ReadList(e, "subservice", svc.subservice_list, [](Json::Value& s, bl::BlSubServiceInfo& sub) {
                 sub.ServiceName = s["name"].asString();
                 sub.DisplayName = s["display_name"].asString();
                 sub.status = static_cast<bl::BlServiceStatus>(s["status"].asInt());
                 sub.dataDir = s["data_volume"].asString();
-                svc.subservice_list.push_back(std::move(sub));
-            }
-            read.push_back(std::move(svc));
-        }
-        pclient_info->serviceinfo_list.insert(pclient_info->serviceinfo_list.end(), read.begin(),
-                                              read.end());
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+            });
+        });
+    });
 }
 
 bool QuvMessage::QUVCliResSerControlMsgParase(int* presult) {
     if (presult == nullptr) {
         return false;
     }
-    try {
-        if (!parseMessage()) {
-            return false;
-        }
-        *presult = value["error_code"].asInt();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return readOk([&]() { *presult = value["error_code"].asInt(); });
 }
 
 bool QuvMessage::QUVClientCommomInfoMsgParase(QuvHostBasicInfo* pclient_cominfo) {
     if (pclient_cominfo == nullptr) {
         return false;
     }
-    try {
-        if (!parseMessage()) {
-            return false;
-        }
+    return readOk([&]() {
         const int32_t os_type = value["os_type"].asInt();
         std::string client_name = value["client_name"].asString();
         pclient_cominfo->os_type = os_type;
         pclient_cominfo->client_name = std::move(client_name);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    });
 }
 
 int QuvMessage::QUVClientConnectIpInfoMsgParase(std::string* master_ip, std::string* slave_ip) {
     if (master_ip == nullptr || slave_ip == nullptr) {
         return 0;
     }
-    try {
-        if (!parseMessage()) {
-            return 0;
-        }
+    return readOk([&]() {
         std::string master = value["master_ip"].asString();
         std::string slave = value["slave_ip"].asString();
         *master_ip = std::move(master);
         *slave_ip = std::move(slave);
-        return 1;
-    } catch (const std::exception&) {
-        return 0;
-    }
+    }) ? 1 : 0;
 }
 
 bool QuvMessage::QUVCliResSerQuerySDSSStatusMsgParase(std::vector<QuvServiceInfo>& service) {
-    try {
-        if (!parseMessage()) {
-            return false;
-        }
-    } catch (const std::exception&) {
+    if (!readOk([]() {})) {
         return false;
     }
     // The list is read by the task reader; only whether the text parses is reported.

@@ -4,6 +4,7 @@
 
 #include "bl_function.h"
 #include "bl_log.h"
+#include "bl_storage_mgr.h"
 #include "quv_log_service.h"
 #include "quv_message.h"
 #include "zq_agent_config.h"
@@ -347,10 +348,32 @@ int QuvISCSINodeMgr::logoutAllNodeInList() {
 }
 
 int QuvISCSINodeMgr::_checkTargetDiskListSignature(QuvIScsiTgtInfo& node) {
-  // The initiator layer names no disk behind a target on this platform, so
-  // there is no partition table to examine and the target stays as it is.
+  // The initiator layer names no disk behind a target on this platform, so the
+  // walk is empty there; a disk whose MBR signature reads 1 marks the target's
+  // disks as not usable.
   std::vector<int> disks;
   _iscis_mgt.getAllDiskNumberInNode(node.targetIQN, disks);
+  if (disks.empty()) return 0;
+  bl::BLStorageMgr storage;
+  for (int disk : disks) {
+    int ret = storage.SetActivePartition(disk, 0, true);
+    if (ret != 0) {
+      ISCSI_LOG(kError, "Error: can not save partition active ,disk num is:%d", disk);
+      return ret;
+    }
+    int signature = 0;
+    std::string gpt_signature;
+    ret = storage.getDiskSignature(disk, signature, gpt_signature);
+    if (ret != 0) {
+      ISCSI_LOG(kError, "Error:get disk signature failed ,disk num is:%d", disk);
+      return ret;
+    }
+    if (signature == 1) {
+      node.current_status = HA_RES_STATUS_NOT_RUNNING;
+      ISCSI_LOG(kError, "the disk signature is 1 , so the iscsi source status is worng ,disk number is:%d ", disk);
+      return 0;
+    }
+  }
   return 0;
 }
 

@@ -53,18 +53,6 @@ void LogMalformed(const QuvNetInfo& nic) {
           nic.mask.c_str(), nic.gateway.c_str());
 }
 
-// Holds the metadata lock for one scope.
-class MetaDataLock {
- public:
-  explicit MetaDataLock(QuvAgentResMgr& mgr) : _mgr(mgr) { _mgr.LockMetaData(); }
-  ~MetaDataLock() { _mgr.UnLockMetaData(); }
-  MetaDataLock(const MetaDataLock&) = delete;
-  MetaDataLock& operator=(const MetaDataLock&) = delete;
-
- private:
-  QuvAgentResMgr& _mgr;
-};
-
 }  // namespace
 
 struct QuvAgentNicMgr::ScanIndex {
@@ -142,7 +130,7 @@ int QuvAgentNicMgr::StopRes(void* msg) {
 }
 
 void QuvAgentNicMgr::clearTaskList() {
-  MetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   _task_nic_list.clear();
 }
 
@@ -159,7 +147,7 @@ int QuvAgentNicMgr::addTaskRes(void* msg) {
     LogMalformed(*bad);
     return ZQ_ERROR_PARAM_INVALID;
   }
-  MetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   for (const QuvNetInfo& nic : list) {
     _UpdateNicInfo(nic);
   }
@@ -173,7 +161,7 @@ int QuvAgentNicMgr::delTaskRes(void* msg) {
     NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: can not phrase the nic task message\n");
     return ret;
   }
-  MetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   for (QuvNetInfo& nic : list) {
     _delTaskInfo(&nic);
   }
@@ -218,13 +206,13 @@ int QuvAgentNicMgr::checkLoaclResIsNormal(void* msg) {
 int QuvAgentNicMgr::stopAllRes() {
   size_t count;
   {
-    MetaDataLock hold(*this);
+    QuvMetaDataLocker hold(this);
     count = _task_nic_list.size();
   }
   NIC_LOG(bl::BL_LOG_LEVEL_INFO, "Info: start del ip in task.nic resource size[%d]\n",
           static_cast<int>(count));
   {
-    MetaDataLock hold(*this);
+    QuvMetaDataLocker hold(this);
     // An entry that cannot be checked cannot be confirmed gone: fail before
     // touching any address.
     if (const QuvNetInfo* bad = FirstMalformed(_task_nic_list)) {
@@ -302,7 +290,7 @@ int QuvAgentNicMgr::CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, b
 }
 
 std::vector<QuvNetInfo> QuvAgentNicMgr::TaskList() {
-  MetaDataLock hold(*this);
+  QuvMetaDataLocker hold(this);
   return _task_nic_list;
 }
 

@@ -14,18 +14,6 @@ namespace {
 
 const char kSELFDEFINE[] = "SELFDEFINE";
 
-// Holds the manager's metadata lock for a scope.
-class MetaDataLock {
- public:
-    explicit MetaDataLock(QuvAgentResMgr* mgr) : _mgr(mgr) { _mgr->LockMetaData(); }
-    ~MetaDataLock() { _mgr->UnLockMetaData(); }
-    MetaDataLock(const MetaDataLock&) = delete;
-    MetaDataLock& operator=(const MetaDataLock&) = delete;
-
- private:
-    QuvAgentResMgr* _mgr;
-};
-
 bl::BlServiceStatus ScanStatusOf(uint32_t cur_status) {
     if (cur_status == HA_RES_STATUS_RUNNING) return bl::SERVICE_STATUS_RUNNING;
     if (cur_status == HA_RES_STATUS_NOT_RUNNING) return bl::SERVICE_STATUS_STOP;
@@ -63,7 +51,7 @@ QuvAgentServiceRes* QuvAgentServiceMgr::handlerOf(const QuvServiceInfo& service)
 }
 
 std::vector<QuvServiceInfo> QuvAgentServiceMgr::taskServiceList() {
-    MetaDataLock lock(this);
+    QuvMetaDataLocker lock(this);
     return _task_service_list;
 }
 
@@ -108,7 +96,7 @@ void QuvAgentServiceMgr::scanDefineService(std::vector<bl::BlServiceInfo>& servi
         }
         service_list.push_back(record);
     }
-    MetaDataLock lock(this);
+    QuvMetaDataLocker lock(this);
     for (const auto& checked : services) {
         if (!checked.is_selfdefine) continue;
         for (auto& task : _task_service_list) {
@@ -189,7 +177,7 @@ int QuvAgentServiceMgr::CheckSignalServiceStatus(QuvServiceInfo& check_service) 
 // ---- task list ----
 
 void QuvAgentServiceMgr::clearTaskList() {
-    MetaDataLock lock(this);
+    QuvMetaDataLocker lock(this);
     _task_service_list.clear();
 }
 
@@ -206,7 +194,7 @@ int QuvAgentServiceMgr::addTaskRes(void* msg) {
             return ZQ_ERROR_PARAM_INVALID;
         }
     }
-    MetaDataLock lock(this);
+    QuvMetaDataLocker lock(this);
     for (const auto& service : services) _UpdateServiceInfo(service);
     return 0;
 }
@@ -246,7 +234,7 @@ int QuvAgentServiceMgr::delTaskRes(void* msg) {
     std::vector<QuvServiceInfo> services;
     int ret = ReadServices(msg, &services);
     if (ret != 0) return ret;
-    MetaDataLock lock(this);
+    QuvMetaDataLocker lock(this);
     for (const auto& service : services) _delTaskServiceType(service);
     return 0;
 }
@@ -320,7 +308,7 @@ bool QuvAgentServiceMgr::_IsRunningService(QuvServiceInfo service) {
 
 int QuvAgentServiceMgr::stopAllRes() {
     {
-        MetaDataLock lock(this);
+        QuvMetaDataLocker lock(this);
         QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "Info: start stop services in task.service resource size[%d]\n",
                     static_cast<int>(_task_service_list.size()));
         for (auto& service : _task_service_list) {

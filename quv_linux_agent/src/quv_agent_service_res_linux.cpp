@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "bl_file.h"
 #include "quv_agent_svc_log.h"
 
 namespace quv {
@@ -34,17 +35,6 @@ std::string Sha256Hex(const std::string& text) {
 std::string ErrText(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof(buf));
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -100,28 +90,20 @@ int QuvAgentServiceRes::createScript(std::string& file_name, std::string& script
     // Written beside the old script and renamed over it: a script running now
     // keeps its text, a failed write leaves the old one, and whatever lies at the
     // path (a link among others) is replaced, never followed.
-    std::vector<char> tmp(_script_dir.begin(), _script_dir.end());
-    const char kSuffix[] = ".quvscript.XXXXXX";
-    tmp.insert(tmp.end(), kSuffix, kSuffix + sizeof(kSuffix));
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    const std::string tmp_path = tmp.data();
-    bool ok = WriteAll(fd, script) && fsync(fd) == 0;
-    int err = 0;
-    if (ok && fchmod(fd, 0500) != 0) {
-        err = errno;
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "failed to chmod the file(%s),error:%s\n", path.c_str(),
-                    ErrText(err).c_str());
-        ok = false;
-    }
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp_path.c_str(), path.c_str()) != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "failed to replace the file(%s),error:%s\n", path.c_str(),
-                    ErrText(errno).c_str());
-        ok = false;
-    }
-    if (!ok) {
-        unlink(tmp_path.c_str());
+    bl::BlFile::BlReplaceOptions options;
+    options.mode = 0500;
+    options.keep_mode = false;
+    options.follow_link = false;
+    bl::BlFile::BlReplaceStep step = bl::BlFile::BL_REPLACE_DONE;
+    if (!bl::BlFile::BlFileReplace(path, script, options, &step)) {
+        const int err = errno;
+        if (step == bl::BlFile::BL_REPLACE_MODE) {
+            QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "failed to chmod the file(%s),error:%s\n", path.c_str(),
+                        ErrText(err).c_str());
+        } else {
+            QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "failed to replace the file(%s),error:%s\n", path.c_str(),
+                        ErrText(err).c_str());
+        }
         return -1;
     }
     return 0;

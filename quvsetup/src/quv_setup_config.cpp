@@ -46,17 +46,6 @@ bool ReadsBack(const std::string& key, const std::string& line) {
   return key.find('=') == std::string::npos && key == bl::BlConfigFile::Trim(key);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 mode_t DefaultFileMode() {
   mode_t mask = umask(0);
   umask(mask);
@@ -135,28 +124,19 @@ bool QuvSetupConfig::_Write() {
 
   // The rewrite keeps the file's mode and owner, so a file an administrator
   // restricted stays restricted.
-  struct stat old_st;
-  const bool existed = stat(_path.c_str(), &old_st) == 0;
-  const mode_t mode = existed ? (old_st.st_mode & 07777) : DefaultFileMode();
-
-  std::string tmp_path = _path + ".XXXXXX";
-  int fd = mkostemp(&tmp_path[0], O_CLOEXEC);
-  if (fd < 0) {
-    _error = std::string("cannot create a file beside it: ") + std::strerror(errno);
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s", _path.c_str());
-    return false;
-  }
-  bool ok = fchmod(fd, mode) == 0;
-  if (ok && existed && fchown(fd, old_st.st_uid, old_st.st_gid) != 0) ok = false;
-  ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp_path.c_str(), _path.c_str()) != 0) ok = false;
-  if (!ok) {
+  bl::BlFile::BlReplaceOptions options;
+  options.mode = DefaultFileMode();
+  bl::BlFile::BlReplaceStep step = bl::BlFile::BL_REPLACE_DONE;
+  if (!bl::BlFile::BlFileReplace(_path, content, options, &step)) {
     int err = errno;
-    unlink(tmp_path.c_str());
-    _error = std::string("writing failed: ") + std::strerror(err);
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _path.c_str(),
-             std::strerror(err));
+    if (step == bl::BlFile::BL_REPLACE_CREATE) {
+      _error = std::string("cannot create a file beside it: ") + std::strerror(err);
+      TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s", _path.c_str());
+    } else {
+      _error = std::string("writing failed: ") + std::strerror(err);
+      TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _path.c_str(),
+               std::strerror(err));
+    }
     return false;
   }
   return true;

@@ -194,6 +194,41 @@ TEST(BlFile, ReplaceKeepsModeOwnerAndLinkAndLeavesNoTemporaryFile) {
   EXPECT_EQ(files, (std::vector<std::string>{"created", "fstab", "link"}));
 }
 
+// The forms the script writer and the configuration writer use: a fixed mode
+// whatever the old file had, and a link at the path replaced rather than followed.
+TEST(BlFile, ReplaceWithAFixedModeAndWithoutFollowingALink) {
+  TempDir dir;
+  const std::string target = dir / "elsewhere";
+  const std::string script = dir / "svc.sh";
+  quvtest::WriteFile(target, "keep\n");
+  ASSERT_EQ(0, symlink(target.c_str(), script.c_str()));
+
+  BlReplaceOptions options;
+  options.mode = 0500;
+  options.keep_mode = false;
+  options.follow_link = false;
+  BlReplaceStep step = BL_REPLACE_CREATE;
+  ASSERT_TRUE(BlFileReplace(script, "#!/bin/sh\n", options, &step));
+  EXPECT_EQ(step, BL_REPLACE_DONE);
+  struct stat st;
+  ASSERT_EQ(0, lstat(script.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  EXPECT_EQ(quvtest::ReadFile(script), "#!/bin/sh\n");
+  EXPECT_EQ(quvtest::ReadFile(target), "keep\n");  // what the link named is untouched
+
+  // An existing file of another mode gets the fixed one.
+  chmod(target.c_str(), 0666);
+  options.mode = 0640;
+  options.follow_link = true;
+  ASSERT_TRUE(BlFileReplace(target, "new\n", options));
+  EXPECT_EQ(quvtest::FileMode(target), 0640u);
+
+  // The failed step is reported: here no temporary file can be made.
+  EXPECT_FALSE(BlFileReplace(dir / "missing/file", "x", options, &step));
+  EXPECT_EQ(step, BL_REPLACE_CREATE);
+}
+
 TEST(BlDirectory, ExecutableDirectoryAndMounts) {
   std::string cur = BlDirGetCurrent();
   EXPECT_FALSE(cur.empty());

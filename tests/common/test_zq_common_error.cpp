@@ -146,6 +146,28 @@ TEST(ZqErrorTable, LanguageSelection) {
     }
 }
 
+TEST(ZqWebErrorTable, SevenRowsTheLookupNeverSearches) {
+    const GivenRow rows[] = {
+        {0, "general success", "成功", "成功"},
+        {-1, "database operation failed", "数据库操作失败", "數據庫操作失敗"},
+        {-2, "network connect failed", "网络连接失败", "網絡連接失敗"},
+        {-3, "server handle time out", "服务器超时", "服務器超時"},
+        {-4, "call function failed", "函数调用失败", "函數調用失敗"},
+        {-5, "strategy insert failed", "策略写入失败", "策略寫入失敗"},
+        {-6000, "the job name is repeated, please replace it", "作业名重复，请更换", "作业名重複，請更換"},
+    };
+    ASSERT_EQ(ZQ_WEB_ERROR_MSG_COUNT, 7);
+    for (int i = 0; i < ZQ_WEB_ERROR_MSG_COUNT; ++i) {
+        SCOPED_TRACE(rows[i].code);
+        EXPECT_EQ(G_WebErrorMsgs[i].error_code, rows[i].code);
+        EXPECT_STREQ(G_WebErrorMsgs[i].error_msg, rows[i].en);
+        EXPECT_STREQ(G_WebErrorMsgs[i].error_msg_cn, rows[i].cn);
+        EXPECT_STREQ(G_WebErrorMsgs[i].error_msg_tw, rows[i].tw);
+    }
+    // Its code 0 is not the error table's row 0.
+    EXPECT_EQ(ZQ_ERROR_TO_STRING(0, ZQ_ERROR_LANG_EN), "General success");
+}
+
 TEST(ZqErrorTable, UnknownAndNegativeCodesGiveEmptyText) {
     for (int code : {-1, -6000, 1650, 9000, 10000, 10020, 2, 10021, 8000, 6093, 100022}) {
         EXPECT_EQ(ZQ_ERROR_TO_STRING(code, 0), "") << code;

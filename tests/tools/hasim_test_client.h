@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -138,6 +139,22 @@ class Client {
       if (::bind(_fd, reinterpret_cast<sockaddr*>(&l), sizeof(l)) != 0) return false;
     }
     return ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+
+  // Connects to a local stream socket, bound first to `own_path` when given.
+  bool ConnectLocal(const std::string& path, const std::string& own_path = "") {
+    Close();
+    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!own_path.empty()) {
+      std::strncpy(addr.sun_path, own_path.c_str(), sizeof(addr.sun_path) - 1);
+      if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+    }
+    std::memset(addr.sun_path, 0, sizeof(addr.sun_path));
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
 
   void Close() {

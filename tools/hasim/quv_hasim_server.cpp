@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,10 @@ std::string AddressText(const sockaddr_storage& addr, uint16_t* port) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
     *port = ntohs(a->sin6_port);
+  } else if (addr.ss_family == AF_UNIX) {
+    // The peer's own socket file, when it bound one.
+    const auto* a = reinterpret_cast<const sockaddr_un*>(&addr);
+    return std::string(a->sun_path, strnlen(a->sun_path, sizeof(a->sun_path)));
   }
   return text;
 }
@@ -60,6 +65,61 @@ std::string QuvHaSimServer::LastError() const {
   return _error;
 }
 
+bool QuvHaSimServer::_Listen() {
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  std::string name;
+  if (!_config.listen_path.empty()) {
+    auto* local = reinterpret_cast<sockaddr_un*>(&addr);
+    name = _config.listen_path;
+    if (name.size() >= sizeof(local->sun_path)) {
+      _SetError("socket path too long: " + name);
+      return false;
+    }
+    local->sun_family = AF_UNIX;
+    std::memcpy(local->sun_path, name.data(), name.size());
+    addr_len = sizeof(sockaddr_un);
+    ::unlink(name.c_str());
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    name = _config.listen_address;
+    if (inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(_config.port);
+      addr_len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(_config.port);
+      addr_len = sizeof(sockaddr_in6);
+    } else {
+      _SetError("not an IP address: " + name);
+      return false;
+    }
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    _SetError(std::string("socket: ") + std::strerror(errno));
+    return false;
+  }
+  int one = 1;
+  if (addr.ss_family != AF_UNIX) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 20) != 0) {
+    _SetError("bind/listen on " + name + ": " + std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  if (addr.ss_family != AF_UNIX) {
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof(bound);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+    AddressText(bound, &_port);
+  }
+  _listen_fd = fd;
+  return true;
+}
+
 bool QuvHaSimServer::Start() {
   if (_started) {
     _SetError("already started");
@@ -72,46 +132,14 @@ bool QuvHaSimServer::Start() {
       return false;
     }
   }
-  sockaddr_storage addr{};
-  socklen_t addr_len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, _config.listen_address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(_config.port);
-    addr_len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, _config.listen_address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(_config.port);
-    addr_len = sizeof(sockaddr_in6);
-  } else {
-    _SetError("not an IP address: " + _config.listen_address);
-    return false;
-  }
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    _SetError(std::string("socket: ") + std::strerror(errno));
-    return false;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 20) != 0) {
-    _SetError("bind/listen on " + _config.listen_address + ": " + std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof(bound);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  AddressText(bound, &_port);
+  if (!_Listen()) return false;
   _wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (_wake_fd < 0) {
     _SetError(std::string("eventfd: ") + std::strerror(errno));
-    ::close(fd);
+    ::close(_listen_fd);
+    _listen_fd = -1;
     return false;
   }
-  _listen_fd = fd;
   _stopping = false;
   _started = true;
   _acceptor = std::thread(&QuvHaSimServer::_AcceptLoop, this);
@@ -146,6 +174,7 @@ void QuvHaSimServer::Stop() {
   ::close(_listen_fd);
   ::close(_wake_fd);
   _listen_fd = _wake_fd = -1;
+  if (!_config.listen_path.empty()) ::unlink(_config.listen_path.c_str());
 }
 
 void QuvHaSimServer::_AcceptLoop() {
@@ -320,7 +349,9 @@ void QuvHaSimServer::_ReadLoop(std::shared_ptr<Link> link) {
       _cv.notify_all();
     }
     if (!keep) break;
-    if (packet.IsHeartbeat()) {
+    if (!packet.IsHeartbeat()) {
+      if (!_Answer(link, packet)) break;
+    } else {
       bool silent;
       std::chrono::milliseconds delay;
       {
@@ -346,6 +377,32 @@ void QuvHaSimServer::_ReadLoop(std::shared_ptr<Link> link) {
     if (!any_open) _client_ready[uuid] = false;
   }
   _cv.notify_all();
+}
+
+bool QuvHaSimServer::_Answer(const std::shared_ptr<Link>& link, const QuvHaSimPacket& packet) {
+  std::chrono::milliseconds delay{0};
+  std::string prefix;
+  {
+    std::lock_guard<std::mutex> lock(_mu);
+    const QuvHaSimAnswerRule& rule = _answer_rule;
+    if (!rule.enabled) return true;
+    if (rule.request_type != 0 && packet.MsgType() != rule.request_type) return true;
+    if (_answers < rule.delays.size()) delay = rule.delays[_answers];
+    ++_answers;
+    prefix = rule.prefix;
+  }
+  if (!_Delay(link, delay)) return false;
+  std::vector<uint8_t> body(prefix.begin(), prefix.end());
+  body.insert(body.end(), packet.body.begin(), packet.body.end());
+  // A late answer may find the link closed by its client: nothing more to read.
+  return _SendPacket(link, packet.header.sequence, fw::FW_PACKET_MAGIC_NUM, std::move(body),
+                     _config.encrypt_requests, nullptr);
+}
+
+void QuvHaSimServer::SetAnswerRule(QuvHaSimAnswerRule rule) {
+  std::lock_guard<std::mutex> lock(_mu);
+  _answer_rule = std::move(rule);
+  _answers = 0;
 }
 
 void QuvHaSimServer::_Record(QuvHaSimPacket packet, size_t* index) {

@@ -1,9 +1,10 @@
-// The simulated HA server: listens on one loopback address, accepts the agent's
-// links (one, or a master and a slave tied together by the client UUID in their
-// headers), answers the authentication when it has a key, answers every
-// heartbeat with a header-only packet, records every packet in both directions
-// and sends control messages with chosen sequence numbers. Faults can be
-// injected for the tests.
+// The simulated HA server: listens on one loopback address (or a local stream
+// socket path), accepts the agent's links (one, or a master and a slave tied
+// together by the client UUID in their headers), answers the authentication when
+// it has a key, answers every heartbeat with a header-only packet, answers the
+// requests a client waits on when told to (at once or late), records every packet
+// in both directions and sends control messages with chosen sequence numbers.
+// Faults can be injected for the tests.
 //
 // Owns: the listening socket, one socket and one reader thread per link, the
 // acceptor thread and the packet record. Threads: the acceptor and the readers
@@ -38,6 +39,8 @@ namespace quv {
 struct QuvHaSimConfig {
   std::string listen_address = "127.0.0.1";  // IPv4 or IPv6 literal
   uint16_t port = 0;                         // 0: an ephemeral port, see Port()
+  // Set: listen on a local stream socket at this path instead (removed at Stop).
+  std::string listen_path;
   // Key file of the link ("quvagent.key"). Empty: no authentication expected and
   // no encryption. Set: every link must authenticate first.
   std::string key_file;
@@ -95,6 +98,20 @@ enum class QuvHaSimCraft {
   kBit27Set,        // header only, length word 0x08000010 (negative length)
   kHugeLength,      // announces 2^27-1 body bytes, sends 64
   kShortEncrypted,  // flag 2 on a 40-byte body
+};
+
+// How the server answers the packets that a client sends and then waits on (a
+// synchronous request of the framework client, a short client's request). The
+// answer goes back on the same link with the request's sequence number; its body
+// is `prefix` followed by the request's body, so each answer names its request.
+struct QuvHaSimAnswerRule {
+  bool enabled = false;
+  // Envelope message type of the packets answered; 0: every packet with a body.
+  int32_t request_type = kQuvHaSimMsgData;
+  std::string prefix = "answer:";
+  // Pause before the 1st, 2nd ... answer (a late answer); later ones go at once.
+  // The link reads nothing else during a pause.
+  std::vector<std::chrono::milliseconds> delays;
 };
 
 struct QuvHaSimSendOptions {
@@ -163,6 +180,9 @@ class QuvHaSimServer {
   void SetAuthFault(QuvHaSimAuthFault fault, int times = -1);
   // Delay before each authentication answer and each heartbeat answer.
   void SetAnswerDelay(std::chrono::milliseconds delay);
+  // Answering the requests clients wait on; off until set. Resets the count of
+  // answers that the rule's delays are taken by.
+  void SetAnswerRule(QuvHaSimAnswerRule rule);
   bool SendCrafted(QuvHaSimCraft kind, uint64_t seq = 1, int link_id = -1);
   // Raw bytes on a link, as they are.
   bool SendRaw(int link_id, const std::vector<uint8_t>& bytes);
@@ -170,8 +190,11 @@ class QuvHaSimServer {
  private:
   struct Link;
 
+  bool _Listen();
   void _AcceptLoop();
   void _ReadLoop(std::shared_ptr<Link> link);
+  // Answers `packet` when the answer rule covers it; false when the link broke.
+  bool _Answer(const std::shared_ptr<Link>& link, const QuvHaSimPacket& packet);
   bool _Authenticate(const std::shared_ptr<Link>& link);
   bool _RecvExact(const std::shared_ptr<Link>& link, uint8_t* buf, size_t len,
                   QuvHaSimClock::time_point deadline);
@@ -207,6 +230,8 @@ class QuvHaSimServer {
   QuvHaSimAuthFault _auth_fault = QuvHaSimAuthFault::kNone;
   int _auth_fault_times = 0;
   std::chrono::milliseconds _answer_delay{0};
+  QuvHaSimAnswerRule _answer_rule;
+  size_t _answers = 0;  // answers given under the current rule
   int _next_link_id = 1;
   std::string _error;
 };

@@ -36,6 +36,8 @@ BfClient::BfClient(unsigned int sender_pause_ms)
       _generation(0),
       _work_thread_num(0),
       _pool_started(false),
+      _sync_event(nullptr),
+      _sync_event_index(0),
       _ref_count(0) {}
 
 BfClient::~BfClient() {
@@ -50,6 +52,7 @@ BfClient::~BfClient() {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "------------->reference:%d", count);
     bl::BlFunction::BlMSleep(kRefWaitMs);
   }
+  delete _sync_event;
   // Whatever is still queued (a client that never ran) is freed here.
   _recv_queue.Destroy();
   _public_send_queue.Destroy();
@@ -211,6 +214,11 @@ void BfClient::_ProcessNetEvent(void*& packet, void* client) {
   FwPacketHeader* header = FwPacketGetHeader(packet);
   if (header->magic_num != FW_PACKET_MAGIC_NUM) {
     std::fprintf(stderr, "[BfClient::_ProcessNetEvent] bad magic number:%u\n", header->magic_num);
+    FwPacketFree(packet);
+    return;
+  }
+  // A waiting synchronous request takes the body instead of the handler.
+  if (self->_NotifySyncEvent(FwPacketGetBody(packet), header->GetBodyLen())) {
     FwPacketFree(packet);
     return;
   }
