@@ -49,7 +49,8 @@ bool WaitFor(Pred pred, seconds limit) {
 // One scenario, several facts: the heartbeat advances once the disk is added;
 // during an outage (the server is gone, reconnections are refused) the stop-all
 // the server writes on the disk is executed and answered and the task's virtual
-// IP goes away; after the reconnection the heartbeat stays still.
+// IP goes away; after the reconnection the heartbeat stays still until the
+// disk is added again.
 TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   ResetAgentState();
   DiskFixtures disks;
@@ -112,6 +113,15 @@ TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   EXPECT_EQ(after, counter());
   EXPECT_TRUE(qdisk.ReadAnswer(&answer_seq, &answer_result));
   EXPECT_EQ(7u, answer_seq);
+  // Added again: a new heartbeat, its counter starting over from 0.
+  ASSERT_TRUE(server->SendRequest(ControlRequest(4, 3, qd), 1));
+  quv::QuvHaSimPacket readd;
+  ASSERT_TRUE(server->WaitForAck(1, seconds(30), &readd));
+  EXPECT_EQ(0, ParseJson(readd.Text())["error_code"].asInt()) << readd.Text();
+  EXPECT_TRUE(WaitFor([&]() {
+    const uint64_t c = counter();
+    return c != after && c >= 1;
+  }, seconds(15))) << counter();
 
   const std::string log = AgentLogText();
   EXPECT_NE(std::string::npos, log.find("INFO: recive heat_beat_down")) << log;
