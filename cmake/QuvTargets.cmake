@@ -26,11 +26,24 @@ function(quv_library name)
   endif()
 endfunction()
 
+# The blank-separated words of a marker MARKER(a b) in a file, as a list.
+function(quv_test_marker_words file marker out)
+  file(STRINGS ${file} line REGEX "${marker}\\(")
+  set(words)
+  if(line)
+    string(REGEX REPLACE ".*${marker}\\(([^)]*)\\).*" "\\1" words "${line}")
+    string(REPLACE " " ";" words "${words}")
+  endif()
+  set(${out} "${words}" PARENT_SCOPE)
+endfunction()
+
 # Every tests/**/test_*.cpp becomes one test program linked against the whole agent.
 # Markers inside a test file:
 #   QUV_TEST_OWN_MAIN   the file has its own main() (for example to unshare before threads start)
 #   QUV_TEST_LABELS(a b) ctest labels, e.g. root for tests that need root and namespaces
 #   QUV_TEST_SERIAL     the file's cases must not run beside other tests
+#   QUV_TEST_RESOURCE_LOCK(a b) the file's cases never run beside other cases that
+#                       name one of the same resources (e.g. lvm)
 function(quv_add_tests dir)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${dir}/support/*.cpp)
@@ -72,11 +85,13 @@ function(quv_add_tests dir)
       target_link_libraries(${tname} PRIVATE GTest::gtest_main)
     endif()
     set(props TIMEOUT 600)
-    file(STRINGS ${t} labels_line REGEX "QUV_TEST_LABELS\\(")
-    if(labels_line)
-      string(REGEX REPLACE ".*QUV_TEST_LABELS\\(([^)]*)\\).*" "\\1" labels "${labels_line}")
-      string(REPLACE " " ";" labels "${labels}")
+    quv_test_marker_words(${t} QUV_TEST_LABELS labels)
+    if(labels)
       list(APPEND props LABELS "${labels}")
+    endif()
+    quv_test_marker_words(${t} QUV_TEST_RESOURCE_LOCK locks)
+    if(locks)
+      list(APPEND props RESOURCE_LOCK "${locks}")
     endif()
     file(STRINGS ${t} serial REGEX "QUV_TEST_SERIAL")
     if(serial)

@@ -41,6 +41,10 @@ class FsOp {
   static int isMounted(const std::string& device, const std::string& mount_point);
   // Mounts (nosuid) unless already mounted there; creates a missing directory.
   static int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
+  // Kills (SIGKILL) every process that uses the file system mounted at the
+  // directory, and nobody when it is not a mount point: "fuser -k -m -M", also
+  // for directories whose names hold a blank.
+  static void killMountUsers(const std::string& mount_point);
   // umount2 with the flags (MNT_DETACH is 2); 0 or -1 (errno kept).
   static int umountFileSystem(std::string& mount_point, int flags);
   // Appends every directory at which the device is mounted, in table order.

@@ -60,6 +60,12 @@ class BlLinuxStorageMgr : public udev_proc {
   // Mounts "/dev/mapper/<logic_volume>"; a name with "/" or ".." is refused.
   int mountLogicVolume(std::vector<std::string>& access_path, const std::string& logic_volume);
 
+  // Appends one pseudo-disk per LVM volume group (not partial): its physical
+  // volumes, then its logical volumes with their mount directories. Always 0.
+  int scanLogicVolumeInfo(std::vector<BlSanDiskInfo>& disk_list);
+  // A volume group or logical volume name in device-mapper form: every "-" doubled.
+  std::string _ConvertLvName(const std::string& lv_name);
+
   int getDevFsType(std::string& dev_path, int* fs_type);
   // Mount type name of a file-system type; empty for types that are not mounted.
   std::string getFsName(int fs_type);

@@ -42,8 +42,8 @@ class BLStorageMgr : public BlThread {
   int init();
   void destory();
 
-  // Fills an empty list; -1 (list untouched) when it holds anything. Volume
-  // groups as pseudo-disks (scan_lvm) come from the LVM layer.
+  // Fills an empty list; -1 (list untouched) when it holds anything. With
+  // scan_lvm, every LVM volume group follows the disks as a pseudo-disk.
   int ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool scan_lvm, bool skip_multipath_member);
   // 0 when no disk carries the serial id (an empty one matches none) or every
   // access path of the disk was unmounted; -1 when the scan fails, the disk

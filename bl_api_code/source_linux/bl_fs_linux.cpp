@@ -58,6 +58,13 @@ class MountTable {
 
 std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
 
+// Kills the users of the file system mounted at $1, and nothing at all when $1
+// is not a mount point (so the file system above it is never hit): the rule of
+// "fuser -k -m -M", whose own check misses directories whose names the mount
+// table escapes (a blank, say). It runs in a private copy of the mount
+// namespace, where nobody can unmount $1 between the check and the kill.
+const char kKillMountUsers[] = "mountpoint -q \"$1\" && exec fuser -k -m \"$1\"";
+
 // The path itself, or its target when it is a symbolic link; false when the
 // link cannot be read.
 bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolved) {
@@ -177,6 +184,11 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
   }
   FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
   return -1;
+}
+
+void FsOp::killMountUsers(const std::string& mount_point) {
+  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
+                      nullptr, true);
 }
 
 int FsOp::umountFileSystem(std::string& mount_point, int flags) {

@@ -15,6 +15,7 @@
 #include "bl_file.h"
 #include "bl_fs.h"
 #include "bl_log.h"
+#include "bl_lvm_manager.h"
 
 namespace bl {
 
@@ -381,6 +382,58 @@ int BlLinuxStorageMgr::mountLogicVolume(std::vector<std::string>& access_path, c
     }
   }
   return 0;
+}
+
+int BlLinuxStorageMgr::scanLogicVolumeInfo(std::vector<BlSanDiskInfo>& disk_list) {
+  BlLvmManager lvm;
+  lvm.ScanAllVolumeGroups();
+  for (const BlVG& vg : lvm.GetVGList()) {
+    if (vg.is_partial) continue;
+    BlSanDiskInfo disk;
+    disk.disk_name = vg.vg_name;
+    disk.total_size = vg.vg_size;
+    disk.serial_id = vg.vg_uuid;
+    disk.drive_type = BL_ST_LOCAL;
+    disk.ptt_type = PT_UNKOWN;
+    disk.status = BL_DS_OFFLINE;
+    disk.is_lvm = true;
+    for (const BlPV& pv : vg.pvs) {
+      BlSanVolumeInfo vol;
+      vol.name = BaseName(pv.pv_name);
+      vol.file_system_type = FS_LVM2;
+      disk.vol_info.push_back(vol);
+    }
+    for (const BlLV& lv : vg.lvs) {
+      BlSanVolumeInfo vol;
+      vol.name = _ConvertLvName(vg.vg_name) + "-" + _ConvertLvName(lv.lv_name);
+      vol.total_size = lv.lv_size;
+      vol.dev_path = "/dev/mapper/" + vol.name;
+      vol.disk_offset = 0;
+      std::vector<std::string> dirs;
+      FsOp::getMountInfo(vol.dev_path, &dirs);
+      vol.mountpath = dirs.empty() ? std::string() : dirs[0];
+      if (!vol.mountpath.empty()) {
+        vol.accessPath.push_back(vol.mountpath);
+        disk.status = BL_DS_ONLINE;
+      }
+      vol.is_system = vol.mountpath == "/" ? 1 : 0;
+      vol.is_boot = vol.mountpath == "/boot" || vol.mountpath == "/boot/efi" ? 1 : 0;
+      int type = FS_UNKOWN;
+      vol.file_system_type = getDevFsType(vol.dev_path, &type) == 0 ? static_cast<BlFileSystemType>(type) : FS_UNKOWN;
+      disk.vol_info.push_back(vol);
+    }
+    disk_list.push_back(disk);
+  }
+  return 0;
+}
+
+std::string BlLinuxStorageMgr::_ConvertLvName(const std::string& lv_name) {
+  std::string out;
+  for (char c : lv_name) {
+    out += c;
+    if (c == '-') out += '-';
+  }
+  return out;
 }
 
 int BlLinuxStorageMgr::getDevFsType(std::string& dev_path, int* fs_type) {

@@ -34,18 +34,10 @@ bool AllValid(const std::vector<BlSanVolumeInfo>& vols) {
   return true;
 }
 
-// Kills the users of the file system mounted at $1, and nothing at all when $1
-// is not a mount point (so the file system above it is never hit): the rule of
-// "fuser -k -m -M", whose own check misses directories whose names the mount
-// table escapes (a blank, say). It runs in a private copy of the mount
-// namespace, where nobody can unmount $1 between the check and the kill.
-const char kKillMountUsers[] = "mountpoint -q \"$1\" && exec fuser -k -m \"$1\"";
-
 // Kills every process that uses exactly the mount at `path`, then unmounts it.
 int ForcedUnmount(std::string& path) {
   BlFunction::ExeArgv({"lsof", path}, nullptr, true);
-  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", path},
-                      nullptr, true);
+  FsOp::killMountUsers(path);
   int rc = FsOp::umountFileSystem(path, 0);
   for (int i = 0; rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
     BlFunction::BlMSleep(kForcedUnmountPauseMs);
@@ -88,7 +80,7 @@ int BLStorageMgr::init() {
 
 void BLStorageMgr::destory() { _data.reset(); }
 
-int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool /*scan_lvm*/,
+int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool scan_lvm,
                                  bool skip_multipath_member) {
   if (disk_info == nullptr || !_data) return -1;
   if (!disk_info->empty()) {
@@ -99,6 +91,13 @@ int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool /*s
   if (rc != 0) {
     STORAGE_TRACE("scan storage failed, ret = %X\n", rc);
     return rc;
+  }
+  if (scan_lvm) {
+    rc = _data->scanLogicVolumeInfo(*disk_info);
+    if (rc != 0) {
+      STORAGE_TRACE("scan logic volume failed, ret = %X\n", rc);
+      return rc;
+    }
   }
   return 0;
 }

@@ -33,42 +33,6 @@ bool IsMountPoint(const std::string& dir) {
   return found;
 }
 
-// A child whose working directory is `dir`, waiting to be killed; the
-// destructor kills and reaps it when it is still there.
-class DirectoryHolder {
- public:
-  explicit DirectoryHolder(const std::string& dir) : _pid(fork()) {
-    if (_pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(1);
-      for (;;) pause();
-    }
-  }
-  ~DirectoryHolder() {
-    if (_pid > 0) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-  DirectoryHolder(const DirectoryHolder&) = delete;
-  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
-  bool Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
-  // True when it was ended by SIGKILL (within 2 s).
-  bool WasKilled() {
-    for (int i = 0; i < 100 && _pid > 0; ++i) {
-      int status = 0;
-      if (waitpid(_pid, &status, WNOHANG) == _pid) {
-        _pid = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      }
-      usleep(20000);
-    }
-    return false;
-  }
-
- private:
-  pid_t _pid;
-};
-
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,9 +147,8 @@ TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
   record.serial_id = "Q-FACADE";
   record.vol_info = {Volume(2048, {first}), Volume(24576, {second})};
   ASSERT_EQ(_mgr.onlineDisk(record), 0);
-  DirectoryHolder holder(first);
-  DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
-  usleep(100000);
+  quvtest::DirectoryHolder holder(first);
+  quvtest::DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
   const int before = Mounts();
   std::remove((_tmp / "calls").c_str());
   EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);

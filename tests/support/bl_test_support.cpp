@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -89,6 +90,40 @@ PathShim::~PathShim() { setenv("PATH", _old.c_str(), 1); }
 void PathShim::Script(const std::string& name, const std::string& body) {
   WriteFile(_dir / name, "#!/bin/sh\n" + body + "\n");
   chmod((_dir / name).c_str(), 0755);
+}
+
+DirectoryHolder::DirectoryHolder(const std::string& dir) : _pid(fork()) {
+  if (_pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    for (;;) pause();
+  }
+  const std::string cwd = "/proc/" + std::to_string(_pid) + "/cwd";
+  for (int i = 0; i < 500 && _pid > 0; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(cwd, ec).string() == dir) break;
+    usleep(10 * 1000);
+  }
+}
+
+DirectoryHolder::~DirectoryHolder() {
+  if (_pid > 0) {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+}
+
+bool DirectoryHolder::Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
+
+bool DirectoryHolder::WasKilled() {
+  for (int i = 0; i < 100 && _pid > 0; ++i) {
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    usleep(20 * 1000);
+  }
+  return false;
 }
 
 int RunInPrivateMountNamespace(const std::function<int()>& body) {

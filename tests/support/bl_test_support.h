@@ -64,6 +64,23 @@ class PathShim {
   std::string _old;
 };
 
+// A child process whose working directory is `dir` (it is there once the
+// constructor returns, or within 5 s), waiting to be killed; the destructor kills
+// and reaps it when it is still there.
+class DirectoryHolder {
+ public:
+  explicit DirectoryHolder(const std::string& dir);
+  ~DirectoryHolder();
+  DirectoryHolder(const DirectoryHolder&) = delete;
+  DirectoryHolder& operator=(const DirectoryHolder&) = delete;
+  bool Alive() const;
+  // True when it was ended by SIGKILL (within 2 s).
+  bool WasKilled();
+
+ private:
+  pid_t _pid;
+};
+
 // Runs `body` in a forked child that first unshares its mount namespace and makes
 // every mount private, so mounts it makes vanish with it. Returns the child's
 // exit code (the body's result), or -1 when the child did not exit normally.

@@ -82,12 +82,6 @@ bool WritePartitions() {
   return WriteText(kPartitionsFile, text.str());
 }
 
-bool MakeNode(const std::string& path, unsigned major, unsigned minor) {
-  unlink(path.c_str());
-  if (mknod(path.c_str(), S_IFBLK | 0660, makedev(major, minor)) != 0) return Fail("mknod " + path);
-  return true;
-}
-
 bool Run(const std::string& cmd) {
   int status = std::system(cmd.c_str());
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -259,6 +253,12 @@ bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, unsign
 }
 
 }  // namespace
+
+bool MakeNode(const std::string& path, unsigned major, unsigned minor) {
+  unlink(path.c_str());
+  if (mknod(path.c_str(), S_IFBLK | 0660, makedev(major, minor)) != 0) return Fail("mknod " + path);
+  return true;
+}
 
 // The machine's own mounted disks get the udev entry udev would have written
 // for them: their file-system type, as the mount table names it.

@@ -38,6 +38,9 @@ bool EnterDiskFixtures();
 // the file without any change on the machine.
 bool OverlayFile(const std::string& src, const std::string& dest);
 
+// Makes (replaces) a block node with the numbers.
+bool MakeNode(const std::string& path, unsigned major, unsigned minor);
+
 // Sets "KEY=VALUE" properties in the udev database entry of a device that
 // /proc/partitions lists (its other properties stay): the machine's own disk's
 // serial, say.

@@ -5,12 +5,20 @@
 #include <linux/loop.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 namespace quvtest {
+
+namespace {
+
+const unsigned kLoopMajor = 7;
+
+}  // namespace
 
 LoopDevice::LoopDevice(uint64_t bytes) {
   char tmpl[] = "/tmp/quvtest_loop_XXXXXX";
@@ -32,6 +40,11 @@ LoopDevice::LoopDevice(uint64_t bytes) {
     if (number < 0) break;
     std::string path = "/dev/loop" + std::to_string(number);
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // A private /dev (a copy of the machine's) lacks the nodes of devices
+    // made after it was copied.
+    if (fd < 0 && errno == ENOENT && mknod(path.c_str(), S_IFBLK | 0660, makedev(kLoopMajor, number)) == 0) {
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
     if (fd < 0) continue;
     struct loop_config config;
     std::memset(&config, 0, sizeof(config));
@@ -41,6 +54,7 @@ LoopDevice::LoopDevice(uint64_t bytes) {
     if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
       _fd = fd;
       _path = path;
+      _devno = makedev(kLoopMajor, number);
     } else {
       close(fd);
     }

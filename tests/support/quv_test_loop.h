@@ -2,8 +2,10 @@
 // to a loop device found through /dev/loop-control, detached and removed on
 // destruction (also when the test failed). Devices are shared by every
 // process on the machine, so the number is taken dynamically and a lost race
-// for it is retried.
+// for it is retried. Inside a private /dev a new device's missing node is made.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -20,6 +22,7 @@ class LoopDevice {
 
   bool ok() const { return _fd >= 0; }
   const std::string& path() const { return _path; }  // "/dev/loopN"
+  dev_t devno() const { return _devno; }
   // Makes an ext4 file system on the device; true when mkfs.ext4 exits with 0.
   bool MakeExt4();
 
@@ -27,6 +30,7 @@ class LoopDevice {
   std::string _backing;
   std::string _path;
   int _fd = -1;
+  dev_t _devno = 0;
 };
 
 }  // namespace quvtest
