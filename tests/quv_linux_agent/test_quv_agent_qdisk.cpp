@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,7 +104,7 @@ class QdiskMgrTest : public ::testing::Test {
     _sdq_dev = st.st_rdev;
     ASSERT_EQ(0, unlink("/dev/sdq"));
   }
-  void MendSdq() { ASSERT_EQ(0, mknod("/dev/sdq", S_IFBLK | 0660, _sdq_dev)); }
+  void MendSdq() { ASSERT_TRUE(quvtest::MakeNode("/dev/sdq", major(_sdq_dev), minor(_sdq_dev))); }
 
   quvtest::DiskFixtures _disks;
   int _base_threads = 0;
