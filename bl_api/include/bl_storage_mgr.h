@@ -58,6 +58,11 @@ class BLStorageMgr : public BlThread {
   int mountVolume(std::string& access_path, const std::string& lv_name);
   int getDevFileSystemType(std::string dev_path, int* file_type);
 
+  // True when the disk holds the root or boot file system: its own boot flag, a
+  // volume's system or boot flag, or a volume mounted at "/", "/boot" or
+  // "/boot/efi". Such a disk is never taken offline nor written raw.
+  static bool HoldsSystem(const BlSanDiskInfo& disk);
+
   // Placeholders of operations that only other platforms have.
   int SetActivePartition(int disk_number, unsigned long long offset, bool is_boot);
   int setDiskSignature(int disk_number, int mbr_sig, std::string& gpt_sig);

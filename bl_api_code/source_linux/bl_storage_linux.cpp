@@ -22,17 +22,6 @@ const int kForcedUnmountPauseMs = 100;
 
 bool IsSystemMount(const std::string& path) { return path == "/" || path == "/boot" || path == "/boot/efi"; }
 
-bool HoldsSystem(const BlSanDiskInfo& disk) {
-  if (disk.is_boot) return true;
-  for (const BlSanVolumeInfo& vol : disk.vol_info) {
-    if (vol.is_system == 1 || vol.is_boot == 1) return true;
-    for (const std::string& path : vol.accessPath) {
-      if (IsSystemMount(path)) return true;
-    }
-  }
-  return false;
-}
-
 bool AllValid(const std::vector<BlSanVolumeInfo>& vols) {
   for (const BlSanVolumeInfo& vol : vols) {
     for (const std::string& path : vol.accessPath) {
@@ -58,6 +47,17 @@ int ForcedUnmount(std::string& path) {
 }
 
 }  // namespace
+
+bool BLStorageMgr::HoldsSystem(const BlSanDiskInfo& disk) {
+  if (disk.is_boot) return true;
+  for (const BlSanVolumeInfo& vol : disk.vol_info) {
+    if (vol.is_system == 1 || vol.is_boot == 1) return true;
+    for (const std::string& path : vol.accessPath) {
+      if (IsSystemMount(path)) return true;
+    }
+  }
+  return false;
+}
 
 int BLStorageMonitor::notifyStorageChange(int /*type*/, void* /*msg*/) { return 0; }
 
