@@ -54,6 +54,9 @@ class BlFunction {
   static bool IsValidIP(const std::string& ip);
   // Serial number from the drive's ATA identify data; empty when unavailable.
   static std::string BlGetHardDiskIDByName(const std::string& dev_name);
+  // Serial of the disk that holds the partition mounted at "/", as the disk
+  // inventory holds it (bl_disk.h); empty when there is none.
+  static std::string BlGetHardDiskID();
   // True when a TCP socket cannot be bound to the address and port (address reuse
   // on; IPv6 when the address holds ":"), false when the bind succeeds. The probe
   // socket is closed before the call returns.

@@ -75,6 +75,9 @@ class BlSysInfo {
   // the labelled lines of /proc/meminfo; false when it cannot be read or has
   // no MemTotal or MemFree line.
   static bool GetMemInfo(uint64_t* mem_total, uint64_t* mem_free);
+  // Sums of the sizes and free space of the disk inventory's disks (bl_disk.h),
+  // in bytes; 0 and 0 when it lists none. Always true.
+  static bool GetStorageInfo(uint64_t* total_size, uint64_t* free_size);
   // Machine, processor, operating system and kernel release from uname;
   // version from the quoted VERSION= line of /etc/os-release, else from uname.
   // A sysname passed in non-empty is kept. Always true.

@@ -80,6 +80,11 @@ bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolve
 
 }  // namespace
 
+void FsOp::killMountUsers(const std::string& mount_point) {
+  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
+                      nullptr, true);
+}
+
 bool FsOp::IsValidAccessPath(const std::string& path) {
   return !path.empty() && path[0] == '/' && path != "/" && path.size() < kPathLen &&
          path.find_first_of(std::string("\0\r\n", 3)) == std::string::npos;
@@ -184,11 +189,6 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
   }
   FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
   return -1;
-}
-
-void FsOp::killMountUsers(const std::string& mount_point) {
-  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
-                      nullptr, true);
 }
 
 int FsOp::umountFileSystem(std::string& mount_point, int flags) {

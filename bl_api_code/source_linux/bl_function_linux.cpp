@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bl_disk.h"
+#include "bl_log.h"
 #include "bl_network.h"
 #include "bl_regex.h"
 #include "bl_spawn.h"
+#include "bl_sysinfo.h"
 
 namespace bl {
 
@@ -258,6 +261,12 @@ std::string BlFunction::BlGetHardDiskIDByName(const std::string& dev_name) {
   if (ioctl(fd.get(), HDIO_GET_IDENTITY, &id) != 0) return std::string();
   const char* serial = reinterpret_cast<const char*>(id.serial_no);
   return std::string(serial, strnlen(serial, sizeof(id.serial_no)));
+}
+
+std::string BlFunction::BlGetHardDiskID() {
+  const std::string sys_volume_name = BlSysInfo::GetSystemVolume();
+  TraceLog(__FILE__, __LINE__, __FUNCTION__, "sys_volume_name:%s", sys_volume_name.c_str());
+  return BlDisk::VolumeGetDiskSerial(sys_volume_name);
 }
 
 bool BlFunction::CheckPortIsInUse(const std::string& server_ip, int server_port) {

@@ -16,6 +16,7 @@
 #include "bl_fs.h"
 #include "bl_log.h"
 #include "bl_lvm_manager.h"
+#include "bl_storage_unit.h"
 
 namespace bl {
 
@@ -28,12 +29,7 @@ const size_t kPathLen = 256;
 // MBR type of an extended partition, which holds no file system of its own.
 const int kExtendedPartition = 0x5;
 
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) closedir(d);
-  }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using bl::storage_unit::DirPtr;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;

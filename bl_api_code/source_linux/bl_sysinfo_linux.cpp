@@ -9,14 +9,14 @@
 #include <map>
 #include <sstream>
 
+#include "bl_disk.h"
 #include "bl_function.h"
 #include "bl_nic.h"
+#include "bl_storage_unit.h"
 
 namespace bl {
 
 namespace {
-
-const char kLsblk[] = "/usr/bin/bl_lsblk";
 
 // Output of a command without its trailing line ends, as the shell's command
 // substitution gives it; empty when it cannot run.
@@ -67,27 +67,17 @@ std::string BlSysInfo::GetSystemName() {
 std::string BlSysInfo::GetProgramDataDir() { return "/etc/opt/"; }
 
 std::string BlSysInfo::GetSystemVolume() {
-  BlExecResult listing;
-  BlFunction::ExeArgv({kLsblk, "-JOb"}, &listing);
-  Json::Value root;
-  std::string errors;
-  std::istringstream in(listing.output);
-  try {
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) return std::string();
-    const Json::Value& disks = root["blockdevices"];
-    if (!root.isObject() || !disks.isArray()) return std::string();
-    for (const Json::Value& disk : disks) {
-      if (!disk.isObject() || !disk["children"].isArray()) continue;
-      for (const Json::Value& child : disk["children"]) {
-        if (!child.isObject()) continue;
-        const Json::Value& mountpoint = child["mountpoint"];
-        if (mountpoint.isString() && mountpoint.asString() == "/" && child["name"].isString()) {
-          return child["name"].asString();
-        }
+  Json::Value disks;
+  if (!storage_unit::ListBlockDevices(&disks)) return std::string();
+  for (const Json::Value& disk : disks) {
+    if (!disk.isObject() || !disk["children"].isArray()) continue;
+    for (const Json::Value& child : disk["children"]) {
+      if (!child.isObject()) continue;
+      const Json::Value& mountpoint = child["mountpoint"];
+      if (mountpoint.isString() && mountpoint.asString() == "/" && child["name"].isString()) {
+        return child["name"].asString();
       }
     }
-  } catch (const std::exception&) {
-    // A listing that is not what the tool writes names no system volume.
   }
   return std::string();
 }
@@ -162,6 +152,20 @@ bool BlSysInfo::GetMemInfo(uint64_t* mem_total, uint64_t* mem_free) {
   if (kib.count("MemTotal") == 0 || kib.count("MemFree") == 0) return false;
   if (mem_total != nullptr) *mem_total = kib["MemTotal"] * 1024;
   if (mem_free != nullptr) *mem_free = (kib["MemFree"] + kib["Buffers"] + kib["Cached"]) * 1024;
+  return true;
+}
+
+bool BlSysInfo::GetStorageInfo(uint64_t* total_size, uint64_t* free_size) {
+  std::vector<DiskInfo> disks;
+  BlDisk::GetAllDisksInfo(disks);
+  uint64_t total = 0;
+  uint64_t free = 0;
+  for (const DiskInfo& disk : disks) {
+    total += disk.total_size;
+    free += disk.free_size;
+  }
+  if (total_size != nullptr) *total_size = total;
+  if (free_size != nullptr) *free_size = free;
   return true;
 }
 

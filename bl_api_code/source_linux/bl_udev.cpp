@@ -19,6 +19,7 @@
 #include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log.h"
+#include "bl_storage_unit.h"
 #include "bl_util.h"
 
 namespace bl {
@@ -36,19 +37,8 @@ const char kPartitions[] = "/proc/partitions";
 const size_t kPathLen = 256;
 const size_t kLinkLen = 1024;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) closedir(d);
-  }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using storage_unit::DirPtr;
+using storage_unit::FilePtr;
 
 // Copies text into a caller's buffer of `len` bytes, cutting what does not fit.
 void CopyOut(const std::string& text, char* out, size_t len) {

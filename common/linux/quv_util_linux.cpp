@@ -1,7 +1,6 @@
 #include "quv_util_linux.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <mntent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "bl_file.h"
+#include "bl_fstab.h"
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_util.h"
@@ -29,10 +28,8 @@
 namespace {
 
 const char kMountTable[] = "/proc/mounts";
-const char kFstab[] = "/etc/fstab";
 const char kPartitions[] = "/proc/partitions";
 const char kFstabOptions[] = "rw,user,auto,noatime,exec";
-const mode_t kNewFstabMode = 0644;
 // A killed user of a mount lets go of it only when it has exited.
 const int kUnmountRetryMs = 3000;
 const int kUnmountRetryStepMs = 100;
@@ -66,83 +63,10 @@ std::string JoinCommand(const std::vector<std::string>& argv) {
   return text;
 }
 
-// The octal escapes of the fstab format for the characters that would split
-// or end a field.
-std::string EscapeFstabField(const std::string& field) {
-  std::string out;
-  for (char c : field) {
-    if (c == ' ') {
-      out += "\\040";
-    } else if (c == '\t') {
-      out += "\\011";
-    } else if (c == '\\') {
-      out += "\\134";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string UnescapeFstabField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    const std::string digits = field.substr(i + 1, 3);
-    if (field[i] == '\\' && digits.size() == 3 &&
-        digits.find_first_not_of("01234567") == std::string::npos) {
-      out += static_cast<char>(std::stoi(digits, nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-// The mount-point field (the second) of an fstab line; empty for comments,
-// blank lines and lines with fewer than two fields.
-std::string FstabMountPoint(const std::string& line) {
-  std::istringstream words(line);
-  std::string source;
-  std::string point;
-  if (!(words >> source) || source[0] == '#' || !(words >> point)) return std::string();
-  return UnescapeFstabField(point);
-}
-
-// Reads /etc/fstab as lines without their line ends. A missing file has no
-// lines; false (errno set) when it exists but cannot be read.
-bool ReadFstab(std::vector<std::string>* lines) {
-  int fd = open(kFstab, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return false;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  std::istringstream split(text);
-  for (std::string line; std::getline(split, line);) lines->push_back(line);
-  return true;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 // Index of the first line of the mount point, -1 when there is none.
 int FindFstabLine(const std::vector<std::string>& lines, const std::string& mount_point) {
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (FstabMountPoint(lines[i]) == mount_point) return static_cast<int>(i);
+    if (bl::BlFstab::MountPointOf(lines[i]) == mount_point) return static_cast<int>(i);
   }
   return -1;
 }
@@ -205,7 +129,7 @@ std::string GetRemotPathForClientFsInfo(QuvTaskNetFsClientInfo* net_storage_info
 
 int GetValueFileIndex(const std::string& mount_point) {
   std::vector<std::string> lines;
-  if (!ReadFstab(&lines)) return -1;
+  if (!bl::BlFstab::ReadLines(&lines)) return -1;
   const int index = FindFstabLine(lines, mount_point);
   return index < 0 ? -2 : index + 1;
 }
@@ -293,22 +217,22 @@ int WriteMountInfoToFile(std::string mount_point, std::string mount_path, std::s
   }
   if (!IsUsableMountPoint(mount_point) || HasControlBreak(mount_path) || HasControlBreak(fs_type)) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "refused to record the mount point:%s in %s\n",
-             mount_point.c_str(), kFstab);
+             mount_point.c_str(), bl::BlFstab::kFstabPath);
     return -1;
   }
-  const std::string line = EscapeFstabField(mount_path) + "\t" + EscapeFstabField(mount_point) +
-                           "\t" + EscapeFstabField(fs_type) + "\t" + kFstabOptions + "\t0\t0";
+  const std::string line = bl::BlFstab::EscapeField(mount_path) + "\t" + bl::BlFstab::EscapeField(mount_point) +
+                           "\t" + bl::BlFstab::EscapeField(fs_type) + "\t" + kFstabOptions + "\t0\t0";
   std::vector<std::string> lines;
-  if (!ReadFstab(&lines)) {
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "read %s failed: %s\n", kFstab, ErrText(errno).c_str());
+  if (!bl::BlFstab::ReadLines(&lines)) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "read %s failed: %s\n", bl::BlFstab::kFstabPath, ErrText(errno).c_str());
     return -1;
   }
   lines.push_back(line);
-  if (!bl::BlFile::BlFileReplace(kFstab, JoinLines(lines), kNewFstabMode)) {
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "write %s failed: %s\n", kFstab, ErrText(errno).c_str());
+  if (!bl::BlFstab::WriteLines(lines)) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "write %s failed: %s\n", bl::BlFstab::kFstabPath, ErrText(errno).c_str());
     return -1;
   }
-  UTIL_LOG(bl::BL_LOG_LEVEL_INFO, "the line added to %s is:%s\n", kFstab, line.c_str());
+  UTIL_LOG(bl::BL_LOG_LEVEL_INFO, "the line added to %s is:%s\n", bl::BlFstab::kFstabPath, line.c_str());
   return 0;
 }
 
@@ -318,7 +242,7 @@ int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::st
     return -1;
   }
   std::vector<std::string> lines;
-  if (!ReadFstab(&lines)) {
+  if (!bl::BlFstab::ReadLines(&lines)) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, " get mount point file index is failed");
     return -1;
   }
@@ -329,11 +253,11 @@ int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::st
   }
   const std::string removed = lines[static_cast<size_t>(index)];
   lines.erase(lines.begin() + index);
-  if (!bl::BlFile::BlFileReplace(kFstab, JoinLines(lines), kNewFstabMode)) {
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "write %s failed: %s\n", kFstab, ErrText(errno).c_str());
+  if (!bl::BlFstab::WriteLines(lines)) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "write %s failed: %s\n", bl::BlFstab::kFstabPath, ErrText(errno).c_str());
     return -1;
   }
-  UTIL_LOG(bl::BL_LOG_LEVEL_INFO, "the line %d removed from %s is:%s\n", index + 1, kFstab,
+  UTIL_LOG(bl::BL_LOG_LEVEL_INFO, "the line %d removed from %s is:%s\n", index + 1, bl::BlFstab::kFstabPath,
            removed.c_str());
   return 0;
 }

@@ -47,11 +47,14 @@ QUVAgentHandler::ResMgrTable DefaultManagers() {
 QUVAgentHandler::QUVAgentHandler()
     : QUVAgentHandler(DefaultManagers(), QuvAgentMonitor::Tick(&QuvAgentHandlerInerIntf::DoMonitor), 5000) {}
 
-QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms)
+QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms,
+                                 int qdisk_period_ms)
     : _timeval(0),
       _running_walks(0),
       _quv_agent(nullptr),
       _bfclient(nullptr),
+      // The command thread's stop-all walks this handler's managers.
+      _qdisk_mgr([this]() { return stopAllTask(); }, qdisk_period_ms),
       _res_mgr(managers),
       check_qdisk_wrong_status_times(0),
       _monitor_chcek(std::move(tick)) {

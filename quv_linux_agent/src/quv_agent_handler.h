@@ -22,7 +22,7 @@
 
 #include "bf_client_handler.h"
 #include "quv_agent_monitor.h"
-#include "quv_agent_qdisk_mgr.h"
+#include "quv_agent_qdisk.h"
 #include "quv_agent_res_manager.h"
 #include "quv_agent_storage_mgr.h"
 
@@ -41,8 +41,10 @@ class QUVAgentHandler : public fw::IClientHandler {
   // The four managers of this build and a monitor that reaches the handler
   // through the process-wide agent object every 5000 ms.
   QUVAgentHandler();
-  // Takes ownership of the managers; the monitor runs `tick` every period_ms.
-  QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms);
+  // Takes ownership of the managers; the monitor runs `tick` every period_ms;
+  // the quorum disk's threads run every qdisk_period_ms.
+  QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms,
+                  int qdisk_period_ms = kQdiskPeriodMs);
   ~QUVAgentHandler() override;
   QUVAgentHandler(const QUVAgentHandler&) = delete;
   QUVAgentHandler& operator=(const QUVAgentHandler&) = delete;

@@ -18,6 +18,7 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
+using quvtest::DirectoryHolder;
 using quvtest::FixtureDisk;
 using quvtest::IsMountPoint;
 

@@ -1,6 +1,7 @@
 #include "bl_test_support.h"
 
 #include <fcntl.h>
+#include <mntent.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -81,6 +82,15 @@ mode_t FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+int MountCount(const std::string& dir) {
+  int n = 0;
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return 0;
+  while (struct mntent* m = getmntent(table)) n += dir == m->mnt_dir;
+  endmntent(table);
+  return n;
+}
+
 PathShim::PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {
   setenv("PATH", (_dir.path() + ":" + _old).c_str(), 1);
 }
@@ -90,6 +100,11 @@ PathShim::~PathShim() { setenv("PATH", _old.c_str(), 1); }
 void PathShim::Script(const std::string& name, const std::string& body) {
   WriteFile(_dir / name, "#!/bin/sh\n" + body + "\n");
   chmod((_dir / name).c_str(), 0755);
+}
+
+void PathShim::Recording(const std::string& name, const std::string& log, const std::string& body) {
+  Script(name, "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + log +
+                   "'\n" + body);
 }
 
 DirectoryHolder::DirectoryHolder(const std::string& dir) : _pid(fork()) {

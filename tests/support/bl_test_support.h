@@ -47,6 +47,8 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::string& path, const std::string& content);
 mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
+// How many entries of this process's mount table have `dir` as their directory.
+int MountCount(const std::string& dir);
 
 // Stand-in programs put first on PATH for the lifetime of the object.
 class PathShim {
@@ -57,6 +59,10 @@ class PathShim {
   PathShim& operator=(const PathShim&) = delete;
   // Writes an executable shell script `name` with `body` into the shim directory.
   void Script(const std::string& name, const std::string& body);
+  // A stand-in that first appends its argument vector to `log`, one line per
+  // run: the name, then each argument in brackets ("lvs[-o][lv_path]"), and
+  // then runs `body`.
+  void Recording(const std::string& name, const std::string& log, const std::string& body);
   const std::string& dir() const { return _dir.path(); }
 
  private:

@@ -214,7 +214,8 @@ bool WriteMbr(const std::string& image, const std::vector<FixturePart>& parts) {
 
 // Attaches the range of the image to a free loop device that clears itself
 // when its last user is gone; the descriptor stays open until detached.
-bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, int* loop_fd, unsigned* minor) {
+bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, unsigned block_size, int* loop_fd,
+                unsigned* minor) {
   int img = open(image.c_str(), O_RDWR | O_CLOEXEC);
   if (img < 0) return Fail("open " + image);
   int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -237,6 +238,7 @@ bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, int* l
     cfg.info.lo_offset = offset;
     cfg.info.lo_sizelimit = size;
     cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    cfg.block_size = block_size;
     if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
       *loop_fd = fd;
       *minor = static_cast<unsigned>(n);
@@ -355,9 +357,10 @@ bool IsMountPoint(const std::string& dir) {
 DiskFixtures::~DiskFixtures() { RemoveAll(); }
 
 bool DiskFixtures::AddNode(Node node, const std::string& image, uint64_t offset,
-                           const std::vector<std::string>& udev) {
+                           const std::vector<std::string>& udev, unsigned block_size) {
   if (!image.empty()) {
-    if (!AttachLoop(image, offset, node.sectors * 512, &node.loop_fd, &node.minor)) return false;
+    if (!AttachLoop(image, offset, node.sectors * 512, block_size, &node.loop_fd, &node.minor)) return false;
+    if (offset == 0) node.image = image;  // a partition is a range of its disk's image
     node.major = kLoopMajor;
     node.loop_dev = "/dev/loop" + std::to_string(node.minor);
   } else {
@@ -389,7 +392,7 @@ bool DiskFixtures::Add(const FixtureDisk& layout) {
   Node disk;
   disk.name = layout.name;
   disk.sectors = layout.sectors;
-  if (!AddNode(disk, layout.loop ? image : std::string(), 0, layout.udev)) return false;
+  if (!AddNode(disk, layout.loop ? image : std::string(), 0, layout.udev, layout.block_size)) return false;
   if (!layout.mkfs.empty() && !Run("mkfs." + layout.mkfs + " -q -F /dev/" + layout.name + " >/dev/null 2>&1")) {
     return false;
   }
@@ -416,7 +419,7 @@ bool DiskFixtures::Add(const FixtureDisk& layout) {
       udev.push_back(std::string("ID_PART_ENTRY_TYPE=") + type);
     }
     udev.push_back("ID_PART_ENTRY_NUMBER=" + std::to_string(p.number));
-    if (!AddNode(part, p.loop ? image : std::string(), p.start * 512, udev)) return false;
+    if (!AddNode(part, p.loop ? image : std::string(), p.start * 512, udev, layout.block_size)) return false;
     const std::string psys = sys + "/" + part.name;
     mkdir(psys.c_str(), 0755);
     const Node& pn = _nodes.back();
@@ -441,6 +444,13 @@ bool DiskFixtures::Add(const FixtureDisk& layout) {
 std::string DiskFixtures::LoopOf(const std::string& name) const {
   for (const Node& n : _nodes) {
     if (n.name == name) return n.loop_dev;
+  }
+  return std::string();
+}
+
+std::string DiskFixtures::ImageOf(const std::string& name) const {
+  for (const Node& n : _nodes) {
+    if (n.name == name) return n.image;
   }
   return std::string();
 }

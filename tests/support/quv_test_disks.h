@@ -65,6 +65,7 @@ struct FixtureDisk {
   std::vector<FixturePart> parts;
   std::vector<std::string> udev;    // "KEY=VALUE" properties of the disk
   std::vector<std::string> slaves;  // names listed under /sys/block/<name>/slaves
+  unsigned block_size = 0;          // logical sector size of the loop devices; 0: 512
 };
 
 // A SCSI disk of the given serial (ID_BUS, ID_SERIAL_SHORT, ID_SCSI_SERIAL and a
@@ -83,6 +84,9 @@ class DiskFixtures {
   bool Add(const FixtureDisk& layout);
   // The loop device behind a fixture disk or partition ("/dev/loop9"), empty when none.
   std::string LoopOf(const std::string& name) const;
+  // The sparse image behind a fixture disk (its loop device's backing file),
+  // empty when none.
+  std::string ImageOf(const std::string& name) const;
   // Detaches what is mounted from the fixtures, detaches their loop devices and
   // removes their entries.
   void RemoveAll();
@@ -95,8 +99,10 @@ class DiskFixtures {
     uint64_t sectors = 0;
     int loop_fd = -1;
     std::string loop_dev;
+    std::string image;
   };
-  bool AddNode(Node node, const std::string& image, uint64_t offset, const std::vector<std::string>& udev);
+  bool AddNode(Node node, const std::string& image, uint64_t offset, const std::vector<std::string>& udev,
+               unsigned block_size);
   std::vector<Node> _nodes;
   std::vector<std::string> _images;
   std::vector<std::string> _sys_dirs;

@@ -77,4 +77,8 @@ bool LoopDevice::MakeExt4() {
   return std::system(cmd.c_str()) == 0;
 }
 
+bool LoopDevice::Resize(uint64_t bytes) {
+  return ok() && truncate(_backing.c_str(), static_cast<off_t>(bytes)) == 0 && ioctl(_fd, LOOP_SET_CAPACITY, 0) == 0;
+}
+
 }  // namespace quvtest

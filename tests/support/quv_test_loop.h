@@ -25,6 +25,9 @@ class LoopDevice {
   dev_t devno() const { return _devno; }
   // Makes an ext4 file system on the device; true when mkfs.ext4 exits with 0.
   bool MakeExt4();
+  // Grows or shrinks the backing file and tells the kernel the new size, as a
+  // logical volume grows under its file system.
+  bool Resize(uint64_t bytes);
 
  private:
   std::string _backing;

@@ -1,0 +1,83 @@
+#include "bl_fstab.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "bl_file.h"
+
+namespace bl {
+namespace BlFstab {
+
+const char* const kFstabPath = "/etc/fstab";
+
+std::string EscapeField(const std::string& field) {
+  std::string out;
+  for (char c : field) {
+    if (c == ' ') {
+      out += "\\040";
+    } else if (c == '\t') {
+      out += "\\011";
+    } else if (c == '\\') {
+      out += "\\134";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const std::string digits = field.substr(i + 1, 3);
+    if (field[i] == '\\' && digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+      out += static_cast<char>(std::stoi(digits, nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::string MountPointOf(const std::string& line) {
+  std::istringstream words(line);
+  std::string source;
+  std::string point;
+  if (!(words >> source) || source[0] == '#' || !(words >> point)) return std::string();
+  return UnescapeField(point);
+}
+
+bool ReadLines(std::vector<std::string>* lines) {
+  int fd = open(kFstabPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return false;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) lines->push_back(line);
+  return true;
+}
+
+bool WriteLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return BlFile::BlFileReplace(kFstabPath, text, kNewFstabMode);
+}
+
+}  // namespace BlFstab
+}  // namespace bl

@@ -1,0 +1,130 @@
+#include "quv_agent_qdisk_cmd.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bl_wire_magic.h"
+
+namespace quv {
+
+namespace {
+const int kCmdStopAll = 1;
+}  // namespace
+
+QUVAgentQdiskCmd::QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, StopAll stop_all, int period_ms)
+    : _read_offset(0),
+      _write_offset(0),
+      _magic_number(0),
+      _time_val(period_ms),
+      _sequence(0),
+      _init_flag(false),
+      _stop_all(std::move(stop_all)),
+      _period_ms(period_ms) {
+  init(disk_path, ofs);
+}
+
+QUVAgentQdiskCmd::~QUVAgentQdiskCmd() {
+  StopThread();
+  JoinThread();
+}
+
+int QUVAgentQdiskCmd::init(const std::string& disk_path, uint64_t ofs) {
+  if (_init_flag) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "warnning:the quorum disk cmd has already been init,init again\n");
+  }
+  _disk_path = disk_path;
+  _time_val = _period_ms;
+  _read_offset = ofs;
+  _write_offset = ofs + kQdiskAnswerOffset;
+  _magic_number = QUV_QDISK_MAGIC_NUM;
+  _sequence = 0;
+  _init_flag = true;
+  QUV_QDISK_LOG(bl::BL_LOG_LEVEL_INFO, "init cmd :disk(%s) read_ofs(%lld) write_ofs(%lld) success\n",
+                _disk_path.c_str(), static_cast<long long>(_read_offset), static_cast<long long>(_write_offset));
+  return 0;
+}
+
+bool QUVAgentQdiskCmd::Run() {
+  while (WaitPeriod(_time_val)) {
+    std::printf("INFO: CMD RUNNING\n");
+    std::fflush(stdout);
+    doCheckCmd();
+  }
+  return false;
+}
+
+int QUVAgentQdiskCmd::doCheckCmd() {
+  qdisk_data_server block;
+  std::memset(&block, 0, sizeof(block));
+  if (getCmd(&block) != 0) return -1;
+  const int result = procCmd(static_cast<int>(block.cmd));
+  QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
+  qdisk_data_client answer;
+  std::memset(&answer, 0, sizeof(answer));
+  answer.a_seq = _sequence;
+  answer.result = static_cast<uint32_t>(result);
+  int ret = sendCmd(answer);
+  if (ret != 0) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "INFO:send cmd (%d) proc ret = %d\n", result, ret);
+    return -1;
+  }
+  return 0;
+}
+
+int QUVAgentQdiskCmd::getCmd(qdisk_data_server* block) {
+  int ret;
+  {
+    bl::BlAutoLocker disk(&g_qdisk_lock);
+    ret = qdisk_read(_disk_path, _read_offset, block, sizeof(*block));
+  }
+  if (ret != 0) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:can not read disk %s offset(%lld)\n", _disk_path.c_str(),
+                  static_cast<long long>(_read_offset));
+    return -1;
+  }
+  if (verfyCmd(*block) != 0) return -1;
+  QUV_QDISK_LOG(bl::BL_LOG_LEVEL_INFO, "get magic(%u),cmd(%u),seq(%u)\n", block->magic_num, block->cmd,
+                block->r_seq);
+  return 0;
+}
+
+int QUVAgentQdiskCmd::verfyCmd(const qdisk_data_server& block) {
+  if (block.magic_num != _magic_number) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR: the magic number(%u) is invalid\n", block.magic_num);
+    return -1;
+  }
+  if (block.r_seq == 0 || block.r_seq == _sequence) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the seq(%u) is invalid or equal last seq(%u)\n", block.r_seq,
+                  _sequence);
+    return -1;
+  }
+  // Remembered before it runs: whatever happens next, it runs only once.
+  _sequence = block.r_seq;
+  return 0;
+}
+
+int QUVAgentQdiskCmd::procCmd(int cmd) {
+  if (cmd != kCmdStopAll) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:unkown cmd\n");
+    return -1;
+  }
+  const int ret = _stop_all ? _stop_all() : -1;
+  QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:stop all resource, ret = %d\n", ret);
+  return ret;
+}
+
+int QUVAgentQdiskCmd::sendCmd(const qdisk_data_client& answer) {
+  int ret;
+  {
+    bl::BlAutoLocker disk(&g_qdisk_lock);
+    ret = qdisk_write(_disk_path, _write_offset, &answer, sizeof(answer));
+  }
+  if (ret != 0) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:can not write disk %s offset(%lld)\n", _disk_path.c_str(),
+                  static_cast<long long>(_write_offset));
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace quv

@@ -1,0 +1,361 @@
+// The quorum-disk manager, and the handler's quorum-disk requests and report,
+// on fixture disks (loop devices) inside a private mount namespace, with short
+// thread periods. The test plays the HA server through the backing files with
+// the simulated server's own byte encoding; it breaks a disk by removing its
+// device node and mends it by making the node again.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <errno.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bl_log_manager.h"
+#include "bl_test_support.h"
+#include "quv_agent_envelope.h"
+#include "quv_agent_handler.h"
+#include "quv_agent_qdisk.h"
+#include "quv_hasim_qdisk.h"
+#include "quv_message.h"
+#include "quv_test_disks.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const uint64_t kStart = 64 * 1024;
+const int kPeriodMs = 20;
+
+int Threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+std::string AddText(const std::string& serial, uint64_t offset) {
+  return "{\"control_type\":4,\"control_code\":3,\"serial_id\":\"" + serial + "\",\"offset\":\"" +
+         std::to_string(offset) + "\"}";
+}
+
+std::string CheckText(const std::string& serial) {
+  return "{\"control_type\":4,\"control_code\":2,\"serial_id\":\"" + serial + "\"}";
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, milliseconds limit = milliseconds(5000)) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+class QdiskMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only the fixture disks are scanned: the machine's own disk (refused as a
+    // quorum disk by the lookup's own tests) would only slow every request.
+    if (unlink("/sys/block/vda") != 0) {
+      ASSERT_EQ(ENOENT, errno);
+    }
+    ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-M1", "", 1024)));
+    quvtest::FixtureDisk dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
+    dead.loop = false;  // its node cannot be opened
+    ASSERT_TRUE(_disks.Add(dead));
+    _base_threads = Threads();
+  }
+  int Check(quv::QUVAgentQdiskMgr& mgr, const std::string& text) {
+    QuvMessage m;
+    m.pushMessage(text);
+    return mgr.checkQdisk(&m);
+  }
+  int Add(quv::QUVAgentQdiskMgr& mgr, const std::string& text) {
+    QuvMessage m;
+    m.pushMessage(text);
+    return mgr.addQdisk(&m);
+  }
+  uint64_t Counter(const std::string& disk, uint64_t start = kStart) {
+    quv::QuvHaSimQdisk server(_disks.ImageOf(disk), start);
+    uint64_t counter = 0;
+    EXPECT_TRUE(server.ReadHeartbeat(&counter)) << server.LastError();
+    return counter;
+  }
+  // Removes the device node of sdq (the heartbeat fails) or makes it again.
+  void BreakSdq() {
+    struct stat st;
+    ASSERT_EQ(0, stat("/dev/sdq", &st));
+    _sdq_dev = st.st_rdev;
+    ASSERT_EQ(0, unlink("/dev/sdq"));
+  }
+  void MendSdq() { ASSERT_TRUE(quvtest::MakeNode("/dev/sdq", major(_sdq_dev), minor(_sdq_dev))); }
+
+  quvtest::DiskFixtures _disks;
+  int _base_threads = 0;
+  dev_t _sdq_dev = 0;
+};
+
+// Codes of check and add, and what each leaves behind: threads and state.
+TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
+  std::atomic<int> stops{0};
+  quv::QUVAgentQdiskMgr mgr([&]() { return ++stops, 0; }, kPeriodMs);
+  const struct {
+    std::string text;
+    int check;
+  } checks[] = {
+      {CheckText("QD-M1"), 0},
+      {CheckText("QD-NONE"), 6048},
+      {CheckText(""), 6048},
+      {CheckText("QD-DEAD"), 6049},
+      {"not json", 6047},
+  };
+  for (const auto& c : checks) EXPECT_EQ(c.check, Check(mgr, c.text)) << c.text;
+  // A check assigns nothing.
+  EXPECT_FALSE(mgr.is_init());
+  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_EQ(250, Add(mgr, "not json"));
+  EXPECT_FALSE(mgr.is_init());
+  EXPECT_EQ(1, mgr.heatbeatDownProc());
+  EXPECT_EQ(_base_threads, Threads());
+
+  // Assigned: one heartbeat thread, whose counter advances on the disk.
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
+  EXPECT_TRUE(mgr.is_init());
+  EXPECT_EQ(_base_threads + 1, Threads());
+  ASSERT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
+  // Assigned again elsewhere: the same thread, its count going on there.
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart + 8192)));
+  EXPECT_EQ(_base_threads + 1, Threads());
+  const uint64_t before = Counter("sdq");
+  ASSERT_TRUE(WaitFor([&]() { return Counter("sdq", kStart + 8192) > before; }));
+  EXPECT_EQ(before, Counter("sdq"));
+  // Requests that fail before the open test change nothing.
+  EXPECT_EQ(6048, Add(mgr, AddText("QD-NONE", kStart)));
+  EXPECT_EQ(250, Add(mgr, "{\"serial_id\":\"QD-M1\",\"offset\":{}}"));
+  EXPECT_TRUE(mgr.is_init());
+  EXPECT_EQ(0, mgr.checkQdiskStatus());
+
+  // Link down: the command thread, once however often the loss is reported.
+  EXPECT_EQ(0, mgr.heatbeatDownProc());
+  EXPECT_EQ(0, mgr.heatbeatDownProc());
+  EXPECT_EQ(_base_threads + 2, Threads());
+  EXPECT_EQ(0, mgr.heatbeatRecoverProc());
+  EXPECT_EQ(_base_threads + 1, Threads());
+
+  // A new disk that fails its open test: unset, the earlier thread stopped.
+  EXPECT_EQ(0, mgr.heatbeatDownProc());
+  EXPECT_EQ(6049, Add(mgr, AddText("QD-DEAD", kStart)));
+  EXPECT_FALSE(mgr.is_init());
+  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_EQ(0, mgr.delQdisk());
+
+  // A reconnection (delete, then link back) leaves nothing running.
+  const uint64_t third = kStart + 16384;
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", third)));
+  EXPECT_EQ(0, mgr.heatbeatDownProc());
+  EXPECT_EQ(_base_threads + 2, Threads());
+  quvtest::CaptureFd err(2);
+  const auto begin = Clock::now();
+  EXPECT_EQ(0, mgr.delQdisk());
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 1.0);
+  EXPECT_EQ(0, mgr.heatbeatRecoverProc());
+  const std::string logged = err.Stop();
+  EXPECT_FALSE(mgr.is_init());
+  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_NE(std::string::npos, logged.find("stop cmd thread.")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("stop timer thread.")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk is not been init.")) << logged;
+  const uint64_t last = Counter("sdq", third);
+  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
+  EXPECT_EQ(last, Counter("sdq", third));
+  EXPECT_EQ(0, mgr.checkQdiskStatus());
+  EXPECT_EQ(0, stops.load());
+}
+
+TEST_F(QdiskMgrTest, StatusFailsWhileTheHeartbeatCannotBeWritten) {
+  quv::QUVAgentQdiskMgr mgr([]() { return 0; }, kPeriodMs);
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
+  EXPECT_EQ(0, mgr.checkQdiskStatus());
+  BreakSdq();
+  EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == -1; }));
+  MendSdq();
+  EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == 0; }));
+}
+
+// The connection handler's side: the requests over its dispatch, stop-all over
+// its own managers when the link is down, and the monitor's report.
+class StopCountingMgr : public quv::QuvAgentResMgr {
+ public:
+  explicit StopCountingMgr(std::atomic<int>* stops) : _stops(stops) {}
+  int stopAllRes() override { return ++*_stops, 0; }
+
+ private:
+  std::atomic<int>* _stops;
+};
+
+class CapturingHandler : public quv::QUVAgentHandler {
+ public:
+  CapturingHandler(const ResMgrTable& t, int qdisk_period_ms)
+      : QUVAgentHandler(t, []() { return 0; }, 3600 * 1000, qdisk_period_ms) {}
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(_mu);
+    std::vector<std::string> out;
+    out.swap(_sent);
+    return out;
+  }
+  int Ask(const std::string& text) {
+    std::string reply;
+    std::string body = text;
+    ctlMsgHandler(&body[0], static_cast<int>(body.size()) + 1, &reply);
+    Json::Value v;
+    std::istringstream(reply) >> v;
+    return v["error_code"].asInt();
+  }
+
+ protected:
+  bool _Deliver(uint64_t sequence, const void* data, int len) override {
+    int type = 0, text_len = 0;
+    std::string text;
+    EXPECT_TRUE(quv::QuvOpenEnvelope(data, len, &type, &text_len, &text));
+    EXPECT_EQ(0u, sequence);
+    EXPECT_EQ(4, type);
+    std::lock_guard<std::mutex> g(_mu);
+    _sent.push_back(text);
+    return true;
+  }
+
+ private:
+  std::mutex _mu;
+  std::vector<std::string> _sent;
+};
+
+TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk) {
+  std::atomic<int> stops{0};
+  quv::QUVAgentHandler::ResMgrTable table;
+  for (auto& m : table) m = new StopCountingMgr(&stops);
+  CapturingHandler handler(table, kPeriodMs);
+  EXPECT_EQ(6048, handler.Ask(CheckText("QD-NONE")));
+  EXPECT_EQ(0, handler.Ask(CheckText("QD-M1")));
+  ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
+
+  BreakSdq();
+  // The fourth failed write happens within a few periods.
+  std::this_thread::sleep_for(milliseconds(12 * kPeriodMs));
+  auto checks = [&](int n) {
+    int last = 0;
+    for (int i = 0; i < n; ++i) last = handler.CheckQdiskStatus();
+    return last;
+  };
+  EXPECT_EQ(0, checks(5));
+  EXPECT_TRUE(handler.Take().empty());
+  EXPECT_EQ(-1, checks(1));
+  EXPECT_EQ(-1, checks(1));
+  std::vector<std::string> sent = handler.Take();
+  ASSERT_EQ(2u, sent.size());
+  for (const std::string& text : sent) {
+    Json::Value v;
+    std::istringstream(text) >> v;
+    EXPECT_EQ(3, v["control_type"].asInt()) << text;
+    EXPECT_EQ(0, v["control_code"].asInt()) << text;
+    EXPECT_EQ(-1, v["error_code"].asInt()) << text;
+  }
+  // One good check starts the count again.
+  MendSdq();
+  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
+  EXPECT_EQ(0, checks(1));
+  BreakSdq();
+  std::this_thread::sleep_for(milliseconds(12 * kPeriodMs));
+  EXPECT_EQ(0, checks(5));
+  EXPECT_TRUE(handler.Take().empty());
+  EXPECT_EQ(-1, checks(1));
+  EXPECT_EQ(1u, handler.Take().size());
+  MendSdq();
+
+  // The link is down: the server's stop-all runs over the handler's managers.
+  handler.OnClose(nullptr);
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
+  ASSERT_TRUE(server.WriteCommand(21, quv::kQuvHaSimQdiskStopAll));
+  EXPECT_TRUE(WaitFor([&]() {
+    uint32_t seq = 0, result = 1;
+    return server.ReadAnswer(&seq, &result) && seq == 21 && result == 0;
+  }));
+  EXPECT_EQ(4, stops.load());
+  // Deleting the disk over the dispatch ends both threads.
+  EXPECT_EQ(0, handler.Ask("{\"control_type\":4,\"control_code\":4}"));
+  const uint64_t last = Counter("sdq");
+  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
+  EXPECT_EQ(last, Counter("sdq"));
+}
+
+// Every operation from several threads at once, the command thread running
+// stop-alls meanwhile; the sanitizer build watches the memory.
+TEST_F(QdiskMgrTest, StressFromManyThreads) {
+  std::atomic<int> stops{0};
+  quv::QUVAgentQdiskMgr mgr([&]() { return ++stops, 0; }, 1);
+  // Thousands of operations: only errors reach the output.
+  const int level = bl::BlLogManager::Instance().GetOutputLevel();
+  bl::BlLogManager::Instance().SetOutputLevel(bl::BL_LOG_LEVEL_ERROR + 1);
+  std::atomic<bool> done{false};
+  // The disk is set and the link down from the start, so the command thread
+  // runs while the workers begin.
+  ASSERT_TRUE(quv::QuvHaSimQdisk(_disks.ImageOf("sdq"), kStart).WriteCommand(1, 1));
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
+  ASSERT_EQ(0, mgr.heatbeatDownProc());
+  ASSERT_TRUE(WaitFor([&]() { return stops.load() > 0; }));
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w]() {
+      std::mt19937 rng(static_cast<unsigned>(w) + 1);
+      while (!done) {
+        // Requests that scan the disks are the slow ones: one turn in ten.
+        switch (rng() % 40) {
+          case 0: Add(mgr, AddText("QD-M1", rng() % 2 ? kStart : kStart + 8192)); break;
+          case 1: Add(mgr, AddText("QD-DEAD", kStart)); break;
+          case 2: Check(mgr, CheckText("QD-M1")); break;
+          case 3: Add(mgr, "not json"); break;
+          default:
+            switch (rng() % 4) {
+              case 0: mgr.delQdisk(); break;
+              case 1: mgr.heatbeatDownProc(); break;
+              case 2: mgr.heatbeatRecoverProc(); break;
+              default: mgr.checkQdiskStatus(); break;
+            }
+        }
+      }
+    });
+  }
+  workers.emplace_back([&]() {
+    uint32_t seq = 1;
+    while (!done) {
+      for (uint64_t start : {kStart, kStart + 8192}) quv::QuvHaSimQdisk(_disks.ImageOf("sdq"), start).WriteCommand(++seq, 1);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(2500));
+  done = true;
+  for (std::thread& t : workers) t.join();
+  bl::BlLogManager::Instance().SetOutputLevel(level);
+  EXPECT_EQ(0, mgr.delQdisk());
+  EXPECT_FALSE(mgr.is_init());
+  EXPECT_EQ(_base_threads, Threads());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return quvtest::DiskTestMain(argc, argv); }

@@ -1,0 +1,248 @@
+// The quorum disk's heartbeat and command threads on a fixture disk (a loop
+// device) inside a private mount namespace. The test plays the HA server
+// through the loop device's backing file with the simulated server's own byte
+// encoding, and breaks the disk through a symbolic link it can switch.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "bl_test_support.h"
+#include "bl_wire_magic.h"
+#include "quv_agent_qdisk_cmd.h"
+#include "quv_agent_qdisk_timer.h"
+#include "quv_hasim_qdisk.h"
+#include "quv_test_disks.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const uint64_t kStart = 64 * 1024;
+const int kNeverMs = 3600 * 1000;  // a period that never ends within a test
+
+class QdiskThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-THREADS", "", 1024)));
+    _image = _disks.ImageOf("sdq");
+    _link = _tmp / "qdisk";
+    Point("/dev/sdq");
+  }
+  // The device path the agent uses leads to `target` from now on.
+  void Point(const std::string& target) {
+    unlink(_link.c_str());
+    ASSERT_EQ(0, symlink(target.c_str(), _link.c_str()));
+  }
+  uint64_t Counter(uint64_t start = kStart) {
+    quv::QuvHaSimQdisk server(_image, start);
+    uint64_t counter = 0;
+    EXPECT_TRUE(server.ReadHeartbeat(&counter)) << server.LastError();
+    return counter;
+  }
+  void Answer(uint32_t* seq, uint32_t* result) {
+    quv::QuvHaSimQdisk server(_image, kStart);
+    EXPECT_TRUE(server.ReadAnswer(seq, result)) << server.LastError();
+  }
+  void Command(uint32_t seq, uint32_t cmd, uint32_t magic = QUV_QDISK_MAGIC_NUM) {
+    quv::QuvHaSimQdisk server(_image, kStart);
+    ASSERT_TRUE(server.WriteCommand(seq, cmd, 30, magic)) << server.LastError();
+  }
+  template <typename Pred>
+  static bool WaitFor(Pred pred, milliseconds limit = milliseconds(5000)) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+  // How long StopThread and JoinThread take together.
+  static double StopSeconds(bl::BlThread* thread) {
+    const auto begin = Clock::now();
+    thread->StopThread();
+    thread->JoinThread();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+
+  quvtest::DiskFixtures _disks;
+  quvtest::TempDir _tmp;
+  std::string _image;
+  std::string _link;
+};
+
+TEST_F(QdiskThreadTest, HeartbeatCountsFailedWritesAndLosesAccessOnTheFourth) {
+  quv::QUVAgentQdiskTimer timer(_link, kStart, kNeverMs);
+  EXPECT_TRUE(timer.is_init());
+  quvtest::CaptureFd err(2);
+  timer.doTimer();
+  EXPECT_EQ(0u, Counter());
+  EXPECT_TRUE(timer.GetQdiskAccess());
+  Point("/dev/quv-missing");
+  const struct {
+    bool access;
+    int times;
+  } after[] = {{true, 1}, {true, 2}, {true, 3}, {false, 4}, {false, 5}};
+  for (const auto& want : after) {
+    timer.doTimer();
+    EXPECT_EQ(want.access, timer.GetQdiskAccess()) << want.times;
+    EXPECT_EQ(want.times, timer.getAbnormalTimes());
+  }
+  Point("/dev/sdq");
+  timer.doTimer();
+  EXPECT_TRUE(timer.GetQdiskAccess());
+  EXPECT_EQ(0, timer.getAbnormalTimes());
+  // The counter moved on with every attempt, failed or not.
+  EXPECT_EQ(6u, Counter());
+  const std::string logged = err.Stop();
+  EXPECT_NE(std::string::npos, logged.find("WARNNING: qdisk write time stamp failed, errno = FFFFFFFF")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("write time stamp(0) offset(66048) ret 0")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("write time stamp(5) offset(66048) ret -1")) << logged;
+  EXPECT_EQ(std::string::npos, logged.find("write time stamp(6)")) << logged;
+}
+
+TEST_F(QdiskThreadTest, RepointingKeepsTheCounterAndRestoresAccess) {
+  quv::QUVAgentQdiskTimer timer("/dev/quv-missing", kStart, kNeverMs);
+  for (int i = 0; i < 4; ++i) timer.doTimer();
+  ASSERT_FALSE(timer.GetQdiskAccess());
+  quvtest::CaptureFd err(2);
+  const uint64_t other = kStart + 8192;
+  EXPECT_EQ(0, timer.setTimer(_link, other));
+  const std::string logged = err.Stop();
+  const size_t again = logged.find("warnning:the quorum disk has already been init,init again");
+  const size_t setup = logged.find("init timer :disk(" + _link + ") time_val(3600000) offset(74240)");
+  EXPECT_NE(std::string::npos, again) << logged;
+  EXPECT_NE(std::string::npos, setup) << logged;
+  EXPECT_LT(again, setup);
+  EXPECT_TRUE(timer.GetQdiskAccess());
+  EXPECT_EQ(0, timer.getAbnormalTimes());
+  timer.doTimer();
+  EXPECT_EQ(4u, Counter(other));
+  EXPECT_EQ(0u, Counter(kStart));
+}
+
+TEST_F(QdiskThreadTest, HeartbeatThreadWritesEveryPeriodAndStopsAtOnce) {
+  {
+    quv::QUVAgentQdiskTimer timer(_link, kStart, 20);
+    ASSERT_TRUE(timer.StartThread());
+    EXPECT_TRUE(WaitFor([&]() { return Counter() >= 3; }));
+    EXPECT_LT(StopSeconds(&timer), 1.0);
+    const uint64_t last = Counter();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(last, Counter());
+  }
+  // The first write comes one period after the start; a stop during that wait
+  // ends the thread without one.
+  const uint64_t other = kStart + 8192;
+  quv::QUVAgentQdiskTimer idle(_link, other, kNeverMs);
+  ASSERT_TRUE(idle.StartThread());
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LT(StopSeconds(&idle), 1.0);
+  std::vector<uint8_t> sector;
+  quv::QuvHaSimQdisk server(_image, other);
+  ASSERT_TRUE(server.ReadSector(quv::kQuvHaSimQdiskHeartbeatSector, &sector));
+  EXPECT_EQ(std::vector<uint8_t>(512, 0), sector);
+}
+
+TEST_F(QdiskThreadTest, EachNewCommandRunsOnceAndIsAnswered) {
+  std::atomic<int> stops{0};
+  std::atomic<bool> disk_lock_free{true};
+  auto stop_all = [&]() {
+    ++stops;
+    // The disk lock is never held while the stop runs.
+    if (g_qdisk_lock.TryLock()) {
+      g_qdisk_lock.Unlock();
+    } else {
+      disk_lock_free = false;
+    }
+    return 6041;
+  };
+  quv::QUVAgentQdiskCmd cmd(_link, kStart, stop_all, kNeverMs);
+  const struct {
+    const char* what;
+    bool write;
+    uint32_t magic, seq, code;
+    int rc, stops;
+    uint32_t answer_seq, answer_result;
+    const char* line;
+  } steps[] = {
+      {"zeroed block", false, 0, 0, 0, -1, 0, 0, 0, "ERROR: the magic number(0) is invalid"},
+      {"wrong magic", true, 0x12345678, 5, 1, -1, 0, 0, 0, "ERROR: the magic number(305419896) is invalid"},
+      {"sequence 0", true, QUV_QDISK_MAGIC_NUM, 0, 1, -1, 0, 0, 0, "ERROR:the seq(0) is invalid or equal last seq(0)"},
+      {"stop all", true, QUV_QDISK_MAGIC_NUM, 7, 1, 0, 1, 7, 6041, "INFO:stop all resource, ret = 6041"},
+      {"seen before", false, 0, 0, 0, -1, 1, 7, 6041, "ERROR:the seq(7) is invalid or equal last seq(7)"},
+      {"next stop all", true, QUV_QDISK_MAGIC_NUM, 8, 1, 0, 2, 8, 6041, "INFO:cmd(1) proc ret = 6041"},
+      {"unknown command", true, QUV_QDISK_MAGIC_NUM, 9, 2, 0, 2, 9, 0xFFFFFFFFu, "ERROR:unkown cmd"},
+  };
+  for (const auto& step : steps) {
+    if (step.write) Command(step.seq, step.code, step.magic);
+    quvtest::CaptureFd err(2);
+    EXPECT_EQ(step.rc, cmd.doCheckCmd()) << step.what;
+    const std::string logged = err.Stop();
+    EXPECT_EQ(step.stops, stops.load()) << step.what;
+    uint32_t seq = 0, result = 0;
+    Answer(&seq, &result);
+    EXPECT_EQ(step.answer_seq, seq) << step.what;
+    EXPECT_EQ(step.answer_result, result) << step.what;
+    EXPECT_NE(std::string::npos, logged.find(step.line)) << step.what << logged;
+  }
+  // The next outage has a new object: a block still on the disk runs again.
+  Command(7, 1);
+  quv::QUVAgentQdiskCmd next(_link, kStart, stop_all, kNeverMs);
+  EXPECT_EQ(0, next.doCheckCmd());
+  EXPECT_EQ(3, stops.load());
+  EXPECT_TRUE(disk_lock_free.load());
+}
+
+TEST_F(QdiskThreadTest, AnAnswerThatCannotBeWrittenIsNotRunAgain) {
+  // The disk ends where the answer sector would begin.
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdr", "QD-SHORT", "", (kStart + 1024) / 512)));
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdr"), kStart);
+  ASSERT_TRUE(server.WriteCommand(3, 1));
+  int stops = 0;
+  quv::QUVAgentQdiskCmd cmd("/dev/sdr", kStart, [&]() { return ++stops, 0; }, kNeverMs);
+  quvtest::CaptureFd err(2);
+  EXPECT_EQ(-1, cmd.doCheckCmd());
+  EXPECT_EQ(-1, cmd.doCheckCmd());
+  const std::string logged = err.Stop();
+  EXPECT_EQ(1, stops);
+  EXPECT_NE(std::string::npos, logged.find("ERROR:can not write disk /dev/sdr offset(66560)")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("INFO:send cmd (0) proc ret = -1")) << logged;
+}
+
+TEST_F(QdiskThreadTest, CommandThreadPollsRunsTheStopOnItsOwnThreadAndStopsAtOnce) {
+  std::atomic<int> stops{0};
+  std::atomic<bool> on_main{false};
+  const std::thread::id main_id = std::this_thread::get_id();
+  quv::QUVAgentQdiskCmd cmd(_link, kStart, [&]() {
+    if (std::this_thread::get_id() == main_id) on_main = true;
+    return ++stops, 0;
+  }, 20);
+  ASSERT_TRUE(cmd.StartThread());
+  Command(11, 1);
+  EXPECT_TRUE(WaitFor([&]() {
+    uint32_t seq = 0, result = 1;
+    Answer(&seq, &result);
+    return seq == 11 && result == 0;
+  }));
+  std::this_thread::sleep_for(milliseconds(100));  // several more polls
+  EXPECT_EQ(1, stops.load());
+  EXPECT_FALSE(on_main.load());
+  EXPECT_LT(StopSeconds(&cmd), 1.0);
+
+  quv::QUVAgentQdiskCmd idle(_link, kStart, [&]() { return ++stops, 0; }, kNeverMs);
+  ASSERT_TRUE(idle.StartThread());
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LT(StopSeconds(&idle), 1.0);
+  EXPECT_EQ(1, stops.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return quvtest::DiskTestMain(argc, argv); }

@@ -1,0 +1,151 @@
+// The installed quvagent with a quorum disk, end to end, against the simulated
+// HA server inside the private machine of the end-to-end tests (private mount
+// and network namespaces, fixture disks). The shared disk is a fixture disk
+// over a loop device; the server reads and writes its records through the loop
+// device's backing file with its own byte encoding.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bl_test_support.h"
+#include "quv_hasim_qdisk.h"
+#include "quv_hasim_server.h"
+#include "quv_test_disks.h"
+#include "quv_test_e2e.h"
+#include "quv_test_netns.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using namespace quvtest;
+
+const uint64_t kOffset = 1024 * 1024;  // the quorum area's start on the disk
+const char kVip[] = "192.168.46.200";
+const char kTaskPath[] = "/run/quv-qd-store/a";  // the task disk's access path
+
+std::unique_ptr<quv::QuvHaSimServer> StartServer(uint16_t port) {
+  quv::QuvHaSimConfig c;
+  c.port = port;
+  std::unique_ptr<quv::QuvHaSimServer> server(new quv::QuvHaSimServer(c));
+  EXPECT_TRUE(server->Start()) << server->LastError();
+  return server;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return true;
+}
+
+// One scenario, several facts: the heartbeat advances once the disk is added;
+// during an outage (the server is gone, reconnections are refused) the stop-all
+// the server writes on the disk is executed and answered, the task's virtual
+// IP goes away, and its disk's volume is unmounted, the process that held the
+// mount killed; after the reconnection the heartbeat stays still until the
+// disk is added again.
+TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
+  ResetAgentState();
+  DiskFixtures disks;
+  ASSERT_TRUE(disks.Add(ScsiDisk("sdq", "QD-E2E-1", "", 4096)));
+  FixtureDisk task_disk = ScsiDisk("sdr", "QD-E2E-TASK", "", 65536);
+  task_disk.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}};
+  ASSERT_TRUE(disks.Add(task_disk));
+  quv::QuvHaSimQdisk qdisk(disks.ImageOf("sdq"), kOffset);
+  ASSERT_TRUE(ShOk("ip link add eq0 address 02:52:00:00:e1:00 type veth peer name eq1 "
+                   "address 02:52:00:00:e1:01 && ip link set eq0 up && ip link set eq1 up && "
+                   "ip addr add 192.168.46.10/24 dev eq0"));
+  auto server = StartServer(0);
+  const uint16_t port = server->Port();
+  AgentSetup s;
+  s.port = port;
+  WriteAgentConfig(s);
+  AgentRun agent({});
+  ASSERT_TRUE(server->WaitForHandshake(seconds(20))) << agent.Err();
+
+  // The task with its virtual IP and its disk, added and started, and the quorum disk,
+  // checked and added: independent requests, sent at once (the agent batches
+  // its acknowledgements about once a second) and answered by sequence number.
+  const std::string task = std::string(",\"net\":[{\"ip\":\"") + kVip +
+                          "\",\"mask\":\"255.255.255.0\",\"gateway\":\"192.168.46.1\","
+                          "\"mac\":\"02:52:00:00:e1:00\",\"expected_status\":1,\"cur_status\":2}]"
+                          ",\"storage\":[{\"serial_id\":\"QD-E2E-TASK\",\"expected_status\":1,\"current_status\":2,"
+                          "\"vol_list\":[{\"vol_name\":\"sdr1\",\"offset\":\"2048\",\"expected_status\":1,"
+                          "\"access_path_list\":[{\"access_path\":\"" + kTaskPath + "\"}]}]}]";
+  const std::string qd = ",\"serial_id\":\"QD-E2E-1\",\"offset\":\"" + std::to_string(kOffset) + "\"";
+  const std::string requests[] = {ControlRequest(4, 5, task), ControlRequest(4, 9, task),
+                                  ControlRequest(4, 2, ",\"serial_id\":\"QD-E2E-1\""), ControlRequest(4, 3, qd)};
+  uint64_t seq = 0;
+  for (const std::string& text : requests) ASSERT_TRUE(server->SendRequest(text, ++seq)) << text;
+  for (uint64_t i = 1; i <= seq; ++i) {
+    quv::QuvHaSimPacket reply;
+    ASSERT_TRUE(server->WaitForAck(i, seconds(30), &reply)) << requests[i - 1];
+    EXPECT_EQ(0, ParseJson(reply.Text())["error_code"].asInt()) << requests[i - 1] << " -> " << reply.Text();
+  }
+  EXPECT_EQ(1u, LabelsOf(kVip).size());
+  ASSERT_TRUE(IsMountPoint(kTaskPath)) << AgentLogText();
+  DirectoryHolder holder(kTaskPath);
+
+  auto counter = [&]() {
+    uint64_t c = 0;
+    EXPECT_TRUE(qdisk.ReadHeartbeat(&c)) << qdisk.LastError();
+    return c;
+  };
+  EXPECT_TRUE(WaitFor([&]() { return counter() >= 2; }, seconds(15))) << counter();
+
+  // Outage: the server goes away, so every reconnection is refused.
+  server->Stop();
+  server.reset();
+  ASSERT_TRUE(qdisk.WriteCommand(7, quv::kQuvHaSimQdiskStopAll));
+  uint32_t answer_seq = 0, answer_result = 1;
+  EXPECT_TRUE(WaitFor(
+      [&]() { return qdisk.ReadAnswer(&answer_seq, &answer_result) && answer_seq == 7; }, seconds(20)))
+      << AgentLogText();
+  EXPECT_EQ(0u, answer_result);
+  EXPECT_TRUE(LabelsOf(kVip).empty());
+  EXPECT_TRUE(holder.WasKilled());
+  EXPECT_FALSE(IsMountPoint(kTaskPath));
+  const uint64_t during = counter();
+  EXPECT_TRUE(WaitFor([&]() { return counter() > during; }, seconds(10)));
+
+  // Back: a new handshake, and no heartbeat until the disk is added again.
+  server = StartServer(port);
+  ASSERT_TRUE(server->WaitForHandshake(seconds(30))) << AgentLogText();
+  const uint64_t after = counter();
+  std::this_thread::sleep_for(milliseconds(4500));
+  EXPECT_EQ(after, counter());
+  EXPECT_TRUE(qdisk.ReadAnswer(&answer_seq, &answer_result));
+  EXPECT_EQ(7u, answer_seq);
+  // Added again: a new heartbeat, its counter starting over from 0.
+  ASSERT_TRUE(server->SendRequest(ControlRequest(4, 3, qd), 1));
+  quv::QuvHaSimPacket readd;
+  ASSERT_TRUE(server->WaitForAck(1, seconds(30), &readd));
+  EXPECT_EQ(0, ParseJson(readd.Text())["error_code"].asInt()) << readd.Text();
+  EXPECT_TRUE(WaitFor([&]() {
+    const uint64_t c = counter();
+    return c != after && c >= 1;
+  }, seconds(15))) << counter();
+
+  const std::string log = AgentLogText();
+  EXPECT_NE(std::string::npos, log.find("INFO: recive heat_beat_down")) << log;
+  EXPECT_NE(std::string::npos, log.find("INFO:stop all resource, ret = 0")) << log;
+  EXPECT_NE(std::string::npos, log.find("ERROR:the quorum disk is not been init.")) << log;
+  int rc = 0;
+  EXPECT_GE(agent.Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
+  ShOk("ip link del eq0");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return E2EMain(argc, argv); }
