@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "quv_hasim_server.h"
+#include "quv_test_ask.h"
 #include "quv_test_e2e.h"
 #include "quv_test_netns.h"
 
@@ -545,12 +546,7 @@ TEST_F(E2E, VirtualIpTakenOverReportedByTheMonitorAndReleased) {
   AgentRun agent({});
   ASSERT_TRUE(server->WaitForHandshake(seconds(20))) << agent.Err();
 
-  uint64_t seq = 0;
-  auto ask = [&](const std::string& text) {
-    quv::QuvHaSimPacket reply;
-    EXPECT_TRUE(server->Request(text, ++seq, seconds(30), &reply)) << text;
-    return ParseJson(reply.Text());
-  };
+  quvtest::ServerAsk ask(*server, seconds(30));
   EXPECT_EQ(0, ask(ControlRequest(4, 5, net(vip, 1)))["error_code"].asInt());
   // Values that are not IPv4 addresses are refused before anything changes.
   EXPECT_EQ(6039, ask(ControlRequest(4, 9, net("192.168.45.201;reboot", 1)))["error_code"].asInt());

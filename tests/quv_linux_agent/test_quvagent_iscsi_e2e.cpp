@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quv_hasim_server.h"
+#include "quv_test_ask.h"
 #include "quv_test_e2e.h"
 #include "quv_test_iscsiadm.h"
 
@@ -59,12 +60,7 @@ TEST(IscsiE2E, TargetsLoggedInReportedAndLoggedOutAtTheServerAddress) {
   AgentRun agent({});
   ASSERT_TRUE(server->WaitForHandshake(seconds(20))) << agent.Err();
 
-  uint64_t seq = 0;
-  auto ask = [&](const std::string& text) {
-    quv::QuvHaSimPacket reply;
-    EXPECT_TRUE(server->Request(text, ++seq, seconds(30), &reply)) << text;
-    return ParseJson(reply.Text());
-  };
+  quvtest::ServerAsk ask(*server, seconds(30));
   const std::string sessionA = std::string("127.0.0.1 3260 ") + kTgtA;
   const std::string sessionB = std::string("127.0.0.1 3260 ") + kTgtB;
 

@@ -17,6 +17,7 @@
 
 #include "quv_hasim_server.h"
 #include "quv_test_disks.h"
+#include "quv_test_ask.h"
 #include "quv_test_e2e.h"
 
 namespace {
@@ -89,12 +90,8 @@ TEST(StorageE2E, TaskDiskTakenOverReportedReleasedAndVolumeRequests) {
   AgentRun agent({});
   ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
 
-  uint64_t seq = 0;
-  auto ask = [&](int code, const std::string& extra) {
-    quv::QuvHaSimPacket reply;
-    EXPECT_TRUE(server.Request(ControlRequest(4, code, extra), ++seq, seconds(60), &reply)) << code << extra;
-    return ParseJson(reply.Text());
-  };
+  quvtest::ServerAsk request(server, seconds(60));
+  auto ask = [&](int code, const std::string& extra) { return request(ControlRequest(4, code, extra)); };
   const std::string task = Storage(Disk(kTaskScsi, "", "sdq1", 1, {a, b}));
   EXPECT_EQ(0, ask(5, task)["error_code"].asInt());
   Json::Value reply = ask(9, task);

@@ -70,13 +70,16 @@ void RecordingHandler::OnGetData(fw::IClientTask* task) {
     const char* text = reinterpret_cast<const char*>(body + 32);
     ev.text.assign(text, strnlen(text, static_cast<size_t>(ev.len) - 32));
   }
+  // Recorded before the answer leaves: a test that got the answer finds the event.
+  {
+    std::lock_guard<std::mutex> lock(_mu);
+    _data.push_back(ev);
+    _cv.notify_all();
+  }
   if (ev.msg_type == 2) {
     std::vector<uint8_t> ack = AgentEnvelope(3, "{\"error_code\":0}");
     _client->SendData(ev.sequence, ack.data(), static_cast<int>(ack.size()));
   }
-  std::lock_guard<std::mutex> lock(_mu);
-  _data.push_back(ev);
-  _cv.notify_all();
 }
 
 void RecordingHandler::OnClose(fw::IClientTask* task) {
