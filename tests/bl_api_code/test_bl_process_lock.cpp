@@ -195,8 +195,17 @@ TEST_F(BlProcessLock, SpawnedProgramInheritsNeitherDescriptorNorLock) {
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof(sleeper)));
 
   // The holder has exited while its spawned program still runs: the lock is free.
+  // The kernel lets go of the child's close-on-exec descriptors (and so of the
+  // lock) only as the new program first returns to user space, a moment after
+  // the spawn has returned in the holder: look again for a while.
   EXPECT_EQ(kill(sleeper, 0), 0);
-  EXPECT_EQ(TryLockInChild(), bl::BL_INSTANCE_LOCKED);
+  int lock = TryLockInChild();
+  for (int i = 0; i < 100 && lock != bl::BL_INSTANCE_LOCKED; ++i) {
+    usleep(50 * 1000);
+    lock = TryLockInChild();
+  }
+  EXPECT_EQ(lock, bl::BL_INSTANCE_LOCKED);
+  EXPECT_EQ(kill(sleeper, 0), 0);
   kill(sleeper, SIGKILL);
   Reap(sleeper);
 }
