@@ -17,6 +17,7 @@
 #include "bl_log.h"
 #include "bl_network.h"
 #include "bl_regex.h"
+#include "bl_scoped_linux.h"
 #include "bl_spawn.h"
 #include "bl_sysinfo.h"
 
@@ -28,31 +29,7 @@ const size_t kLineBuffer = 1024;
 // One read of command output; a pipe holds 64 KiB.
 const size_t kReadChunk = 16384;
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : _fd(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-  int release() {
-    int fd = _fd;
-    _fd = -1;
-    return fd;
-  }
-  void Reset(int fd) {
-    Close();
-    _fd = fd;
-  }
-  void Close() {
-    if (_fd >= 0) close(_fd);
-    _fd = -1;
-  }
-
- private:
-  int _fd;
-};
+using Fd = bl::BlScopedFd;
 
 // A started child whose output arrives on `read_end`.
 struct Child {

@@ -18,6 +18,7 @@
 #include "bl_file.h"
 #include "bl_log.h"
 #include "bl_mutex.h"
+#include "bl_scoped_linux.h"
 
 namespace {
 
@@ -26,19 +27,7 @@ namespace {
 // One clean-up at a time: two rewrites of one file must not lose each other.
 bl::BlMutex g_ifcfg_lock;
 
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
+using Fd = bl::BlScopedFd;
 
 bool ReadAll(int fd, std::string& text) {
   char buf[8192];

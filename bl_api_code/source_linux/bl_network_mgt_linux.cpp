@@ -25,6 +25,7 @@
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_mutex.h"
+#include "bl_scoped_linux.h"
 
 namespace {
 
@@ -53,13 +54,7 @@ class Ipv4Socket {
   int _fd;
 };
 
-// A stdio stream closed when the scope ends.
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = bl::BlFilePtr;
 
 bool IsDottedQuad(const std::string& text) {
   in_addr addr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_scoped_linux.h"
 #include "bl_storage.h"
 
 namespace Json {
@@ -22,31 +23,9 @@ namespace bl {
 namespace storage_unit {
 
 // A descriptor, a stdio stream and a directory stream closed when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) closedir(d);
-  }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using Fd = BlScopedFd;
+using FilePtr = BlFilePtr;
+using DirPtr = BlDirPtr;
 
 // Any character below 0x20, or DEL.
 bool HasControlChar(const std::string& text);
