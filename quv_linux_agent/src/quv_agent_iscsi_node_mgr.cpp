@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "bl_function.h"
 #include "bl_log.h"
 #include "bl_storage_mgr.h"
+#include "quv_agent_shell_linux.h"
 #include "quv_log_service.h"
 #include "quv_message.h"
 #include "zq_agent_config.h"
@@ -66,7 +66,7 @@ QuvISCSINodeMgr::QuvISCSINodeMgr() : QuvISCSINodeMgr(ServerAddressFromSharedFile
 QuvISCSINodeMgr::QuvISCSINodeMgr(const std::string& target_ip_addr, Sleeper sleeper, const std::string& node_dir)
     : _target_ip_addr(target_ip_addr),
       _iscis_mgt(node_dir),
-      _sleep(sleeper ? std::move(sleeper) : Sleeper(bl::BlFunction::BlMSleep)) {}
+      _sleep(sleeper ? std::move(sleeper) : Sleeper([](int ms) { QuvScriptStop::Wait(ms); })) {}
 
 QuvISCSINodeMgr::~QuvISCSINodeMgr() = default;
 

@@ -38,7 +38,8 @@ class QuvISCSINodeMgr : public QuvAgentResMgr {
 
   // Takes the target address from the shared client-agent file.
   QuvISCSINodeMgr();
-  // The target address, the wait after a start (default: a real sleep) and the
+  // The target address, the wait after a start (default: a sleep that the
+  // agent's stop request cuts short) and the
   // initiator's node folder given by the caller.
   QuvISCSINodeMgr(const std::string& target_ip_addr, Sleeper sleeper,
                   const std::string& node_dir = bl::kISCSI_NODE_DIR);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bl_fs.h"
-#include "bl_function.h"
+#include "quv_agent_shell_linux.h"
 #include "quv_agent_storage_log.h"
 #include "quv_message.h"
 #include "zq_common_error.h"
@@ -57,7 +57,7 @@ QuvAgentStorageMgr::QuvAgentStorageMgr(std::shared_ptr<QuvStorageHost> host, Sle
     : _handle(0),
       _host(std::move(host)),
       _own_facade(new FacadeHost(this)),
-      _sleep(sleeper ? std::move(sleeper) : Sleeper(bl::BlFunction::BlMSleep)) {}
+      _sleep(sleeper ? std::move(sleeper) : Sleeper([](int ms) { QuvScriptStop::Wait(ms); })) {}
 
 QuvAgentStorageMgr::~QuvAgentStorageMgr() = default;
 

@@ -57,7 +57,8 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
 
   // host: null for the real facades (the manager's own and short-lived ones);
   // otherwise it serves every host operation. sleeper: the probe's and the
-  // checks' waits; the default really sleeps.
+  // checks' waits; the default sleeps until the agent's stop request, so a
+  // stopping agent never waits out a probe.
   explicit QuvAgentStorageMgr(std::shared_ptr<QuvStorageHost> host = nullptr, Sleeper sleeper = Sleeper());
   ~QuvAgentStorageMgr() override;
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "quv_agent_shell_linux.h"
 #include "quv_agent_storage_mgr.h"
 #include "quv_message.h"
 #include "zq_common_error.h"
@@ -274,6 +277,30 @@ TEST_F(StorageMgrTest, PresenceProbeAttemptsAndWaits) {
   EXPECT_EQ(-1, r.result);
   ASSERT_EQ(1u, r.disks.size());
   EXPECT_EQ(kNA, r.disks[0].current_status);
+}
+
+// The manager's own waits end at the agent's stop request: a start whose disk
+// never appears would otherwise hold a pool worker, and with it the agent's
+// exit, for 27 s.
+TEST(StorageMgrStop, TheStopRequestCutsTheProbeWaitsShort) {
+  auto host = std::make_shared<FakeHost>();
+  host->scans = {{0, {}}};
+  host->fail["online SER-B 2048:/srv/a,"] = -1;
+  QuvAgentStorageMgr mgr(host);
+  QuvMessage msg;
+  msg.pushMessage(Request(9, {TaskDisk("SER-B", kRun, {{"sdb1", 2048, {"/srv/a"}}})}));
+  msg.quvagentInitMsg();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quv::QuvScriptStop::Request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL, mgr.StartRes(&msg));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  quv::QuvScriptStop::Reset();
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(6u, host->Count("scan"));  // every probe still looked
 }
 
 TEST_F(StorageMgrTest, StopTranslatesAndStopsAtTheFirstFailure) {
