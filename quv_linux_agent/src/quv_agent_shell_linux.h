@@ -26,7 +26,8 @@ const int kQUV_SCRIPT_POLL_MS = 100;
 // handshake's scan and the periodic check): 10 s.
 const int kQUV_SCRIPT_CHECK_POLLS = 100;
 
-// The process-wide stop request of the script runs. Any thread may call these.
+// The agent's process-wide stop request: script runs and the resource managers'
+// waits end on it. Any thread may call these.
 class QuvScriptStop {
  public:
     // Ends every script wait now (each script's group is stopped and reaped) and
