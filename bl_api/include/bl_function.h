@@ -4,7 +4,11 @@
 // only: they run "/bin/sh -c". Any command holding a value from outside the program
 // goes through ExeArgv, which runs the program directly with an argument vector.
 // Each call owns its pipe and child: it reads the output, closes the pipe and reaps
-// the child before it returns, so a command that never ends blocks its caller.
+// the child before it returns. Every child leads a process group of its own and
+// every wait is bounded: by the call's time limit (bl_child_limits.h; the default
+// is the limit of listings and probes) and by the process's stop request
+// (bl_child.h). Either ends the child's whole group (SIGTERM, SIGKILL after a
+// grace), and the run counts as failed. While a stop is requested no child starts.
 // Children start with an empty signal mask, default dispositions and only
 // descriptors 0-2 (see bl_spawn.h). No function throws; failures are the result
 // (a failed shell start also prints "shell exec error." through perror).
@@ -12,6 +16,8 @@
 
 #include <string>
 #include <vector>
+
+#include "bl_child_limits.h"
 
 namespace bl {
 
@@ -25,6 +31,8 @@ struct BlExecResult {
   int exit_code = -1;        // 0..255 when it exited; 127/126 when not found/not runnable
   int term_signal = 0;       // the signal that ended it, 0 when it exited
   bool complete = false;     // the output ended below kSHELL_OUTPUT_BUFFER bytes
+  bool timed_out = false;    // it ran past its time limit and its group was ended
+  bool stopped = false;      // the stop request ended its group, or kept it from starting
   std::string output;        // at most kSHELL_OUTPUT_BUFFER bytes, as written
   std::vector<std::string> lines;  // the output in pieces of at most 1023 characters, without "\n"
 };
@@ -32,19 +40,24 @@ struct BlExecResult {
 class BlFunction {
  public:
   // Text form: true when the output was read to its end (below 1 MiB), whatever
-  // the exit status. With `with_error`, " 2>&1" is appended unless `cmd` holds "2>".
-  static bool ExeSystemCmd(const std::string& cmd, std::string* out_put, bool with_error);
+  // the exit status; false when the run was ended by its limit or a stop. With
+  // `with_error`, " 2>&1" is appended unless `cmd` holds "2>".
+  static bool ExeSystemCmd(const std::string& cmd, std::string* out_put, bool with_error,
+                           int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
   static bool ExeSystem(const std::string& cmd, std::string* out_put);
   static bool ExeCmd(const std::string& cmd, std::string* out_put);
   // Vector form: appends the output lines; true only when the command exited with 0.
   static bool ExeSystem(const std::string& cmd, std::vector<std::string>& out_put);
-  // As the vector form; the exit code, the raw wait status when killed, or -1.
+  // As the vector form; the exit code, the raw wait status when killed, or -1
+  // (also when its limit or a stop ended it).
   static int ExeSystem2(const std::string& cmd, std::vector<std::string>& out_put);
 
   // Runs argv[0] (looked up in PATH when it holds no "/") with argv[1..], no shell.
   // With `with_error` the program's error output joins its output. True when it
   // started, exited with 0 and its output was complete. `result` may be null.
-  static bool ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error = false);
+  // `limit_ms`: kBL_CHILD_UNBOUNDED or one of the limits of bl_child_limits.h.
+  static bool ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error = false,
+                      int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
 
   // Sleeps the given milliseconds (negative counts as 0), resuming after signals.
   static void BlMSleep(int million_second);

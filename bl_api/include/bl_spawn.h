@@ -16,9 +16,11 @@ namespace bl {
 // Starts argv[0] with the arguments argv[1..]. With `search_path` a name without
 // "/" is looked up in PATH as the shell does. `out_fd` and `err_fd` (when not -1)
 // become the child's standard output and error; its standard input is inherited.
+// With `own_group` the child leads a new process group (its pid is the group id).
 // Returns 0 and the child's pid, or the error number (ENOENT when the program is
 // not found).
-int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid);
+int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid,
+            bool own_group = false);
 
 // As BlSpawn, but runs the program at `program` (no PATH search) while the child
 // sees `argv` as its arguments, argv[0] included. With `own_group` the child

@@ -82,7 +82,7 @@ bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolve
 
 void FsOp::killMountUsers(const std::string& mount_point) {
   BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
-                      nullptr, true);
+                      nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
 }
 
 bool FsOp::IsValidAccessPath(const std::string& path) {
@@ -182,7 +182,8 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
     FS_TRACE("the mount point has been used for other fs\n");
     return -1;
   }
-  BlFunction::ExeArgv({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, nullptr, true);
+  BlFunction::ExeArgv({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, nullptr, true,
+                      kBL_TOOL_LIMIT_CHANGE_MS);
   if (isMounted(dev, mount_point) == BL_E_MP_CORRECT) {
     FS_TRACE("mount dev %s point %s success\n", dev.c_str(), mount_point.c_str());
     return 0;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/hdreg.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bl_child.h"
 #include "bl_disk.h"
 #include "bl_log.h"
 #include "bl_network.h"
@@ -28,10 +30,13 @@ namespace {
 const size_t kLineBuffer = 1024;
 // One read of command output; a pipe holds 64 KiB.
 const size_t kReadChunk = 16384;
+// The vector forms keep whatever the command prints.
+const size_t kNoCap = static_cast<size_t>(-1);
 
 using Fd = bl::BlScopedFd;
 
-// A started child whose output arrives on `read_end`.
+// A started child, leader of its own process group, whose output arrives on
+// `read_end`.
 struct Child {
   pid_t pid = -1;
   Fd read_end;
@@ -39,11 +44,12 @@ struct Child {
 
 // Starts argv with its output (and, with `with_error`, its error output) on a pipe.
 int StartWithPipe(const std::vector<std::string>& argv, bool search_path, bool with_error, Child* child) {
+  if (BlChildStop::IsRequested()) return ECANCELED;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
-  int rc = BlSpawn(argv, search_path, write_end.get(), with_error ? write_end.get() : -1, &child->pid);
+  int rc = BlSpawn(argv, search_path, write_end.get(), with_error ? write_end.get() : -1, &child->pid, true);
   if (rc != 0) return rc;
   // Only the child may hold the write end, so the reader sees the end of output.
   write_end.Close();
@@ -53,53 +59,84 @@ int StartWithPipe(const std::vector<std::string>& argv, bool search_path, bool w
 
 int StartShell(const std::string& line, Child* child) {
   int rc = StartWithPipe({"/bin/sh", "-c", line}, false, false, child);
-  if (rc != 0) {
+  // A stopping program starts nothing; that is no failure to report.
+  if (rc != 0 && rc != ECANCELED) {
     errno = rc;
     perror("shell exec error.");
   }
   return rc;
 }
 
-// Reads until the end of output or until `limit` bytes; false on a read error.
-// The text grows with what arrives (most commands print a few lines), so no run
-// touches a buffer of `limit` bytes unless its output is that long.
-bool ReadUpTo(int fd, std::string* out, size_t limit) {
+// How reading a child's output ended.
+enum ReadEnd { READ_END_OF_OUTPUT, READ_FULL, READ_ERROR, READ_STOPPED, READ_TIMED_OUT };
+
+// Reads until the end of output or until `cap` bytes, a stop request or the
+// deadline. The text grows with what arrives (most commands print a few lines),
+// so no run touches a buffer of `cap` bytes unless its output is that long.
+ReadEnd ReadBounded(int fd, std::string* out, size_t cap, const BlChildDeadline& deadline) {
   out->clear();
+  const int stop_fd = BlChildStop::Fd();
   char chunk[kReadChunk];
-  while (out->size() < limit) {
-    size_t want = limit - out->size();
+  for (;;) {
+    if (out->size() >= cap) return READ_FULL;
+    if (BlChildStop::IsRequested()) return READ_STOPPED;
+    if (deadline.Passed()) return READ_TIMED_OUT;
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int timeout = deadline.PollTimeout();
+    // Without a stop descriptor the request is looked at every few milliseconds.
+    if (stop_fd < 0 && (timeout < 0 || timeout > 20)) timeout = 20;
+    int ready = poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno != EINTR) return READ_ERROR;
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    size_t want = cap - out->size();
     if (want > sizeof(chunk)) want = sizeof(chunk);
     ssize_t n = read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
+    if (n < 0) return READ_ERROR;
+    if (n == 0) return READ_END_OF_OUTPUT;
     size_t need = out->size() + static_cast<size_t>(n);
     // Doubling, but never beyond the cap.
-    if (need > out->capacity()) out->reserve(std::min(limit, std::max(need, 2 * out->capacity())));
+    if (need > out->capacity()) out->reserve(std::min(cap, std::max(need, 2 * out->capacity())));
     out->append(chunk, static_cast<size_t>(n));
   }
-  return true;
 }
 
-// Reads the whole output in pieces of at most 1023 characters, each one line or the
-// next part of a longer line, without its "\n". False on a read error.
-bool ReadLines(Fd* fd, std::vector<std::string>* lines) {
-  FILE* stream = fdopen(fd->get(), "r");
-  if (stream == nullptr) return false;
-  fd->release();
-  char buffer[kLineBuffer];
-  while (fgets(buffer, sizeof(buffer), stream) != nullptr) {
-    size_t len = strlen(buffer);
-    if (len > 0 && buffer[len - 1] == '\n') buffer[--len] = '\0';
-    lines->emplace_back(buffer, len);
+// How one run ended.
+struct RunEnd {
+  int status = -1;  // the wait status, -1 when the child was not reaped
+  bool read_ok = true;
+  bool stopped = false;
+  bool timed_out = false;
+};
+
+// Reads the child's output (at most `cap` bytes) and reaps it, within `limit_ms`
+// and the stop request; either ends the child's group.
+RunEnd FinishChild(Child* child, std::string* out, size_t cap, int limit_ms) {
+  BlChildDeadline deadline(limit_ms);
+  RunEnd end;
+  ReadEnd read = ReadBounded(child->read_end.get(), out, cap, deadline);
+  // Output beyond the cap is never read: closing the pipe ends a writer still
+  // going (SIGPIPE) so that it can be reaped.
+  child->read_end.Close();
+  end.read_ok = read != READ_ERROR;
+  if (read == READ_STOPPED || read == READ_TIMED_OUT) {
+    end.stopped = read == READ_STOPPED;
+    end.timed_out = read == READ_TIMED_OUT;
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s: ending process group %d",
+             end.stopped ? "stop requested" : "time limit reached", static_cast<int>(child->pid));
+    end.status = BlEndChildGroup(child->pid, kBL_CHILD_STOP_GRACE_MS);
+    return end;
   }
-  bool ok = ferror(stream) == 0;
-  fclose(stream);
-  return ok;
+  BlChildEnd how = BlWaitChildBounded(child->pid, deadline, kBL_CHILD_STOP_GRACE_MS, &end.status);
+  end.stopped = how == BL_CHILD_STOPPED;
+  end.timed_out = how == BL_CHILD_TIMED_OUT;
+  return end;
 }
 
-// The same pieces as ReadLines, cut from text already read.
-void SplitLines(const std::string& text, std::vector<std::string>* lines) {
+// The pieces of ExeArgv's lines: each one line, or the next 1023 characters of a
+// longer line, without its "\n". With `cut_at_nul` a piece ends at its first NUL
+// byte, as a C string read of the line would.
+void SplitLines(const std::string& text, std::vector<std::string>* lines, bool cut_at_nul = false) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -107,40 +144,43 @@ void SplitLines(const std::string& text, std::vector<std::string>* lines) {
     if (piece_end - pos > kLineBuffer - 1) piece_end = pos + kLineBuffer - 1;
     size_t len = piece_end - pos;
     bool has_nl = text[piece_end - 1] == '\n';
-    lines->emplace_back(text, pos, has_nl ? len - 1 : len);
+    std::string piece(text, pos, has_nl ? len - 1 : len);
+    if (cut_at_nul) {
+      size_t nul = piece.find('\0');
+      if (nul != std::string::npos) piece.resize(nul);
+    }
+    lines->push_back(std::move(piece));
     pos = piece_end;
   }
 }
 
-// Vector-form run; the wait status, or -1 when it could not start or read.
+// Vector-form run; the wait status, or -1 when it could not start or read, or
+// was ended by its limit or a stop.
 int RunShellLines(const std::string& cmd, std::vector<std::string>& out_put) {
   Child child;
   if (StartShell(cmd, &child) != 0) return -1;
-  bool read_ok = ReadLines(&child.read_end, &out_put);
-  child.read_end.Close();
-  int status = BlWaitChild(child.pid);
-  return read_ok ? status : -1;
+  std::string text;
+  RunEnd end = FinishChild(&child, &text, kNoCap, kBL_TOOL_LIMIT_QUERY_MS);
+  SplitLines(text, &out_put, true);
+  if (!end.read_ok || end.stopped || end.timed_out) return -1;
+  return end.status;
 }
 
 }  // namespace
 
-bool BlFunction::ExeSystemCmd(const std::string& cmd, std::string* out_put, bool with_error) {
+bool BlFunction::ExeSystemCmd(const std::string& cmd, std::string* out_put, bool with_error, int limit_ms) {
   if (cmd.empty() || out_put == nullptr) return false;
   std::string line = cmd;
   if (with_error && cmd.find("2>") == std::string::npos) line += " 2>&1";
   Child child;
   if (StartShell(line, &child) != 0) return false;
   std::string buffer;
-  bool read_ok = ReadUpTo(child.read_end.get(), &buffer, kSHELL_OUTPUT_BUFFER);
-  // Output beyond the buffer is never read: closing the pipe ends a writer still
-  // going (SIGPIPE) so that it can be reaped.
-  child.read_end.Close();
-  BlWaitChild(child.pid);
+  RunEnd end = FinishChild(&child, &buffer, kSHELL_OUTPUT_BUFFER, limit_ms);
   bool complete = buffer.size() < kSHELL_OUTPUT_BUFFER;
   size_t nul = buffer.find('\0');
   if (nul != std::string::npos) buffer.resize(nul);
   out_put->swap(buffer);
-  return read_ok && complete;
+  return end.read_ok && complete && !end.stopped && !end.timed_out;
 }
 
 bool BlFunction::ExeSystem(const std::string& cmd, std::string* out_put) {
@@ -162,7 +202,7 @@ int BlFunction::ExeSystem2(const std::string& cmd, std::vector<std::string>& out
   return status;
 }
 
-bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error) {
+bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error, int limit_ms) {
   BlExecResult local;
   BlExecResult& r = result != nullptr ? *result : local;
   r = BlExecResult();
@@ -172,6 +212,11 @@ bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* res
   }
   Child child;
   int rc = StartWithPipe(argv, true, with_error, &child);
+  if (rc == ECANCELED) {
+    r.spawn_error = rc;
+    r.stopped = true;
+    return false;
+  }
   if (rc != 0) {
     r.spawn_error = rc;
     // The codes a shell would give for the same failure.
@@ -179,11 +224,12 @@ bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* res
     return false;
   }
   r.started = true;
-  bool read_ok = ReadUpTo(child.read_end.get(), &r.output, kSHELL_OUTPUT_BUFFER);
-  child.read_end.Close();
-  int status = BlWaitChild(child.pid);
-  r.complete = read_ok && r.output.size() < kSHELL_OUTPUT_BUFFER;
+  RunEnd end = FinishChild(&child, &r.output, kSHELL_OUTPUT_BUFFER, limit_ms);
+  r.stopped = end.stopped;
+  r.timed_out = end.timed_out;
+  r.complete = end.read_ok && !end.stopped && !end.timed_out && r.output.size() < kSHELL_OUTPUT_BUFFER;
   SplitLines(r.output, &r.lines);
+  int status = end.status;
   if (status != -1 && WIFEXITED(status)) {
     r.exit_code = WEXITSTATUS(status);
   } else if (status != -1 && WIFSIGNALED(status)) {

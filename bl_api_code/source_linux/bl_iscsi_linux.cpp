@@ -39,12 +39,13 @@ std::string CommandText(const std::vector<std::string>& argv) {
   return text;
 }
 
-// Runs iscsiadm; false (logged) when it could not be started or its output was
-// cut short. With `with_error` its refusals join the output.
-bool RunTool(const std::vector<std::string>& args, bool with_error, BlExecResult* run) {
+// Runs iscsiadm; false (logged) when it could not be started, its output was cut
+// short or it ran past `limit_ms`. With `with_error` its refusals join the output.
+bool RunTool(const std::vector<std::string>& args, bool with_error, BlExecResult* run,
+             int limit_ms = kBL_TOOL_LIMIT_QUERY_MS) {
   std::vector<std::string> argv(1, kTool);
   argv.insert(argv.end(), args.begin(), args.end());
-  BlFunction::ExeArgv(argv, run, with_error);
+  BlFunction::ExeArgv(argv, run, with_error, limit_ms);
   if (!run->started || !run->complete) {
     ISCSI_TRACE("the cmd:%s excute failed", CommandText(argv).c_str());
     return false;
@@ -180,7 +181,8 @@ bool RunAtNode(const std::string& target, const iscsiInfo& node, int port, const
     ISCSI_TRACE("the target vol %s has no valid portal address", target.c_str());
     return false;
   }
-  return RunTool({"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action}, true, run);
+  return RunTool({"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action}, true, run,
+                 kBL_TOOL_LIMIT_ISCSI_MS);
 }
 
 }  // namespace
@@ -341,7 +343,10 @@ int iscsi_manager::discoveryIscsiTargetPortal(const std::string& ip_addr, int po
     return -1;
   }
   BlExecResult run;
-  if (!RunTool({"-m", "discovery", "-t", "sendtargets", "-p", PortalText(ip_addr, port)}, false, &run)) return -1;
+  if (!RunTool({"-m", "discovery", "-t", "sendtargets", "-p", PortalText(ip_addr, port)}, false, &run,
+               kBL_TOOL_LIMIT_ISCSI_MS)) {
+    return -1;
+  }
   if (run.exit_code != 0) {
     ISCSI_TRACE("the discovery at %s failed, status %d", PortalText(ip_addr, port).c_str(), run.exit_code);
     return -1;
@@ -444,7 +449,7 @@ int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
   }
   const std::vector<std::string> args = {"-m", "node", "-p", PortalText(ip_addr, found[0].portal), "--o=delete"};
   BlExecResult run;
-  if (!RunTool(args, true, &run)) {
+  if (!RunTool(args, true, &run, kBL_TOOL_LIMIT_ISCSI_MS)) {
     ISCSI_TRACE("excute cmd:%s failed,the out put is:\n %s", CommandText(args).c_str(), run.output.c_str());
     return -1;
   }
@@ -468,7 +473,7 @@ bool iscsi_manager::RescanTarget(const std::string& ip, int port, const std::str
   }
   const std::vector<std::string> args = {"-m", "node", "-R", "-p", PortalText(ip, port), "-T", target_name};
   BlExecResult run;
-  if (!RunTool(args, true, &run)) {
+  if (!RunTool(args, true, &run, kBL_TOOL_LIMIT_ISCSI_MS)) {
     ISCSI_TRACE("excute cmd:%s failed,the out put is:\n %s", CommandText(args).c_str(), run.output.c_str());
     return false;
   }

@@ -23,9 +23,11 @@ typedef std::vector<std::string> Argv;
 
 // Succeeds when the tool ran and its output was read to the end, whatever its
 // exit status: the change commands report no more than that.
+// No request runs the LVM manager; an LVM change on a large group can take long,
+// so only the stop request ends its tools.
 bool RunText(const Argv& argv, std::string* output) {
   BlExecResult result;
-  BlFunction::ExeArgv(argv, &result);
+  BlFunction::ExeArgv(argv, &result, false, kBL_CHILD_UNBOUNDED);
   if (output != nullptr) *output = result.output;
   return result.started && result.complete;
 }
@@ -35,7 +37,7 @@ bool RunText(const Argv& argv) { return RunText(argv, nullptr); }
 // Succeeds only when the tool also exited with 0; appends its output lines.
 bool RunLines(const Argv& argv, std::vector<std::string>* lines) {
   BlExecResult result;
-  bool ok = BlFunction::ExeArgv(argv, &result);
+  bool ok = BlFunction::ExeArgv(argv, &result, false, kBL_CHILD_UNBOUNDED);
   lines->insert(lines->end(), result.lines.begin(), result.lines.end());
   return ok;
 }

@@ -58,7 +58,8 @@ class SpawnSetup {
 
 }  // namespace
 
-int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid) {
+int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid,
+            bool own_group) {
   if (argv.empty() || argv[0].empty() || pid == nullptr) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -66,7 +67,7 @@ int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, 
   args.push_back(nullptr);
 
   SpawnSetup setup;
-  int rc = setup.Prepare(out_fd, err_fd);
+  int rc = setup.Prepare(out_fd, err_fd, own_group);
   if (rc != 0) return rc;
   pid_t child = -1;
   if (search_path) {

@@ -36,7 +36,7 @@ bool AllValid(const std::vector<BlSanVolumeInfo>& vols) {
 
 // Kills every process that uses exactly the mount at `path`, then unmounts it.
 int ForcedUnmount(std::string& path) {
-  BlFunction::ExeArgv({"lsof", path}, nullptr, true);
+  BlFunction::ExeArgv({"lsof", path}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
   FsOp::killMountUsers(path);
   int rc = FsOp::umountFileSystem(path, 0);
   for (int i = 0; rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {

@@ -111,7 +111,10 @@ std::string CommandText(const std::vector<std::string>& argv) {
 
 bool RunTool(const std::vector<std::string>& argv, std::string* output) {
   BlExecResult result;
-  const bool ok = BlFunction::ExeArgv(argv, &result, true);
+  // Only the pools and the older scan run these (mkfs, fsck, resize2fs, LVM
+  // changes), which can take very long on a large device: the stop request
+  // alone ends them.
+  const bool ok = BlFunction::ExeArgv(argv, &result, true, kBL_CHILD_UNBOUNDED);
   if (output != nullptr) *output = result.output;
   return ok;
 }

@@ -165,10 +165,13 @@ int QuvAgentServiceMgr::checkResIsNormal(void* msg) {
 }
 
 void QuvAgentServiceMgr::requestServiceStatus(std::vector<QuvServiceInfo>& request_service_list) {
+    // The same bound as in the periodic check, so both read one state of a slow script.
+    QuvScriptPollCap cap(_paths.check_polls);
     for (auto& service : request_service_list) handlerOf(service)->checkService(service);
 }
 
 int QuvAgentServiceMgr::CheckSignalServiceStatus(QuvServiceInfo& check_service) {
+    QuvScriptPollCap cap(_paths.check_polls);
     int ret = handlerOf(check_service)->checkService(check_service);
     if (ret != 0) QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "get the service (%s) failed", check_service.service_name.c_str());
     return ret;

@@ -33,8 +33,9 @@ namespace quv {
 struct QuvSvcHostPaths {
     std::string script_dir = kQUV_SCRIPT_DIR;
     int max_polls = kQUV_SCRIPT_MAX_POLLS;
-    // Limit of each monitor script during the handshake's scan and the periodic check.
-    int check_polls = kQUV_SCRIPT_CHECK_POLLS;
+    // Limit of each monitor script wherever it runs (the handshake's scan, the
+    // periodic check, a status request) and of the handshake's other scripts.
+    int check_polls = kQUV_SCRIPT_MONITOR_POLLS;
     std::string oratab = "/etc/oratab";
     std::string init_d = "/etc/init.d/";
 };

@@ -5,12 +5,10 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <vector>
 
+#include "bl_child.h"
 #include "bl_file.h"
-#include "bl_function.h"
-#include "bl_mutex.h"
 #include "bl_spawn.h"
 #include "quv_agent_svc_log.h"
 
@@ -20,31 +18,11 @@ const char* const kQUV_SCRIPT_DIR = "/etc/zq_agent/vornask_quvagent/scripts/";
 
 namespace {
 
-// After a stop request a script's group has this long to end on SIGTERM
-// before it gets SIGKILL.
-const int kSTOP_GRACE_MS = 3000;
-// Bounded wait for a killed script, so that it is not left a zombie.
-const int kKILLED_REAP_POLLS = 100;
-
-// The stop request of the whole process.
-struct StopState {
-    bl::BlMutex lock;
-    bl::BlCond cond;
-    bool requested = false;
-};
-
-// Never destroyed: the service object's teardown at process exit still
-// requests the stop after the other statics are gone.
-StopState& Stop() {
-    static StopState* const state = new StopState;
-    return *state;
-}
-
 thread_local int t_poll_cap = 0;  // 0: no cap on this thread
 
 int ExitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 3;  // ended by a signal
+    if (status != -1 && WIFEXITED(status)) return WEXITSTATUS(status);
+    return 3;  // ended by a signal, or not reaped
 }
 
 // Starts `program` with `argv` as the leader of a process group of its own. 0 and
@@ -59,92 +37,38 @@ int StartChild(const std::string& program, const std::vector<std::string>& argv,
     return 3;
 }
 
-// True once the child has ended; it is not reaped, so its pid (the group's id)
-// cannot be taken by another process meanwhile.
-bool HasEnded(pid_t pid) {
-    siginfo_t info;
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid;
-}
-
-void Reap(pid_t pid) {
-    for (int i = 0; i < kKILLED_REAP_POLLS; ++i) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return;
-        bl::BlFunction::BlMSleep(kQUV_SCRIPT_POLL_MS);
-    }
-}
-
-// Ends the script's whole group: SIGTERM and a grace first when `grace_ms` is
-// above 0, then SIGKILL for whatever is left; the script itself is reaped.
-void EndGroup(pid_t pid, int grace_ms) {
-    if (grace_ms > 0) {
-        kill(-pid, SIGTERM);
-        for (int waited = 0; waited < grace_ms && !HasEnded(pid); waited += kQUV_SCRIPT_POLL_MS) {
-            bl::BlFunction::BlMSleep(kQUV_SCRIPT_POLL_MS);
-        }
-    }
-    kill(-pid, SIGKILL);
-    Reap(pid);
-}
-
-// Polls for the child's end `max_polls` times (without limit when below 1); past
-// the limit the script's group is killed. A stop request ends the wait at once.
+// Waits for the script's end, at most `max_polls` polls of 100 ms (without limit
+// when below 1); past the limit its group is killed at once. A stop request ends
+// the wait at once (SIGTERM to the group, SIGKILL after the grace).
 int WaitChild(pid_t pid, int max_polls) {
-    for (int i = 0; max_polls < 1 || i < max_polls; ++i) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return ExitCodeOf(status);
-        // Someone else reaped it (or children are not kept): nothing more to learn.
-        if (r < 0 && errno == ECHILD) return 3;
-        if (QuvScriptStop::Wait(kQUV_SCRIPT_POLL_MS)) {
+    const int limit_ms = max_polls < 1 ? bl::kBL_CHILD_UNBOUNDED : max_polls * kQUV_SCRIPT_POLL_MS;
+    int status = -1;
+    switch (bl::BlWaitChildBounded(pid, bl::BlChildDeadline(limit_ms), 0, &status)) {
+        case bl::BL_CHILD_EXITED:
+            return ExitCodeOf(status);
+        case bl::BL_CHILD_STOPPED:
             QUV_SVC_LOG(bl::BL_LOG_LEVEL_WARN, "stop requested: ending script process group %d\n",
                         static_cast<int>(pid));
-            EndGroup(pid, kSTOP_GRACE_MS);
             return 3;
-        }
+        case bl::BL_CHILD_TIMED_OUT:
+            QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "script process group %d ran past its time limit and is killed\n",
+                        static_cast<int>(pid));
+            return 3;
+        default:
+            // Someone else reaped it (or children are not kept): nothing more to learn.
+            return 3;
     }
-    QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "script process group %d ran past its time limit and is killed\n",
-                static_cast<int>(pid));
-    EndGroup(pid, 0);
-    return 3;
 }
 
 }  // namespace
 
-void QuvScriptStop::Request() {
-    StopState& state = Stop();
-    bl::BlAutoLocker guard(&state.lock);
-    state.requested = true;
-    state.cond.Broadcast();
-}
+void QuvScriptStop::Request() { bl::BlChildStop::Request(); }
 
-void QuvScriptStop::Reset() {
-    StopState& state = Stop();
-    bl::BlAutoLocker guard(&state.lock);
-    state.requested = false;
-}
+void QuvScriptStop::Reset() { bl::BlChildStop::Reset(); }
 
-bool QuvScriptStop::IsRequested() {
-    StopState& state = Stop();
-    bl::BlAutoLocker guard(&state.lock);
-    return state.requested;
-}
+bool QuvScriptStop::IsRequested() { return bl::BlChildStop::IsRequested(); }
 
-bool QuvScriptStop::Wait(int milliseconds) {
-    StopState& state = Stop();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    bl::BlAutoLocker guard(&state.lock);
-    while (!state.requested) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        unsigned int ms = static_cast<unsigned int>(left.count());
-        state.cond.TimedWait(state.lock, ms / 1000, ms % 1000);
-    }
-    return state.requested;
-}
+bool QuvScriptStop::Wait(int milliseconds) { return bl::BlChildStop::Wait(milliseconds); }
 
 QuvScriptPollCap::QuvScriptPollCap(int max_polls) : _saved(t_poll_cap) {
     if (max_polls > 0 && (t_poll_cap == 0 || max_polls < t_poll_cap)) t_poll_cap = max_polls;

@@ -3,31 +3,34 @@
 // A service's script lies in the script directory under the service's own name
 // plus ".sh" and is run as <script> <start|stop|monitor> <sub-service>. The runner
 // starts it through the clean spawn (empty signal mask, default dispositions, no
-// descriptor beyond 0-2) as the leader of a process group of its own, polls for its
-// end every 100 ms and kills the whole group when it runs past its limit. A stop
-// request of the process (QuvScriptStop) ends every wait at once: the group gets
-// SIGTERM, SIGKILL after a 3 s grace, the script is reaped and the run counts as
-// failed (3); no script starts after it. A thread may cap the limit of the runs it
-// makes (QuvScriptPollCap). The only shared state is the stop request, so any
+// descriptor beyond 0-2) as the leader of a process group of its own, waits for its
+// end and kills the whole group when it runs past its limit. A stop request of the
+// process (QuvScriptStop, the same request that ends every tool run) ends every
+// wait at once: the group gets SIGTERM, SIGKILL after a 3 s grace, the script is
+// reaped and the run counts as failed (3); no script starts after it. A thread may
+// cap the limit of the runs it makes (QuvScriptPollCap). The only shared state is the stop request, so any
 // number of threads may run scripts at once; each call blocks its thread for the
 // script's run. Failures are folded into the exit code as described below.
 #pragma once
 
 #include <string>
 
+#include "bl_child_limits.h"
+
 namespace quv {
 
 // The fixed script directory of the agent.
 extern const char* const kQUV_SCRIPT_DIR;
-// Polls of 100 ms before a script is killed: 9000 s.
-const int kQUV_SCRIPT_MAX_POLLS = 90000;
+// A script's limit is counted in polls of 100 ms.
 const int kQUV_SCRIPT_POLL_MS = 100;
-// Polls a monitor script may take where a thread must not wait long on it (the
-// handshake's scan and the periodic check): 10 s.
-const int kQUV_SCRIPT_CHECK_POLLS = 100;
+// Polls before a start or stop script is killed: 9000 s.
+const int kQUV_SCRIPT_MAX_POLLS = bl::kBL_SCRIPT_LIMIT_MS / kQUV_SCRIPT_POLL_MS;
+// Polls a monitor script may take wherever it runs (the handshake's scan, the
+// periodic check, a status request), and the other scripts of the handshake.
+const int kQUV_SCRIPT_MONITOR_POLLS = bl::kBL_SCRIPT_MONITOR_LIMIT_MS / kQUV_SCRIPT_POLL_MS;
 
-// The agent's process-wide stop request: script runs and the resource managers'
-// waits end on it. Any thread may call these.
+// The agent's process-wide stop request (bl::BlChildStop): script and tool runs
+// and the resource managers' waits end on it. Any thread may call these.
 class QuvScriptStop {
  public:
     // Ends every script wait now (each script's group is stopped and reaped) and

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "bl_function.h"
+#include "quv_agent_shell_linux.h"
 #include "quv_agent_svc_log.h"
 
 namespace quv {
@@ -110,7 +111,13 @@ int getOracleInstanceStatus(const std::string& orcl_name) {
 
 std::string QuvAgnetSvcOracle::getOracleBase() {
     bl::BlExecResult result;
-    bl::BlFunction::ExeArgv({scriptDir() + "getOracleBase.sh"}, &result);
+    // The handshake runs this script: it gets a monitor script's bound.
+    const int limit_ms = QuvScriptPollCap::Apply(kQUV_SCRIPT_MONITOR_POLLS) * kQUV_SCRIPT_POLL_MS;
+    bl::BlFunction::ExeArgv({scriptDir() + "getOracleBase.sh"}, &result, false, limit_ms);
+    if (result.timed_out || result.stopped) {
+        QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "getOracleBase.sh did not end within %d ms\n", limit_ms);
+        return std::string();
+    }
     std::string base = result.output;
     // A script that printed nothing gives no base rather than a broken path.
     if (!base.empty() && base.back() == '\n') base.pop_back();

@@ -241,7 +241,7 @@ bool QUVConfigTool::_IsIpExist(const std::string& check_ip,
 bool QUVConfigTool::_RestartService() {
   std::cout << std::flush;
   std::string output;
-  bl::BlFunction::ExeSystem("service quvagent restart", &output);
+  bl::BlFunction::ExeSystemCmd("service quvagent restart", &output, false, bl::kBL_TOOL_LIMIT_CHANGE_MS);
   return true;
 }
 

@@ -88,7 +88,7 @@ std::vector<std::string> Describe(const std::vector<QuvServiceInfo>& list) {
 
 class ServiceMgrTest : public ::testing::Test {
  protected:
-    ServiceMgrTest() { mgr = MakeMgr(quv::kQUV_SCRIPT_CHECK_POLLS); }
+    ServiceMgrTest() { mgr = MakeMgr(quv::kQUV_SCRIPT_MONITOR_POLLS); }
     // A manager over the test's directories; `check_polls` limits each monitor
     // script of the handshake's scan and the periodic check.
     std::unique_ptr<QuvAgentServiceMgr> MakeMgr(int check_polls) {
@@ -169,9 +169,10 @@ TEST_F(ServiceMgrTest, AddTaskRefusesNamesThatCannotNameAScript) {
 }
 
 // The handshake runs on the link's client thread: a monitor script that hangs
-// costs it the short limit, not 9000 s; the sub-service is reported unknown,
-// and task changes are not held up meanwhile.
-TEST_F(ServiceMgrTest, HandshakeScanGivesAHangingMonitorOnlyTheShortLimit) {
+// costs it the monitor limit, not 9000 s; the sub-service is reported unknown,
+// and task changes are not held up meanwhile. The periodic check and a status
+// request give it the same limit.
+TEST_F(ServiceMgrTest, AHangingMonitorGetsTheMonitorLimitWhereverItRuns) {
     mgr = MakeMgr(10);  // 1 s
     dir.Write("hang", "case \"$1 $2\" in \"monitor a\") exec sleep 60;; esac\nexit 2");
     Run(&QuvAgentServiceMgr::addTaskRes, {{"hang", true, {{"a", 1, 0}, {"b", 2, 0}}}});
@@ -202,6 +203,14 @@ TEST_F(ServiceMgrTest, HandshakeScanGivesAHangingMonitorOnlyTheShortLimit) {
     EXPECT_EQ(mgr->checkLoaclResIsNormal(&check), -1);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 8.0);
     EXPECT_EQ(ReplyServices(check)[0]["subservice"][0]["cur_status"].asInt(), 3);
+
+    // A status request: the same limit and the same answer, so the server never
+    // reads one state of a slow script from the monitor and another from a request.
+    auto status = Message(Request({{"hang", true, {{"a", 1, 0}}}}));
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(mgr->checkResIsNormal(status.get()), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 8.0);
+    EXPECT_EQ(ReplyServices(*status)[0]["subservice"][0]["cur_status"].asInt(), 3);
 }
 
 TEST_F(ServiceMgrTest, StartStopsAtTheFirstFailingServiceAndUsesItsOwnScript) {

@@ -117,9 +117,9 @@ TEST_F(HardeningE2E, HangingScriptsBlockNeitherTheHandshakeNorSigterm) {
   quv::QuvHaSimPacket hs;
   ASSERT_TRUE(server->WaitForHandshake(seconds(40), &hs, from));
   const double handshake_after = SecondsSince(dropped);
-  // Reconnection pause (2 s), the pause after connecting (2 s), the script's 10 s.
-  EXPECT_LT(handshake_after, 25.0);
-  EXPECT_GT(handshake_after, 9.0);
+  // Reconnection pause (2 s), the pause after connecting (2 s), the monitor limit (20 s).
+  EXPECT_LT(handshake_after, 35.0);
+  EXPECT_GT(handshake_after, 19.0);
   Json::Value services = ParseJson(hs.Text())["service"];
   ASSERT_TRUE(services.isArray()) << hs.Text();
   ASSERT_EQ("hang", services[0]["servicename"].asString()) << hs.Text();

@@ -14,12 +14,26 @@
 #     logout: fails | refused-quietly | gone | quiet
 #     (exists and gone answer as if another session were there or had just ended)
 #   session-list-fails        "-m session" fails as with no iSCSI daemon
+#   hang-when                 a case pattern over all the arguments: a call that
+#     matches hangs as a login to a dead portal does, ignoring SIGTERM, with a
+#     child of its own; both pids go to hung.pids
 # Node records (ISCSIADM_STANDIN_NODES): <target>/<address>,<port>[,<group>]/default,
 # as the real tool lays out its node folder.
 S=${ISCSIADM_STANDIN_STATE:?}
 N=${ISCSIADM_STANDIN_NODES:?}
 [ -d "$S/sessions" ] && [ -d "$S/portals" ] && [ -d "$N" ] || mkdir -p "$S/portals" "$S/sessions" "$N"
 printf '%s\n' "$*" >> "$S/calls.log"
+if [ -f "$S/hang-when" ]; then
+  read -r pattern < "$S/hang-when"
+  case "$*" in
+    $pattern)
+      trap '' TERM
+      echo $$ >> "$S/hung.pids"
+      sleep 100000 &
+      echo $! >> "$S/hung.pids"
+      while :; do sleep 1; done ;;
+  esac
+fi
 
 mode= op= target= portal= action=
 while [ $# -gt 0 ]; do

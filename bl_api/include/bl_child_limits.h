@@ -1,0 +1,41 @@
+// Every time limit on a child program the agent waits for, in one place.
+//
+// A run that reaches its limit has its process group ended (SIGTERM, then SIGKILL
+// after kBL_CHILD_STOP_GRACE_MS) and counts as a failed run. The limits are set
+// far above what a healthy run takes, so only a hung tool or script reaches them.
+// The agent's stop request ends every wait at once, whatever its limit.
+#pragma once
+
+namespace bl {
+
+// No limit of its own: only the stop request ends the wait. For the library
+// functions no request runs (storage pools: mkfs, fsck, resizing; the LVM
+// manager), whose healthy runs can take very long on a large device.
+const int kBL_CHILD_UNBOUNDED = 0;
+
+// Listings and probes: blkid, bl_lsblk, udevadm, ip, ethtool, ping, ps, the
+// operating-system detection, "iscsiadm -m node" and "-m session". The default
+// of every runner.
+const int kBL_TOOL_LIMIT_QUERY_MS = 30 * 1000;
+
+// Changes on the host that can wait on a device or a remote server: mount, the
+// kill of a mount's users (fuser, lsof), a service restart.
+const int kBL_TOOL_LIMIT_CHANGE_MS = 2 * 60 * 1000;
+
+// iSCSI login, logout and discovery: the initiator itself retries a dead portal
+// for minutes before it gives up.
+const int kBL_TOOL_LIMIT_ISCSI_MS = 5 * 60 * 1000;
+
+// A service script's "start" or "stop" (90000 polls of 100 ms).
+const int kBL_SCRIPT_LIMIT_MS = 9000 * 1000;
+
+// A service script's "monitor", wherever it runs (the handshake's scan, the
+// periodic check, a status request), and the other scripts of the handshake
+// (getOracleBase.sh): long enough for a slow but healthy script, short enough
+// for a handshake. Past it the sub-service counts as not available.
+const int kBL_SCRIPT_MONITOR_LIMIT_MS = 20 * 1000;
+
+// From SIGTERM to SIGKILL when a stop request or a limit ends a child's group.
+const int kBL_CHILD_STOP_GRACE_MS = 3000;
+
+}  // namespace bl
