@@ -18,6 +18,7 @@
 #include "bl_function.h"
 #include "bl_storage_mgr.h"
 #include "quv_test_disks.h"
+#include "quv_test_root_disk.h"
 
 namespace {
 
@@ -55,9 +56,18 @@ bool AddDisks(quvtest::DiskFixtures& fixtures, int n, bool udev_types) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  if (!quvtest::EnterDiskNamespace() ||
-      !quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", "ID_SERIAL_SHORT=BENCH-VDA", "ID_FS_TYPE=ext4"})) {
+  if (!quvtest::EnterDiskNamespace()) {
     std::fprintf(stderr, "bench_storage_scan: run as root (cannot enter the disk namespace)\n");
+    return 1;
+  }
+  // The namespace gave the machine's mounted disks their types; the disk that
+  // holds "/" also gets a serial, as udev would. Without one (a container) the
+  // first anchor scans no disk of the machine.
+  quvtest::RootDisk root;
+  std::string no_root;
+  if (quvtest::FindRootDisk(&root, &no_root) &&
+      !quvtest::SetUdevProperties(root.disk, {"ID_BUS=scsi", "ID_SERIAL_SHORT=BENCH-OWN"})) {
+    std::fprintf(stderr, "bench_storage_scan: cannot give %s a udev entry\n", root.disk.c_str());
     return 1;
   }
   std::fclose(stderr);  // the scan's trace lines

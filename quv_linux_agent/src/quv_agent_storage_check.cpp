@@ -168,7 +168,10 @@ int QuvAgentStorageMgr::checkLoaclResIsNormal(void* msg) {
     if (TryLockMetaData()) {
       CheckStorageStatus(_task_storage_list, abnormal);
       UnLockMetaData();
-      if (abnormal.empty()) STORAGE_LOG(kStorageError, "INFO: check storage is normal,no need to check\n");
+      if (abnormal.empty()) {
+        STORAGE_LOG(kStorageError, "INFO: check storage is normal,no need to check\n");
+        setCheckFlag(false);
+      }
     }
   }
   static_cast<QuvMessage*>(msg)->writeStorageInfo(abnormal);

@@ -1,8 +1,10 @@
 #include "quv_agent_storage_mgr.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "bl_fs.h"
+#include "bl_util.h"
 #include "quv_agent_shell_linux.h"
 #include "quv_agent_storage_log.h"
 #include "quv_message.h"
@@ -52,6 +54,15 @@ bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::
 }
 
 }  // namespace
+
+int GetDiskNumberByDiskName(const std::string& disk_name) {
+  if (disk_name.empty()) {
+    std::printf("the disk name is empty , please check your input disk_name\n");
+    return -1;
+  }
+  const size_t digit = disk_name.find_first_of("0123456789");
+  return bl::BlUtil::BlStringToNum<int>(digit == std::string::npos ? std::string() : disk_name.substr(digit));
+}
 
 QuvAgentStorageMgr::QuvAgentStorageMgr(std::shared_ptr<QuvStorageHost> host, Sleeper sleeper)
     : _handle(0),
@@ -322,6 +333,10 @@ bool QuvAgentStorageMgr::isCheck() {
   return !_task_storage_list.empty();
 }
 
+void QuvAgentStorageMgr::setCheckFlag(bool /*flag*/) {}
+
+int QuvAgentStorageMgr::getDiskPathBySerialId(const std::string& /*serial_id*/, std::string& /*path*/) { return 0; }
+
 std::vector<QuvStorageInfo> QuvAgentStorageMgr::TaskList() {
   QuvMetaDataLocker hold(this);
   return _task_storage_list;
@@ -337,6 +352,22 @@ int QuvAgentStorageMgr::_UpdateVolumeList(const std::vector<QuvVolumeInfo>& from
       }
     }
     if (!matched) into.push_back(vol);
+  }
+  return 0;
+}
+
+int QuvAgentStorageMgr::_delStorageVolInfo(const std::vector<QuvVolumeInfo>& del_vols,
+                                           std::vector<QuvVolumeInfo>& vols) {
+  if (del_vols.empty()) return 0;
+  if (vols.empty()) return -1;
+  for (const QuvVolumeInfo& del : del_vols) {
+    auto it = vols.begin();
+    while (it != vols.end() && it->access_path != del.access_path) ++it;
+    if (it == vols.end()) {
+      STORAGE_LOG(kStorageError, "Error: can not find the storage vol in task list.\n");
+      return -1;
+    }
+    vols.erase(it);
   }
   return 0;
 }

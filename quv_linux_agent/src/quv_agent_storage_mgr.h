@@ -36,6 +36,12 @@
 
 namespace quv {
 
+// The number in a device name from its first decimal digit on ("sdb2" gives 2,
+// "nvme0n1" 0); a name without digits gives 0. An empty name is reported on
+// standard output and gives -1. Not the mount utilities' QuvUtil function of
+// the same name, which logs and gives -1 for a name without digits.
+int GetDiskNumberByDiskName(const std::string& disk_name);
+
 // The host operations of the storage facade that the manager uses, as one seam.
 // The production form forwards to a bl::BLStorageMgr; tests put a scripted host
 // in its place.
@@ -80,6 +86,16 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
 
   // True when the task list is not empty.
   bool isCheck();
+  // The periodic check reports a normal pass here with false; the manager
+  // keeps no flag, so it does nothing.
+  void setCheckFlag(bool flag);
+  // No operation of the agent asks for a disk's path: sets nothing, returns 0.
+  int getDiskPathBySerialId(const std::string& serial_id, std::string& path);
+  // Erases from `vols`, for each volume of `del_vols` in order, the first one
+  // with the same access-path list. 0 when `del_vols` is empty or every one was
+  // found; -1 when `vols` is empty or at the first that is not there (logged),
+  // the ones before it staying erased.
+  static int _delStorageVolInfo(const std::vector<QuvVolumeInfo>& del_vols, std::vector<QuvVolumeInfo>& vols);
   // A copy of the task list, for inspection.
   std::vector<QuvStorageInfo> TaskList();
   const QuvAgentStorageMonitor& Monitor() const { return _monitor; }

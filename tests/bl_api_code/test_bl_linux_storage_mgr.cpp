@@ -14,6 +14,7 @@
 #include "bl_linux_storage_mgr.h"
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
+#include "quv_test_root_disk.h"
 
 using quvtest::FixtureDisk;
 using quvtest::FixturePart;
@@ -70,12 +71,13 @@ class ScanTest : public ::testing::Test {
 
 TEST_F(ScanTest, TheDiskRuleTakesSdVdXvdAndWholeMultipathDisks) {
   AddMultipath();
+  ASSERT_TRUE(_disks.Add(Entry("vdq", {"ID_SERIAL_SHORT=V1", "ID_FS_TYPE=xfs"})));
   ASSERT_TRUE(_disks.Add(Entry("xvdq", {"ID_SERIAL_SHORT=X1", "ID_FS_TYPE=xfs"})));
   ASSERT_TRUE(_disks.Add(Entry("sr0", {"ID_SERIAL_SHORT=CD"})));
   ASSERT_TRUE(_disks.Add(Entry("dm-92", {"DM_NAME=vg-lv", "DM_UUID=LVM-abcdef"})));
   std::vector<std::string> names;
   ASSERT_EQ(_scan.getAllDiskBySysBlock(&names, true), 0);
-  for (const char* disk : {"vda", "xvdq", "dm-90"}) EXPECT_TRUE(Has(names, disk)) << disk;
+  for (const char* disk : {"vdq", "xvdq", "dm-90"}) EXPECT_TRUE(Has(names, disk)) << disk;
   for (const char* other : {"sr0", "dm-91", "dm-92", "sdr", "sds", "loop0", "zram0"}) {
     EXPECT_FALSE(Has(names, other)) << other;
   }
@@ -153,14 +155,26 @@ TEST_F(ScanTest, AWholeDiskIsItsOwnVolume) {
   EXPECT_EQ(d->vol_info[0].mountpath, dirs[0]);
   EXPECT_EQ(d->vol_info[0].is_system, 0);
   for (const std::string& dir : dirs) EXPECT_EQ(umount2(dir.c_str(), 0), 0);
+}
 
-  // The machine's own disk holds "/".
-  const bl::BlSanDiskInfo* vda = Find(disks, "vda");
-  ASSERT_NE(vda, nullptr);
-  ASSERT_FALSE(vda->vol_info.empty());
-  EXPECT_EQ(vda->vol_info[0].mountpath, "/");
-  EXPECT_EQ(vda->vol_info[0].is_system, 1);
-  EXPECT_EQ(vda->status, bl::BL_DS_ONLINE);
+TEST_F(ScanTest, TheMachinesOwnDiskIsListedWithTheVolumeThatHoldsRoot) {
+  quvtest::RootDisk root;
+  std::string why_not;
+  if (!quvtest::FindScannedRootDisk(&root, &why_not)) GTEST_SKIP() << why_not;
+  std::vector<std::string> names;
+  ASSERT_EQ(_scan.getAllDiskBySysBlock(&names, true), 0);
+  EXPECT_TRUE(Has(names, root.disk)) << root.disk;
+  std::vector<bl::BlSanDiskInfo> disks = Scan();
+  const bl::BlSanDiskInfo* own = Find(disks, root.disk);
+  ASSERT_NE(own, nullptr) << root.disk;
+  const bl::BlSanVolumeInfo* system = nullptr;
+  for (const bl::BlSanVolumeInfo& v : own->vol_info) {
+    if (v.name == root.volume) system = &v;
+  }
+  ASSERT_NE(system, nullptr) << root.volume;
+  EXPECT_EQ(system->mountpath, "/");
+  EXPECT_EQ(system->is_system, 1);
+  EXPECT_EQ(own->status, bl::BL_DS_ONLINE);
 }
 
 TEST_F(ScanTest, PartitionsAreThoseTheKernelListsUnderTheDisk) {

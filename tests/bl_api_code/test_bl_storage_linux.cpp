@@ -17,6 +17,7 @@
 #include "bl_storage_mgr.h"
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
+#include "quv_test_root_disk.h"
 
 using quvtest::DirectoryHolder;
 using quvtest::FixtureDisk;
@@ -24,12 +25,18 @@ using quvtest::IsMountPoint;
 
 namespace {
 
-const char kVdaSerial[] = "QUV-VDA-FIXTURE";
+const char kOwnSerial[] = "QUV-OWN-FIXTURE";
 
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kVdaSerial}));
+    // The machine's own disk gets a serial id of its own, so no test's serial
+    // can name it by accident.
+    quvtest::RootDisk root;
+    std::string no_root;
+    if (quvtest::FindRootDisk(&root, &no_root)) {
+      ASSERT_TRUE(quvtest::SetUdevProperties(root.disk, {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kOwnSerial}));
+    }
     FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
     // An empty type for the whole disk spares the blkid and bl_lsblk runs that
     // every lookup would otherwise make for it (those have tests of their own).
@@ -69,16 +76,19 @@ TEST_F(FacadeTest, TheMachinesOwnDiskIsListedAndNeverTakenOffline) {
   std::vector<bl::BlSanDiskInfo> disks(1);
   EXPECT_EQ(_mgr.ScanAllStorage(&disks, false, true), -1);
   EXPECT_EQ(disks.size(), 1u);
+  quvtest::RootDisk root;
+  std::string why_not;
+  if (!quvtest::FindScannedRootDisk(&root, &why_not)) GTEST_SKIP() << why_not;
   disks.clear();
   ASSERT_EQ(_mgr.ScanAllStorage(&disks, false, true), 0);
-  const bl::BlSanDiskInfo* vda = nullptr;
+  const bl::BlSanDiskInfo* own = nullptr;
   for (const bl::BlSanDiskInfo& d : disks) {
-    if (d.disk_name == "vda") vda = &d;
+    if (d.disk_name == root.disk) own = &d;
   }
-  ASSERT_NE(vda, nullptr);
-  EXPECT_EQ(vda->serial_id, kVdaSerial);
-  EXPECT_EQ(_mgr.offlineDisk(kVdaSerial, true), -1);
-  EXPECT_EQ(_mgr.offlineDisk(kVdaSerial, false), -1);
+  ASSERT_NE(own, nullptr) << root.disk;
+  EXPECT_EQ(own->serial_id, kOwnSerial);
+  EXPECT_EQ(_mgr.offlineDisk(kOwnSerial, true), -1);
+  EXPECT_EQ(_mgr.offlineDisk(kOwnSerial, false), -1);
   EXPECT_TRUE(IsMountPoint("/"));
   EXPECT_EQ(Calls(), "");  // nothing was run against it
 }

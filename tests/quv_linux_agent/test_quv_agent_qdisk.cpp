@@ -31,6 +31,7 @@
 #include "quv_hasim_qdisk.h"
 #include "quv_message.h"
 #include "quv_test_disks.h"
+#include "quv_test_root_disk.h"
 
 namespace {
 
@@ -72,7 +73,9 @@ class QdiskMgrTest : public ::testing::Test {
   void SetUp() override {
     // Only the fixture disks are scanned: the machine's own disk (refused as a
     // quorum disk by the lookup's own tests) would only slow every request.
-    if (unlink("/sys/block/vda") != 0) {
+    quvtest::RootDisk root;
+    std::string no_root;
+    if (quvtest::FindRootDisk(&root, &no_root) && unlink(("/sys/block/" + root.disk).c_str()) != 0) {
       ASSERT_EQ(ENOENT, errno);
     }
     ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-M1", "", 1024)));

@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "bl_test_support.h"
 #include "quv_agent_shell_linux.h"
 #include "quv_agent_storage_mgr.h"
 #include "quv_message.h"
+#include "quv_util_linux.h"
 #include "zq_common_error.h"
 
 namespace {
@@ -550,6 +552,67 @@ TEST_F(StorageMgrTest, UnmountVolumeOnlyWhenEverythingIsThere) {
     EXPECT_TRUE(host->calls.empty()) << bad;
   }
   EXPECT_EQ(0, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {}).result);
+}
+
+QuvVolumeInfo PathsVol(const std::string& name, const std::vector<std::string>& paths) {
+  QuvVolumeInfo v;
+  v.vol_name = name;
+  v.access_path = paths;
+  return v;
+}
+
+TEST(StorageVolumeList, DeleteErasesTheFirstVolumeWithTheSamePathList) {
+  const QuvVolumeInfo ab = PathsVol("v1", {"/a", "/b"}), ab_again = PathsVol("v2", {"/a", "/b"}),
+                      c = PathsVol("v3", {"/c"}), ba = PathsVol("x", {"/b", "/a"}), a = PathsVol("x", {"/a"});
+  const struct {
+    const char* what;
+    std::vector<QuvVolumeInfo> del;
+    std::vector<QuvVolumeInfo> stored;
+    int result;
+    std::vector<std::string> left;  // names of the stored volumes afterwards
+    bool logged;
+  } cases[] = {
+      {"nothing to remove from nothing", {}, {}, 0, {}, false},
+      {"nothing to remove", {}, {ab, c}, 0, {"v1", "v3"}, false},
+      {"nothing stored", {ab}, {}, -1, {}, false},
+      {"matched by paths, not by name", {PathsVol("other", {"/c"})}, {ab, c}, 0, {"v1"}, false},
+      {"only the first of two equal lists", {ab}, {ab, c, ab_again}, 0, {"v3", "v2"}, false},
+      {"the same list twice takes both", {ab, ab}, {ab, c, ab_again}, 0, {"v3"}, false},
+      {"the same paths in another order", {ba}, {ab, c}, -1, {"v1", "v3"}, true},
+      {"a shorter list", {a}, {ab, c}, -1, {"v1", "v3"}, true},
+      {"the ones before a missing one stay erased", {c, ba, ab}, {ab, c}, -1, {"v1"}, true},
+  };
+  for (const auto& t : cases) {
+    std::vector<QuvVolumeInfo> stored = t.stored;
+    quvtest::CaptureFd err(2);
+    EXPECT_EQ(t.result, QuvAgentStorageMgr::_delStorageVolInfo(t.del, stored)) << t.what;
+    const std::string logged = err.Stop();
+    std::vector<std::string> left;
+    for (const QuvVolumeInfo& v : stored) left.push_back(v.vol_name);
+    EXPECT_EQ(t.left, left) << t.what;
+    EXPECT_EQ(t.logged, logged.find("Error: can not find the storage vol in task list.") != std::string::npos)
+        << t.what << logged;
+  }
+}
+
+// The manager's own number reader differs from the mount utilities' one: it
+// prints its complaint to standard output and reads a name without digits as 0.
+TEST(StorageDiskNumber, TheManagersOwnReader) {
+  const struct {
+    const char* name;
+    int number;
+    int util_number;
+  } cases[] = {
+      {"sdb2", 2, 2}, {"sdc12", 12, 12}, {"nvme0n1", 0, 0}, {"loop7", 7, 7}, {"sda", 0, -1}, {"", -1, -1},
+  };
+  for (const auto& c : cases) {
+    quvtest::CaptureFd out(1);
+    EXPECT_EQ(c.number, quv::GetDiskNumberByDiskName(c.name)) << c.name;
+    const std::string printed = out.Stop();
+    EXPECT_EQ(c.util_number, QuvUtil::GetDiskNumberByDiskName(c.name)) << c.name;
+    EXPECT_EQ(*c.name == '\0' ? "the disk name is empty , please check your input disk_name\n" : "", printed)
+        << c.name;
+  }
 }
 
 TEST(StorageMgrListener, InitSucceedsAndTheFlagFollowsNotifications) {

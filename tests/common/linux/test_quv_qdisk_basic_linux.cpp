@@ -17,6 +17,7 @@
 #include "quv_hasim_qdisk.h"
 #include "quv_qdisk_basic_linux.h"
 #include "quv_test_disks.h"
+#include "quv_test_root_disk.h"
 
 namespace {
 
@@ -169,8 +170,7 @@ class QdiskNameTest : public ::testing::Test {
   QuvQdiskBasicIntf _io;
 };
 
-TEST_F(QdiskNameTest, FindsTheDiskBySerialAndRefusesTheSystemDisk) {
-  ASSERT_TRUE(quvtest::SetUdevProperties("vda", {"ID_BUS=scsi", "ID_SERIAL_SHORT=QD-VDA"}));
+TEST_F(QdiskNameTest, FindsTheDiskBySerial) {
   ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-PLAIN", "", 1024)));
   quvtest::FixtureDisk no_serial;
   no_serial.name = "sds";
@@ -201,7 +201,6 @@ TEST_F(QdiskNameTest, FindsTheDiskBySerialAndRefusesTheSystemDisk) {
       {"QD-NONE", ZQ_ERROR_HA_CLIENT_QDISK_NOT_EXIST, ""},
       {"", ZQ_ERROR_HA_CLIENT_QDISK_NOT_EXIST, ""},
       {"QD-PLAI", ZQ_ERROR_HA_CLIENT_QDISK_NOT_EXIST, ""},
-      {"QD-VDA", ZQ_ERROR_HA_CLIENT_QDISK_CAN_NOT_OPEN, ""},
   };
   for (const auto& c : cases) {
     int rc = -2;
@@ -210,6 +209,16 @@ TEST_F(QdiskNameTest, FindsTheDiskBySerialAndRefusesTheSystemDisk) {
   }
   // The path found opens as the quorum disk is opened.
   EXPECT_EQ(0, _io.qdisk_validate("/dev/mapper/mpathq"));
+}
+
+TEST_F(QdiskNameTest, RefusesTheMachinesOwnDisk) {
+  quvtest::RootDisk root;
+  std::string why_not;
+  if (!quvtest::FindScannedRootDisk(&root, &why_not)) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(quvtest::SetUdevProperties(root.disk, {"ID_BUS=scsi", "ID_SERIAL_SHORT=QD-OWN"}));
+  int rc = -2;
+  EXPECT_EQ("", Name("QD-OWN", &rc));
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_QDISK_CAN_NOT_OPEN, rc);
 }
 
 }  // namespace
