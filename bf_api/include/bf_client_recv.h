@@ -22,6 +22,21 @@ namespace fw {
 class BfClient;
 struct BfClientConnection;
 
+// What reading one packet from a link socket gave.
+enum BfRecvResult {
+  BF_RECV_PACKET = 0,   // a whole packet, now owned by the caller
+  BF_RECV_NOTHING = 1,  // a heartbeat, or a packet dropped with the stream still in step
+  BF_RECV_BROKEN = 2,   // the stream cannot be read further; the reason is given
+};
+
+// The receiver's step for one packet, on any socket: reads the 56-byte header and,
+// for a positive body length, the body into one block (header, body, one zero
+// byte), and decrypts the first 48 body bytes when `decrypt` is set and the header
+// carries flag 2; an encrypted body shorter than that is dropped. On
+// BF_RECV_PACKET *packet is the block (freed with FwPacketFree); on BF_RECV_BROKEN
+// *failure is the receiver's message for it. Touches nothing but the socket.
+BfRecvResult BfRecvPacket(bl::BlNetwork& net, bool decrypt, void** packet, const char** failure);
+
 class BfClientRecv : public bl::BlThread {
  public:
   BfClientRecv();
@@ -39,7 +54,8 @@ class BfClientRecv : public bl::BlThread {
   // The link may carry traffic: connected (not connecting) and, with encryption,
   // authenticated.
   bool _CheckNet();
-  // Reads one packet; false when the link broke (already shut down and stamped).
+  // Reads one packet and queues it; false when the link broke (already shut down
+  // and stamped).
   bool _RecvOne();
   void _Fail(const char* message);
 

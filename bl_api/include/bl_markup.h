@@ -6,11 +6,14 @@
 // the next sibling of that name, IntoElem makes the main element the parent level,
 // OutOfElem returns to the level above with the former parent as main position, and
 // AddElem inserts a new element after the main position and makes it the main one.
-// Parsing, escaping and writing are the library's.
+// Parsing and writing are the library's; element texts are escaped here so that
+// they read back whole (a carriage return and a text of blanks only go as
+// character references). A file is replaced whole through a temporary file, so a
+// failed save leaves the old one as it was.
 //
 // One object is used by one thread at a time. Failures are false results (a file
-// that cannot be read, parsed or written; a move that has nowhere to go, which
-// leaves the position as it was); nothing throws.
+// that cannot be read, parsed or written; a value the format cannot hold; a move
+// that has nowhere to go, which leaves the position as it was); nothing throws.
 #pragma once
 
 #include <memory>
@@ -35,7 +38,10 @@ class BlMarkup {
   // Replaces the document by the file's and goes to its top level. On failure
   // the document is empty.
   bool Load(const std::string& file_name);
-  // Writes the document (with an XML declaration) to the file.
+  // Writes the document (with an XML declaration) in place of the file, which
+  // keeps its mode and owner (0644 for a new one). Refused, with the file left
+  // alone, once AddElem has turned a value down or when a loaded text holds a
+  // character the format cannot hold.
   bool Save(const std::string& file_name);
 
   // The next element named `name` after the main position (from the first child
@@ -50,7 +56,9 @@ class BlMarkup {
 
   // A new element with the text (or the decimal number) after the main position,
   // or at the end of the level when there is none. The document level takes only
-  // one element.
+  // one element. A text holding a control character that XML cannot carry (a NUL,
+  // anything below a blank but tab, line feed and carriage return) is refused: no
+  // element is added and the document can no longer be saved.
   bool AddElem(const std::string& name, const std::string& data = std::string());
   bool AddElem(const std::string& name, int data);
 
@@ -58,6 +66,8 @@ class BlMarkup {
   std::unique_ptr<tinyxml2::XMLDocument> _doc;
   tinyxml2::XMLNode* _parent;
   tinyxml2::XMLElement* _main;
+  // AddElem turned a value down since the document was started or loaded.
+  bool _refused_value;
 };
 
 }  // namespace bl

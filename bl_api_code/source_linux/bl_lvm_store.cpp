@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "bl_json_text.h"
 #include "bl_log.h"
 #include "bl_lvm_manager.h"
 #include "bl_markup.h"
@@ -137,7 +138,7 @@ bool BlLvmManager::SaveToStr(std::string& str) {
     }
     root["vg_list"].append(v);
   }
-  str = root.toStyledString();
+  str = BlJson::StyledString(root);
   return true;
 }
 

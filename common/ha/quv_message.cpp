@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "bl_json_text.h"
 #include "bl_log.h"
 #include "quv_message_json.h"
 #include "zq_common_error.h"
@@ -68,7 +69,7 @@ std::string QuvMessage::getShowMessageText() const {
         const char* begin = message.data();
         if (reader->parse(begin, begin + message.size(), &parsed, nullptr)) {
             if (RedactScripts(parsed)) {
-                shown = parsed.toStyledString();
+                shown = bl::BlJson::StyledString(parsed);
                 replaced = true;
             }
         } else if (message.find("script") != std::string::npos) {
@@ -87,7 +88,7 @@ std::string QuvMessage::getShowMessageText() const {
 std::string QuvMessage::getShowWriteMessageText() const {
     Json::Value shown = writeValue;
     RedactScripts(shown);
-    return "  =show write message begin ====\n" + shown.toStyledString() +
+    return "  =show write message begin ====\n" + bl::BlJson::StyledString(shown) +
            "\n  =show write message end ======\n";
 }
 
@@ -132,7 +133,8 @@ int QuvMessage::quvagentAddErrorCode(int32_t error_code) {
 }
 
 const std::string& QuvMessage::quvagentGetWriteString() {
-    writeString = writeValue.toStyledString();
+    // Host texts (names, paths, serials) may hold bytes that are not UTF-8.
+    writeString = bl::BlJson::StyledString(writeValue);
     return writeString;
 }
 

@@ -2,9 +2,9 @@
 // server: task definitions, clusters, quorum disks, switching and recovery. The
 // console sends every value as text; the numbers are converted from it, so a value
 // that holds no number reads as 0.
-#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "quv_message.h"
@@ -18,11 +18,6 @@ namespace {
 
 int IntOf(Json::Value& v) {
     return NumFromText<int>(v);
-}
-
-bool HasService(const std::vector<QuvServiceInfo>& list, const std::string& name) {
-    return std::any_of(list.begin(), list.end(),
-                       [&name](const QuvServiceInfo& svc) { return svc.service_name == name; });
 }
 
 void ReadClientUuids(Json::Value& root, std::vector<std::string>& client_uuid_list) {
@@ -69,6 +64,10 @@ int QuvMessage::praseWebStorageInfo(std::vector<QuvStorageInfo>& storage_list) {
 
 int QuvMessage::praseWebServiceInfo(std::vector<QuvServiceInfo>& serviceinfo_list) {
     std::vector<QuvServiceInfo> read;
+    // Names already taken, the caller's and those read so far: one look-up per
+    // service, so a long list is read in linear time.
+    std::unordered_set<std::string> names;
+    for (const QuvServiceInfo& held : serviceinfo_list) names.insert(held.service_name);
     const int result = readGuarded(ZQ_ERROR_PARAM_INVALID, [&]() {
         Json::Value services = value["service_list"];
         for (Json::ArrayIndex i = 0; i < services.size(); ++i) {
@@ -81,7 +80,7 @@ int QuvMessage::praseWebServiceInfo(std::vector<QuvServiceInfo>& serviceinfo_lis
                 continue;
             }
             svc.script = e["script"].asString();
-            if (HasService(serviceinfo_list, svc.service_name) || HasService(read, svc.service_name)) {
+            if (!names.insert(svc.service_name).second) {
                 QUV_MESSAGE_LOG(bl::BL_LOG_LEVEL_INFO, "praseWebServiceInfo", "the service name(%s) is repeat\n",
                                 svc.service_name.c_str());
                 return 0;

@@ -1,7 +1,10 @@
 // A link record's starting state, and its send queue freeing packets on destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "bf_client_connection.h"
 
@@ -18,13 +21,31 @@ TEST(BfClientConnection, StartsUnauthenticatedWithTheDefaultMagic) {
   EXPECT_EQ(-1, link.net_handle.NetGetFd());
 }
 
+// The packets handed to the free function, each freed through FwPacketFree.
+std::vector<void*> g_freed;
+void CountingFree(void*& packet) {
+  g_freed.push_back(packet);
+  fw::FwPacketFree(packet);
+}
+
 TEST(BfClientConnection, QueuedPacketsAreFreedWithTheLink) {
-  // Run under the sanitizer build, a packet left behind would be reported as a leak.
+  g_freed.clear();
   auto link = std::make_unique<fw::BfClientConnection>();
-  ASSERT_TRUE(link->send_queue.Init(4, fw::FwPacketFree));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(link->send_queue.Push(fw::FwPacketCreate("uuid", 0, nullptr, 0, false)));
+  ASSERT_TRUE(link->send_queue.Init(4, CountingFree));
+  std::vector<void*> queued;
+  for (int i = 0; i < 3; ++i) {
+    void* packet = fw::FwPacketCreate("uuid", static_cast<uint64_t>(i), nullptr, 0, false);
+    ASSERT_NE(packet, nullptr);
+    ASSERT_TRUE(link->send_queue.Push(packet));
+    queued.push_back(packet);
+  }
+  EXPECT_TRUE(g_freed.empty());
   link.reset();
-  SUCCEED();
+  // Every queued packet exactly once; under the sanitizer build a packet left
+  // behind would also be reported as a leak.
+  std::sort(g_freed.begin(), g_freed.end());
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(g_freed, queued);
 }
 
 }  // namespace

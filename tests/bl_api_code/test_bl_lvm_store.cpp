@@ -219,6 +219,83 @@ TEST(BlLvmStore, XmlFileFailures) {
   EXPECT_EQ(m.GetVGList().size(), 2u);
 }
 
+// One group whose names and UUIDs are the given texts.
+// One group whose names and UUIDs are `text`, as JSON written with the bytes as
+// they are, so that any byte can be put in.
+std::string GroupNamed(const std::string& text) {
+  Json::Value root;
+  root["vg_list"][0]["vg_name"] = text;
+  root["vg_list"][0]["vg_uuid"] = text;
+  root["vg_list"][0]["vg_size"] = "4096";
+  root["vg_list"][0]["pv_list"][0]["pv_name"] = text;
+  root["vg_list"][0]["lv_list"][0]["lv_name"] = text;
+  root["vg_list"][0]["lv_list"][0]["lv_uuid"] = text;
+  root["vg_list"][0]["lv_list"][0]["is_active"] = 1;
+  Json::StreamWriterBuilder writer;
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, root);
+}
+
+TEST(BlLvmStore, JsonTextWithStrayBytesKeepsEveryValidCharacter) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD, one per stray byte
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string read_back;
+  } cases[] = {
+      {"valid", "vg-\xC3\xA9t\xC3\xA9", "vg-\xC3\xA9t\xC3\xA9"},
+      {"lead byte before a digit", "vg\xD2" "2", "vg" + R + "2"},
+      {"cut sequence before a letter", "/dev/\xE2\x82" "sdb", "/dev/" + R + R + "sdb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlLvmManager source;
+    ASSERT_TRUE(source.LoadFromStr(GroupNamed(c.name).c_str()));
+    ASSERT_EQ(source.GetVGList().size(), 1u);
+    ASSERT_EQ(source.GetVGList()[0].vg_name, c.name);
+    std::string text;
+    ASSERT_TRUE(source.SaveToStr(text));
+    BlLvmManager copy;
+    ASSERT_TRUE(copy.LoadFromStr(text.c_str()));
+    ASSERT_EQ(copy.GetVGList().size(), 1u);
+    const BlVG& vg = copy.GetVGList()[0];
+    EXPECT_EQ(vg.vg_name, c.read_back);
+    EXPECT_EQ(vg.vg_uuid, c.read_back);
+    EXPECT_EQ(vg.vg_size, 4096u);
+    ASSERT_EQ(vg.pvs.size(), 1u);
+    EXPECT_EQ(vg.pvs[0].pv_name, c.read_back);
+    ASSERT_EQ(vg.lvs.size(), 1u);
+    EXPECT_EQ(vg.lvs[0].lv_name, c.read_back);
+    EXPECT_EQ(vg.lvs[0].lv_uuid, c.read_back);
+    EXPECT_TRUE(vg.lvs[0].is_active);
+  }
+}
+
+TEST(BlLvmStore, XmlKeepsBlankAndCarriageReturnValuesAndRefusesANul) {
+  quvtest::TempDir dir;
+  const std::string path = dir / "vg.xml";
+  for (const std::string name : {"   ", " vg 1 ", "vg\r", "a\r\nb", "\t"}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    BlLvmManager source;
+    ASSERT_TRUE(source.LoadFromStr(GroupNamed(name).c_str()));
+    ASSERT_TRUE(source.SaveToFile(path.c_str()));
+    BlLvmManager copy;
+    ASSERT_TRUE(copy.LoadFromFile(path.c_str()));
+    ExpectSameList(source.GetVGList(), copy.GetVGList());
+  }
+
+  // A name with a NUL cannot be written: the save fails and the last list stays.
+  BlLvmManager kept;
+  ASSERT_TRUE(kept.LoadFromStr(kTwoGroups));
+  ASSERT_TRUE(kept.SaveToFile(path.c_str()));
+  const std::string old_content = quvtest::ReadFile(path);
+  BlLvmManager with_nul;
+  ASSERT_TRUE(with_nul.LoadFromStr(GroupNamed(std::string("vg\0x", 4)).c_str()));
+  ASSERT_EQ(with_nul.GetVGList()[0].vg_name.size(), 4u);
+  EXPECT_FALSE(with_nul.SaveToFile(path.c_str()));
+  EXPECT_EQ(quvtest::ReadFile(path), old_content);
+}
+
 TEST(BlLvmStore, PrintWritesEveryGroupWithItsVolumes) {
   BlLvmManager m;
   ASSERT_TRUE(m.LoadFromStr(kTwoGroups));

@@ -1,6 +1,16 @@
-// The XML cursor: building, saving, loading and walking a document.
+// The XML cursor: building, saving, loading and walking a document; values that
+// must read back whole, values the format cannot hold, and a failed save (full or
+// read-only file system) that must keep the old file.
+// QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "bl_file.h"
 #include "bl_markup.h"
 #include "bl_test_support.h"
 
@@ -133,6 +143,139 @@ TEST(BlMarkup, LoadAndSaveFailures) {
   EXPECT_FALSE(xml.FindElem("a"));  // a failed load leaves an empty document
   ASSERT_TRUE(xml.AddElem("a"));
   EXPECT_FALSE(xml.Save(dir / "no-such-dir/out.xml"));
+}
+
+// Saves a document with one element "v<i>" per value under "list" and loads the
+// values back in order.
+std::vector<std::string> SaveAndLoad(const std::string& path, const std::vector<std::string>& values) {
+  {
+    BlMarkup xml;
+    EXPECT_TRUE(xml.AddElem("list"));
+    EXPECT_TRUE(xml.IntoElem());
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(xml.AddElem("v" + std::to_string(i), values[i]));
+    EXPECT_TRUE(xml.Save(path));
+  }
+  std::vector<std::string> back;
+  BlMarkup xml;
+  if (!xml.Load(path) || !xml.FindElem("list") || !xml.IntoElem()) return back;
+  for (size_t i = 0; i < values.size(); ++i) {
+    xml.ResetMainPos();
+    back.push_back(xml.FindElem("v" + std::to_string(i)) ? xml.GetData() : std::string("(missing)"));
+  }
+  return back;
+}
+
+TEST(BlMarkup, ValuesReadBackWhole) {
+  const std::vector<std::string> values = {
+      "   ",             // blanks only
+      " ",
+      "\t",
+      "\n",
+      " \t\n ",
+      "\r",              // a reader would make it a line feed
+      "\r\n",
+      "a\rb",
+      "line 1\r\nline 2\n",
+      "  lead and trail  ",
+      "\ttabbed\t",
+      "a<b>&c]]>'\"",
+      "caf\xC3\xA9 \x7F",
+      "",
+      "last",
+  };
+  quvtest::TempDir dir;
+  EXPECT_EQ(SaveAndLoad(dir / "v.xml", values), values);
+  // Saved again over the first file, the same values come back.
+  EXPECT_EQ(SaveAndLoad(dir / "v.xml", values), values);
+  // A text with something beside its blanks stays readable as it is.
+  EXPECT_NE(quvtest::ReadFile(dir / "v.xml").find("<v9>  lead and trail  </v9>"), std::string::npos);
+}
+
+// XML 1.0 has no form, not even a character reference, for a NUL or most other
+// control characters; such a value is refused and the file on disk stays as it was.
+TEST(BlMarkup, ValueTheFormatCannotHoldIsRefusedAndTheOldFileStays) {
+  quvtest::TempDir dir;
+  const std::string path = dir / "list.xml";
+  ASSERT_EQ(SaveAndLoad(path, {"old"}), std::vector<std::string>{"old"});
+  const std::string old_content = quvtest::ReadFile(path);
+  const std::string refused[] = {std::string("a\0b", 3), std::string(1, '\0'), "a\x01", "\x0B", "x\x1F"};
+  for (const std::string& value : refused) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    BlMarkup xml;
+    ASSERT_TRUE(xml.AddElem("list"));
+    ASSERT_TRUE(xml.IntoElem());
+    ASSERT_TRUE(xml.AddElem("before", "1"));
+    EXPECT_FALSE(xml.AddElem("v", value));
+    EXPECT_EQ(xml.GetData(), "1");  // nothing added, the position kept
+    ASSERT_TRUE(xml.AddElem("after", "2"));
+    EXPECT_FALSE(xml.Save(path));
+    EXPECT_EQ(quvtest::ReadFile(path), old_content);
+  }
+  // A loaded document whose text holds such a character (from a reference) is
+  // not written back either.
+  quvtest::WriteFile(dir / "ref.xml", "<list><v>a&#1;b</v></list>");
+  BlMarkup loaded;
+  ASSERT_TRUE(loaded.Load(dir / "ref.xml"));
+  EXPECT_FALSE(loaded.Save(path));
+  EXPECT_EQ(quvtest::ReadFile(path), old_content);
+  std::vector<std::string> dirs, files;
+  bl::BlDirectory::BlDirGetSubDirsAndFiles(dir.path(), dirs, files);
+  EXPECT_EQ(files.size(), 2u);  // list.xml and ref.xml: no temporary file left
+}
+
+TEST(BlMarkup, SaveKeepsTheModeOfTheFileItReplaces) {
+  quvtest::TempDir dir;
+  const std::string path = dir / "list.xml";
+  quvtest::WriteFile(path, "<old/>");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  BlMarkup xml;
+  ASSERT_TRUE(xml.AddElem("list", "new"));
+  ASSERT_TRUE(xml.Save(path));
+  EXPECT_EQ(quvtest::FileMode(path), 0600u);
+  EXPECT_NE(quvtest::ReadFile(path).find("<list>new</list>"), std::string::npos);
+  ASSERT_TRUE(xml.Save(dir / "fresh.xml"));
+  EXPECT_EQ(quvtest::FileMode(dir / "fresh.xml"), 0644u);
+}
+
+// The save fails on a file system that is full or read-only; the old list must
+// still be there, byte for byte.
+TEST(BlMarkup, FailedSaveKeepsTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  quvtest::TempDir dir;
+  for (const std::string how : {"full", "read-only"}) {
+    SCOPED_TRACE(how);
+    int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
+      if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return 10;
+      const std::string path = dir / "list.xml";
+      {
+        BlMarkup old;
+        if (!old.AddElem("list", "old") || !old.Save(path)) return 11;
+      }
+      const std::string old_content = quvtest::ReadFile(path);
+      BlMarkup xml;
+      if (!xml.AddElem("list") || !xml.IntoElem()) return 12;
+      for (int i = 0; i < 50; ++i) {
+        if (!xml.AddElem("v", std::string(4000, 'x'))) return 13;
+      }
+      if (how == "full") {
+        // Fill what is left, so the new list cannot be stored.
+        quvtest::WriteFile(dir / "filler", std::string(1 << 20, 'f'));
+      } else if (mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return 14;
+      }
+      if (xml.Save(path)) return 15;
+      if (quvtest::ReadFile(path) != old_content) return 16;
+      std::vector<std::string> dirs, files;
+      bl::BlDirectory::BlDirGetSubDirsAndFiles(dir.path(), dirs, files);
+      for (const std::string& f : files) {
+        if (f != "list.xml" && f != "filler") return 17;  // temporary file left behind
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+  }
+  // Nothing of the private mounts reached this namespace.
+  EXPECT_FALSE(bl::BlFile::BlFileIsExist(dir / "list.xml"));
 }
 
 }  // namespace

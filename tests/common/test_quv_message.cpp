@@ -155,6 +155,54 @@ TEST(QuvMessageReply, InitEmptiesAnEarlierReply) {
     EXPECT_EQ(msg.quvagentGetWriteString(), "{}\n");
 }
 
+// Host texts (serials, volume names, paths, the client name) reach the reply as the
+// host gives them; a byte that is not UTF-8 must not take the next character with it.
+TEST(QuvMessageReply, HostTextWithStrayBytesKeepsEveryValidCharacter) {
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD, one per stray byte
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string read_back;
+    } cases[] = {
+        {"valid text", "n\xC5\x93ud-01 \xE2\x82\xAC", "n\xC5\x93ud-01 \xE2\x82\xAC"},
+        {"lead byte before a digit", "SER\xD2" "2X", "SER" + R + "2X"},
+        {"cut sequence before a letter", "/mnt/\xE2\x82" "data", "/mnt/" + R + R + "data"},
+        {"Latin-1 byte", "vol-J\xF6rg", "vol-J" + R + "rg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QuvMessage msg;
+        msg.quvagentInitMsg(1, 0);
+        QuvHostBasicInfo host;
+        host.client_name = c.host;
+        msg.quvagentWriteHostInfo(&host);
+        QuvStorageInfo disk;
+        disk.serial_id = c.host;
+        QuvVolumeInfo vol;
+        vol.vol_name = c.host;
+        vol.access_path.push_back(c.host);
+        disk.vol_list.push_back(vol);
+        msg.writeStorageInfo({disk});
+        const std::string text = msg.quvagentGetWriteString();
+        // Still the writer's form: every character past ASCII as an escape.
+        for (char ch : text) ASSERT_EQ(static_cast<unsigned char>(ch) & 0x80, 0) << text;
+
+        QuvMessage back;
+        back.pushMessage(text);
+        QuvHostBasicInfo read_host;
+        ASSERT_TRUE(back.QUVClientCommomInfoMsgParase(&read_host));
+        EXPECT_EQ(read_host.client_name, c.read_back);
+        std::vector<QuvStorageInfo> disks;
+        ASSERT_EQ(back.praseStorageInfo(disks), 0);
+        ASSERT_EQ(disks.size(), 1u);
+        EXPECT_EQ(disks[0].serial_id, c.read_back);
+        ASSERT_EQ(disks[0].vol_list.size(), 1u);
+        EXPECT_EQ(disks[0].vol_list[0].vol_name, c.read_back);
+        ASSERT_EQ(disks[0].vol_list[0].access_path.size(), 1u);
+        EXPECT_EQ(disks[0].vol_list[0].access_path[0], c.read_back);
+    }
+}
+
 // ---- reading rules, over every list reader ----
 
 enum class Reader { Nic, Service, Script, Storage, Iscsi, Qdisk, QdiskCheck };

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/fixture_file.h"
@@ -183,6 +184,73 @@ TEST(QuvMessageWebTask, ServiceListStopsAtARepeatedName) {
               0);
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0].sub_service_list[0].sub_service_name, "1.5");
+}
+
+// The repeat rule on a table of lists: the first name already taken (by the
+// caller's list or an earlier element) ends the reading with 0 and keeps what was
+// read before it; an empty name is skipped and never taken; names are compared
+// byte for byte.
+TEST(QuvMessageWebTask, ServiceRepeatsOverATableOfLists) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> held;
+        std::string elements;  // the members of "service_list"
+        int result;
+        std::vector<std::pair<std::string, int>> after;  // the caller's list: name, priority
+    } cases[] = {
+        {"no repeat", {}, R"({"servicename":"a"},{"servicename":"b"},{"servicename":"c"})", 0,
+         {{"a", 1}, {"b", 2}, {"c", 3}}},
+        {"repeat of the first", {}, R"({"servicename":"a"},{"servicename":"b"},{"servicename":"a"},{"servicename":"c"})",
+         0, {{"a", 1}, {"b", 2}}},
+        {"repeat next to it", {}, R"({"servicename":"a"},{"servicename":"a"},{"servicename":"b"})", 0, {{"a", 1}}},
+        {"repeat of the second", {}, R"({"servicename":"a"},{"servicename":"b"},{"servicename":"c"},{"servicename":"b"})",
+         0, {{"a", 1}, {"b", 2}, {"c", 3}}},
+        {"held by the caller", {"x"}, R"({"servicename":"a"},{"servicename":"x"},{"servicename":"b"})", 0,
+         {{"x", 0}, {"a", 1}}},
+        {"held twice by the caller", {"a", "a"}, R"({"servicename":"b"},{"servicename":"c"})", 0,
+         {{"a", 0}, {"a", 0}, {"b", 1}, {"c", 2}}},
+        {"empty names are no repeats", {""}, R"({"servicename":""},{"servicename":"a"},{},{"servicename":"b"})", 0,
+         {{"", 0}, {"a", 2}, {"b", 4}}},
+        {"case, blanks and NUL make other names", {},
+         R"({"servicename":"A"},{"servicename":"a"},{"servicename":"a "},{"servicename":" a"},{"servicename":"a\u0000"})",
+         0, {{"A", 1}, {"a", 2}, {"a ", 3}, {" a", 4}, {std::string("a\0", 2), 5}}},
+        {"escaped and plain forms are one name", {}, R"({"servicename":"\u00e9"},{"servicename":"é"})", 0,
+         {{"é", 1}}},
+        {"numbers read as their text", {}, R"({"servicename":7},{"servicename":"7"})", 0, {{"7", 1}}},
+        {"script read before the repeat is seen", {"z"},
+         R"({"servicename":"a"},{"servicename":"a","script":[1]})", 250, {{"z", 0}}},
+        {"a bad element after the repeat is never read", {},
+         R"({"servicename":"a"},{"servicename":"a"},{"servicename":["x"]})", 0, {{"a", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<QuvServiceInfo> list;
+        for (const std::string& name : c.held) {
+            QuvServiceInfo held;
+            held.service_name = name;
+            list.push_back(held);
+        }
+        EXPECT_EQ(Request(R"({"service_list":[)" + c.elements + "]}").praseWebServiceInfo(list), c.result);
+        std::vector<std::pair<std::string, int>> after;
+        for (const QuvServiceInfo& svc : list) after.emplace_back(svc.service_name, svc.priority);
+        EXPECT_EQ(after, c.after);
+    }
+}
+
+// A long list with its repeat at the very end reads every service before it.
+TEST(QuvMessageWebTask, LongServiceListStopsOnlyAtItsRepeat) {
+    const int count = 40000;
+    std::string text = R"({"service_list":[)";
+    for (int i = 0; i < count; ++i) text += R"({"servicename":"svc-)" + std::to_string(i) + R"("},)";
+    text += R"({"servicename":"svc-17"},{"servicename":"after"}]})";
+    std::vector<QuvServiceInfo> list;
+    ASSERT_EQ(Request(text).praseWebServiceInfo(list), 0);
+    ASSERT_EQ(list.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; i += 997) {
+        EXPECT_EQ(list[i].service_name, "svc-" + std::to_string(i));
+        EXPECT_EQ(list[i].priority, i + 1);
+    }
+    EXPECT_EQ(list.back().service_name, "svc-" + std::to_string(count - 1));
 }
 
 TEST(QuvMessageWebTask, SwitchModeBasicsAndSlaves) {

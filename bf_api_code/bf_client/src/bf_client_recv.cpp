@@ -8,6 +8,7 @@
 #include "bf_client_connection.h"
 #include "bf_packet.h"
 #include "bl_log.h"
+#include "bl_network.h"
 
 namespace fw {
 
@@ -74,44 +75,62 @@ void BfClientRecv::_Fail(const char* message) {
   _connection->FailFromLinkThread();
 }
 
-bool BfClientRecv::_RecvOne() {
+BfRecvResult BfRecvPacket(bl::BlNetwork& net, bool decrypt, void** packet, const char** failure) {
+  *packet = nullptr;
+  *failure = nullptr;
   FwPacketHeader header;
-  if (_net_handle->NetRecv(static_cast<int>(FW_PACKET_HEADER_LEN), reinterpret_cast<char*>(&header), 0) != 0) {
-    _Fail("[BfClientRecv] recv header error");
-    return false;
+  if (net.NetRecv(static_cast<int>(FW_PACKET_HEADER_LEN), reinterpret_cast<char*>(&header), 0) != 0) {
+    *failure = "[BfClientRecv] recv header error";
+    return BF_RECV_BROKEN;
   }
   const int32_t body_len = header.GetBodyLen();
   // A header alone (or a negative length) is the server's heartbeat.
-  if (body_len <= 0) return true;
+  if (body_len <= 0) return BF_RECV_NOTHING;
 
   // One block for the whole way to the handler; the byte behind the body stays
   // 0, so a text that fills the body still ends inside the block.
-  void* packet = std::malloc(FW_PACKET_HEADER_LEN + static_cast<size_t>(body_len) + 1);
-  if (packet == nullptr) {
+  void* block = std::malloc(FW_PACKET_HEADER_LEN + static_cast<size_t>(body_len) + 1);
+  if (block == nullptr) {
     // The announced body is still in the stream: the link cannot be read further.
-    _Fail("[BfClientRecv] malloc error");
-    return false;
+    *failure = "[BfClientRecv] malloc error";
+    return BF_RECV_BROKEN;
   }
-  std::memcpy(packet, &header, FW_PACKET_HEADER_LEN);
-  FwPacketGetBody(packet)[body_len] = 0;
-  if (_net_handle->NetRecv(body_len, reinterpret_cast<char*>(FwPacketGetBody(packet)), 0) != 0) {
-    FwPacketFree(packet);
-    _Fail("[BfClientRecv] recv body error");
-    return false;
+  std::memcpy(block, &header, FW_PACKET_HEADER_LEN);
+  FwPacketGetBody(block)[body_len] = 0;
+  if (net.NetRecv(body_len, reinterpret_cast<char*>(FwPacketGetBody(block)), 0) != 0) {
+    FwPacketFree(block);
+    *failure = "[BfClientRecv] recv body error";
+    return BF_RECV_BROKEN;
   }
-  if (_client->IsCryptoEnabled() && header.HasFlag(FW_PACKET_FLAG_ENCRYPTED)) {
+  if (decrypt && header.HasFlag(FW_PACKET_FLAG_ENCRYPTED)) {
     if (body_len < static_cast<int32_t>(FW_CRYPT_LEN)) {
       // Our peer never sends this; the packet is dropped, the stream is still in step.
       std::fprintf(stderr, "[BfClientRecv] encrypted body too short:%d\n", body_len);
       TraceLog(__FILE__, __LINE__, __FUNCTION__, "[BfClientRecv] encrypted body too short:%d", body_len);
-      FwPacketFree(packet);
+      FwPacketFree(block);
+      return BF_RECV_NOTHING;
+    }
+    if (!FwPacketDecryptBody(block, body_len)) {
+      FwPacketFree(block);
+      *failure = "[BfClientRecv] decrypt body error";
+      return BF_RECV_BROKEN;
+    }
+  }
+  *packet = block;
+  return BF_RECV_PACKET;
+}
+
+bool BfClientRecv::_RecvOne() {
+  void* packet = nullptr;
+  const char* failure = nullptr;
+  switch (BfRecvPacket(*_net_handle, _client->IsCryptoEnabled(), &packet, &failure)) {
+    case BF_RECV_NOTHING:
       return true;
-    }
-    if (!FwPacketDecryptBody(packet, body_len)) {
-      FwPacketFree(packet);
-      _Fail("[BfClientRecv] decrypt body error");
+    case BF_RECV_BROKEN:
+      _Fail(failure);
       return false;
-    }
+    case BF_RECV_PACKET:
+      break;
   }
   if (!_recv_queue->Push(packet)) {
     FwPacketFree(packet);
