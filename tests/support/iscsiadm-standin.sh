@@ -14,6 +14,8 @@
 #     logout: fails | refused-quietly | gone | quiet
 #     (exists and gone answer as if another session were there or had just ended)
 #   session-list-fails        "-m session" fails as with no iSCSI daemon
+#   node-lines                bytes "-m node" prints as they are after the node folder's
+#                             records (what folder names cannot hold, a NUL say)
 # Node records (ISCSIADM_STANDIN_NODES): <target>/<address>,<port>[,<group>]/default,
 # as the real tool lays out its node folder.
 S=${ISCSIADM_STANDIN_STATE:?}
@@ -119,6 +121,7 @@ case "$mode" in
         show "$a" "$p" ",$g $t"
         found=1
       done
+      [ -f "$S/node-lines" ] && { cat "$S/node-lines"; found=1; }
       [ $found = 1 ] || { echo "iscsiadm: No records found" >&2; exit 21; }
       exit 0
     fi
