@@ -15,6 +15,8 @@
 
 namespace bl {
 
+struct BlExecResult;
+
 // Results of the mount checks besides 0 ("not mounted" or success) and -1.
 enum FS_MGR_ERROR_CODE {
   BL_E_FILE_NO_EXIST = 1,  // the mount directory does not exist
@@ -43,8 +45,9 @@ class FsOp {
   static int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
   // Kills (SIGKILL) every process that uses the file system mounted at the
   // directory, and nobody when it is not a mount point: "fuser -k -m -M", also
-  // for directories whose names hold a blank.
-  static void killMountUsers(const std::string& mount_point);
+  // for directories whose names hold a blank. True when the kill ran (started,
+  // its output read to the end), whatever it found; `run` receives the run.
+  static bool killMountUsers(const std::string& mount_point, BlExecResult* run = nullptr);
   // umount2 with the flags (MNT_DETACH is 2); 0 or -1 (errno kept).
   static int umountFileSystem(std::string& mount_point, int flags);
   // Appends every directory at which the device is mounted, in table order.

@@ -73,7 +73,7 @@ class iscsi_manager {
   // characters, "/" or "..".
   static bool IsValidTargetName(const std::string& name);
   static bool IsValidPort(int port);
-  // A numeric IPv4 or IPv6 address.
+  // A numeric IPv4 or IPv6 address, the whole text (a NUL inside refuses it).
   static bool IsValidAddress(const std::string& address);
   // "address:port", an IPv6 address in brackets.
   static std::string PortalText(const std::string& address, int port);

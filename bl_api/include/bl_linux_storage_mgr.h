@@ -5,8 +5,10 @@
 // bl::BlLinuxStorageMgr reads /sys/block, /proc/partitions, the udev database
 // and /etc/mtab afresh on every call and keeps no state between calls; its
 // owner, the storage facade (bl_storage_mgr.h), is its only user. Threads as for
-// bl::udev_proc. A disk whose identity cannot be read is left out of a scan;
-// the scan fails only when /sys/block cannot be read. Failures are returned
+// bl::udev_proc. A disk whose identity cannot be read is left out of a scan,
+// as is a multipath disk whose device-mapper name (from the udev database) is
+// empty or holds "/", ".." or a control character; the scan fails only when
+// /sys/block cannot be read. Failures are returned
 // with a debug trace line.
 #pragma once
 

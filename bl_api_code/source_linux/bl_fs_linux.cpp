@@ -80,9 +80,12 @@ bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolve
 
 }  // namespace
 
-void FsOp::killMountUsers(const std::string& mount_point) {
+bool FsOp::killMountUsers(const std::string& mount_point, BlExecResult* run) {
+  BlExecResult own;
+  BlExecResult* result = run != nullptr ? run : &own;
   BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
-                      nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
+                      result, true, kBL_TOOL_LIMIT_CHANGE_MS);
+  return result->started && result->complete;
 }
 
 bool FsOp::IsValidAccessPath(const std::string& path) {

@@ -69,18 +69,20 @@ bool IsDigits(const std::string& text) {
   return true;
 }
 
+// The whole text as a numeric address of the family. inet_pton reads up to the
+// first NUL, so a text with one inside would pass for its first part alone.
+bool NumericAddress(int family, const std::string& text, unsigned char* out) {
+  return text.find('\0') == std::string::npos && inet_pton(family, text.c_str(), out) == 1;
+}
+
 // Two portal addresses name the same host: equal numbers, or equal text when
 // either is not numeric. An empty address matches nothing.
 bool SameAddress(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   unsigned char x[16];
   unsigned char y[16];
-  if (inet_pton(AF_INET6, a.c_str(), x) == 1 && inet_pton(AF_INET6, b.c_str(), y) == 1) {
-    return std::memcmp(x, y, 16) == 0;
-  }
-  if (inet_pton(AF_INET, a.c_str(), x) == 1 && inet_pton(AF_INET, b.c_str(), y) == 1) {
-    return std::memcmp(x, y, 4) == 0;
-  }
+  if (NumericAddress(AF_INET6, a, x) && NumericAddress(AF_INET6, b, y)) return std::memcmp(x, y, 16) == 0;
+  if (NumericAddress(AF_INET, a, x) && NumericAddress(AF_INET, b, y)) return std::memcmp(x, y, 4) == 0;
   return a == b;
 }
 
@@ -229,7 +231,7 @@ bool iscsi_manager::IsValidPort(int port) { return port >= 1 && port <= 65535; }
 
 bool iscsi_manager::IsValidAddress(const std::string& address) {
   unsigned char buf[16];
-  return inet_pton(AF_INET, address.c_str(), buf) == 1 || inet_pton(AF_INET6, address.c_str(), buf) == 1;
+  return NumericAddress(AF_INET, address, buf) || NumericAddress(AF_INET6, address, buf);
 }
 
 std::string iscsi_manager::PortalText(const std::string& address, int port) {

@@ -43,7 +43,7 @@ bool IsDiskName(const std::string& name) {
 
 std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
 
-// Device-mapper names go into /dev/mapper paths.
+// Device-mapper names go into /dev/mapper and /sys/block paths and reach mount.
 bool IsValidDmName(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
     return false;
@@ -120,7 +120,10 @@ int BlLinuxStorageMgr::getDiskBasicInfo(const std::string& dev_path, BlSanDiskIn
   disk->disk_name = name;
   std::string identity = dev_path;
   if (Contains(name, "dm-")) {
-    dm_get_name(dev_path, disk->disk_name);
+    if (dm_get_name(dev_path, disk->disk_name) == 0 && !IsValidDmName(disk->disk_name)) {
+      SCAN_TRACE("the device-mapper name %s of dev %s is refused\n", disk->disk_name.c_str(), dev_path.c_str());
+      return -1;
+    }
     disk->is_multipath = true;
     std::string parent;
     if (dm_get_parent_device(name, parent)) identity = parent;
@@ -145,9 +148,16 @@ int BlLinuxStorageMgr::getPartitonInfo(const std::string& dev_path, std::vector<
   if (vol_list == nullptr) return -1;
   std::string disk = transDevPathToDevName(dev_path);
   if (disk.empty()) return -1;
-  if (Contains(disk, "dm-") && dm_get_name(dev_path, disk) != 0) {
-    SCAN_TRACE("dm_get_name failed, dev:%s", dev_path.c_str());
-    return -1;
+  if (Contains(disk, "dm-")) {
+    if (dm_get_name(dev_path, disk) != 0) {
+      SCAN_TRACE("dm_get_name failed, dev:%s", dev_path.c_str());
+      return -1;
+    }
+    // The volume list holds only nodes of this very name, so this check covers them too.
+    if (!IsValidDmName(disk)) {
+      SCAN_TRACE("the device-mapper name %s of dev %s is refused\n", disk.c_str(), dev_path.c_str());
+      return -1;
+    }
   }
   std::vector<std::string> names;
   if (get_partition_list(disk.c_str(), &names) != 0) {

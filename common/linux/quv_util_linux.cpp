@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bl_file.h"
+#include "bl_fs.h"
 #include "bl_fstab.h"
 #include "bl_function.h"
 #include "bl_log.h"
@@ -196,16 +197,14 @@ int GetDevPathByLinkDevPath(const std::string& mount_path, std::string& dev_link
 }
 
 bool KillAllProcessUsingMountPoint(const std::string& mount_point) {
-  const std::vector<std::string> argv = {"fuser", "-k", "-m", "-M", mount_point};
+  // The storage layer's kill: fuser's own mount-point test (-M) takes a
+  // directory whose name the mount table escapes for no mount point.
   bl::BlExecResult result;
-  if (IsUsableMountPoint(mount_point)) bl::BlFunction::ExeArgv(argv, &result, true);
-  if (!result.started || !result.complete) {
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "kill process use :%s failed,and the cmd is:%s\n",
-             mount_point.c_str(), JoinCommand(argv).c_str());
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the error message is:%s", result.output.c_str());
-    return true;
-  }
-  return false;
+  if (IsUsableMountPoint(mount_point) && bl::FsOp::killMountUsers(mount_point, &result)) return false;
+  UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "kill process use :%s failed,and the cmd is:%s\n", mount_point.c_str(),
+           JoinCommand({"fuser", "-k", "-m", mount_point}).c_str());
+  UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the error message is:%s", result.output.c_str());
+  return true;
 }
 
 namespace QuvLocalUseMount {

@@ -59,8 +59,9 @@ int GetDevNameByMajor(std::string& dev_name, unsigned int major_in, unsigned int
 // taken, -1 when the path does not exist or cannot be examined.
 int GetDevPathByLinkDevPath(const std::string& mount_path, std::string& dev_link_path);
 // Kills the processes that use exactly the file system mounted at mount_point
-// (fuser -k -m -M). True when fuser could not be run (a failure to callers),
-// false when it ran, whatever it found.
+// (fuser -k -m -M semantics, through bl::FsOp::killMountUsers, so also for a
+// directory whose name holds a blank). True when the kill could not be run (a
+// failure to callers), false when it ran, whatever it found.
 bool KillAllProcessUsingMountPoint(const std::string& mount_point);
 
 namespace QuvLocalUseMount {

@@ -111,10 +111,10 @@ bool QUVAgent::Init(const char* dir, const char* file) {
   const std::string key_file = std::string(dir) + BL_AES_KEY_FILE_NAME;
   if (_bf_client.IsCryptoEnabled()) {
     if (!BlAesHasKey()) {
-      std::fprintf(stderr, "link encryption is on but the key file %s is missing or malformed\n",
-                   key_file.c_str());
-      return _StartupFailed(std::string("link encryption is on but the link cipher file in ") + dir +
-                            " is missing or malformed");
+      std::string why = BlAesKeyFileFault();
+      if (why.empty()) why = "has not been read";
+      std::fprintf(stderr, "link encryption is on but the key file %s %s\n", key_file.c_str(), why.c_str());
+      return _StartupFailed(std::string("link encryption is on but the link cipher file in ") + dir + " " + why);
     }
   } else {
     QUV_AGENT_LOG(bl::BL_LOG_LEVEL_WARN, "link encryption is off: the server link is neither authenticated nor encrypted");

@@ -29,6 +29,9 @@ uint64_t g_next_generation = 1;
 // The default key text from the key file.
 uint8_t g_default_key[kMaxKeyLen];
 size_t g_default_key_len = 0;
+// Why the last load of the key file failed (BlAesKeyFileFault); written with
+// the default key text.
+std::string g_key_file_fault;
 
 const EVP_CIPHER* CipherFor(size_t key_len) {
   switch (key_len) {
@@ -102,19 +105,29 @@ size_t Crypt(bool encrypt, uint8_t* in_data, size_t in_data_len, uint8_t* out_da
   return in_data_len;
 }
 
-bool KeyTextValid(const std::string& text, std::string* reason) {
-  size_t n = text.size();
-  if (n != 16 && n != 24 && n != 32) {
-    *reason = "the key text must be 16, 24 or 32 characters, found " + std::to_string(n);
-    return false;
-  }
+// Why the text cannot be a key, as the end of a sentence about it, in words
+// the log does not drop; empty when it can be one.
+std::string KeyTextFault(const std::string& text) {
+  const size_t n = text.size();
+  const std::string wanted = " characters where 16, 24 or 32 are needed";
+  if (n == 0) return "is empty";
+  if (n < 16) return "is too short: " + std::to_string(n) + wanted;
+  if (n > kMaxKeyLen) return "is too long: more than 32" + wanted;
+  if (n != 16 && n != 24 && n != 32) return "is malformed: " + std::to_string(n) + wanted;
   for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f) {
-      *reason = "the key text holds a blank, control or non-ASCII character";
-      return false;
-    }
+    if (c <= 0x20 || c >= 0x7f) return "is malformed: it holds a blank, a control or a non-ASCII character";
   }
-  return true;
+  return std::string();
+}
+
+// The system's text of a failed open or read, or its number for the errors
+// whose text holds a word the log drops ("Required key not available").
+std::string ReadFault(int err) {
+  if (err == ENOENT) return "is missing";
+  if (err == ENOKEY || err == EKEYEXPIRED || err == EKEYREVOKED || err == EKEYREJECTED) {
+    return "cannot be read: error " + std::to_string(err);
+  }
+  return std::string("cannot be read: ") + std::strerror(err);
 }
 
 void SetError(std::string* error, const std::string& text) {
@@ -149,9 +162,9 @@ void BlAesUnInit() {
 bool BlAesHasKey() { return g_key_generation.load(std::memory_order_acquire) != 0; }
 
 bool BlAesSetDefaultKey(const std::string& key_text, std::string* error) {
-  std::string reason;
-  if (!KeyTextValid(key_text, &reason)) {
-    SetError(error, reason);
+  const std::string fault = KeyTextFault(key_text);
+  if (!fault.empty()) {
+    SetError(error, "the key text " + fault);
     return false;
   }
   BlAesClearDefaultKey();
@@ -161,11 +174,14 @@ bool BlAesSetDefaultKey(const std::string& key_text, std::string* error) {
 }
 
 bool BlAesLoadKeyFile(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetError(error, "cannot open the key file " + path + ": " + std::strerror(errno));
+  // Every failure names the file in *error; the fault alone stays for the log.
+  auto fail = [&path, error](const std::string& fault) {
+    g_key_file_fault = fault;
+    SetError(error, "the key file " + path + " " + fault);
     return false;
-  }
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ReadFault(errno));
   // A valid file holds at most 32 characters and a line end; reading one byte more
   // than that is enough to see an oversized file.
   char buf[64];
@@ -186,19 +202,21 @@ bool BlAesLoadKeyFile(const std::string& path, std::string* error) {
   ::close(fd);
   if (!read_ok) {
     OPENSSL_cleanse(buf, sizeof(buf));
-    SetError(error, "cannot read the key file " + path + ": " + std::strerror(read_errno));
-    return false;
+    return fail(ReadFault(read_errno));
   }
   std::string text(buf, got);
   OPENSSL_cleanse(buf, sizeof(buf));
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  std::string reason;
-  bool ok = BlAesSetDefaultKey(text, &reason);
+  const std::string fault = KeyTextFault(text);
+  const bool ok = fault.empty() && BlAesSetDefaultKey(text, nullptr);
   OPENSSL_cleanse(&text[0], text.size());
-  if (!ok) SetError(error, "malformed key file " + path + ": " + reason);
-  return ok;
+  if (!ok) return fail(fault);
+  g_key_file_fault.clear();
+  return true;
 }
+
+std::string BlAesKeyFileFault() { return g_key_file_fault; }
 
 void BlAesClearDefaultKey() {
   OPENSSL_cleanse(g_default_key, sizeof(g_default_key));

@@ -1,10 +1,11 @@
 // The server link's AES functions: one process-wide key, buffers enciphered as
 // independent 16-byte blocks (no chaining, no IV), plus a PKCS#7-padded pair.
 //
-// Owns: the installed key (a private copy, wiped when uninstalled) and the default
-// key text read from the key file. The key is never built into the program: the main
-// thread loads it from the key file (BlAesLoadKeyFile) and installs it
-// (BlAesDefaultInit) before any other thread starts; the first installation wins.
+// Owns: the installed key (a private copy, wiped when uninstalled), the default
+// key text read from the key file and why that read last failed. The key is never
+// built into the program: the main thread loads it from the key file
+// (BlAesLoadKeyFile) and installs it (BlAesDefaultInit) before any other thread
+// starts; the first installation wins.
 // Threads: installation and BlAesUnInit take no lock and must run while no other
 // thread encrypts; encryption and decryption may run on any number of threads at
 // once (each thread keeps its own cipher context, keyed once per installed key).
@@ -40,6 +41,12 @@ bool BlAesSetDefaultKey(const std::string& key_text, std::string* error);
 // Reads the key file: the key text, optionally followed by one line end. On false
 // *error names the file and the reason.
 bool BlAesLoadKeyFile(const std::string& path, std::string* error);
+// Why the last BlAesLoadKeyFile failed, as the end of a sentence about the file
+// ("is missing", "cannot be read: ...", "is empty", "is too short: ...", "is too
+// long: ...", "is malformed: ..."), in words the log's secret-word filter lets
+// through and without the file's name; empty before any load and after a
+// successful one.
+std::string BlAesKeyFileFault();
 // Forgets the default key text (wiping it).
 void BlAesClearDefaultKey();
 

@@ -19,6 +19,9 @@ const char kTgt1[] = "iqn.2001-04.com.example:tgt1";
 const char kTgt10[] = "iqn.2001-04.com.example:tgt10";
 const char kTgt2[] = "iqn.2001-04.com.example:tgt2";
 
+// Text with a NUL between the two parts.
+std::string WithNul(const std::string& before, const std::string& after) { return before + '\0' + after; }
+
 TEST(IscsiParse, NodeLines) {
   const struct {
     const char* line;
@@ -98,6 +101,10 @@ TEST(IscsiParse, NamePortAndAddressChecks) {
   for (const char* a : {"127.0.0.5", "::1", "fe80::1"}) EXPECT_TRUE(iscsi_manager::IsValidAddress(a)) << a;
   for (const char* a : {"", "storage.local", "127.0.0.5 -u", "[::1]", "10.0.0.256"}) {
     EXPECT_FALSE(iscsi_manager::IsValidAddress(a)) << a;
+  }
+  // The whole text counts: what follows a NUL is part of the address too.
+  for (const std::string& a : {WithNul("1.1.1.1", ":evil"), WithNul("127.0.0.5", ""), WithNul("::1", "x")}) {
+    EXPECT_FALSE(iscsi_manager::IsValidAddress(a)) << a.size();
   }
 }
 
@@ -303,6 +310,47 @@ TEST_F(IscsiInitiator, HostileNamesAndAddressesReachNoCommand) {
   EXPECT_TRUE(_standin.TakeCalls().empty());
   EXPECT_EQ((std::vector<std::string>{kTgt1}), _standin.NodeTargets());
   EXPECT_EQ(1u, _standin.Sessions().size());
+}
+
+// A node line whose address holds a NUL: the tool would receive the address cut
+// at the NUL ("[1.1.1.1" for the first), so no login or logout may run with it;
+// the record names no usable portal, so the login fails and no session counts
+// as its own.
+TEST_F(IscsiInitiator, ANodeAddressWithANulInsideReachesNoCommand) {
+  const struct {
+    std::string line;
+    std::string address;  // as the node scan reads it
+    const char* session;  // where the cut address would point
+  } rows[] = {
+      {WithNul("1.1.1.1", ":evil:3260,1 ") + kTgt1, WithNul("1.1.1.1", ":evil"), "1.1.1.1"},
+      {WithNul("1.1.1.1", "x:3260,1 ") + kTgt1, WithNul("1.1.1.1", "x"), "1.1.1.1"},
+      {WithNul("[::1", "x]:3260,1 ") + kTgt1, WithNul("::1", "x"), "::1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.session);
+    quvtest::TempDir state;
+    quvtest::PathShim shim;
+    quvtest::IscsiadmStandIn standin(shim.dir(), state / "s", state / "n");
+    standin.AddNodeLine(r.line);
+    iscsi_manager mgr(state / "n");
+    std::vector<iscsiInfo> nodes;
+    ASSERT_EQ(0, mgr.scanLocalNodes(nodes));
+    ASSERT_EQ(1u, nodes.size());
+    EXPECT_EQ(r.address, nodes[0].ip_addr);
+    EXPECT_EQ(kTgt1, nodes[0].targetName);
+
+    iscsiInfo info;
+    EXPECT_EQ(bl::ISCSI_NODE_STATUS_OFFLINE, mgr.checkTargetIqnStatus(kTgt1, info));
+    EXPECT_EQ(-1, mgr.loginIscsiTargetPortal(kTgt1, 3260));
+    standin.AddSession(r.session, 3260, kTgt1);
+    EXPECT_EQ(bl::ISCSI_NODE_STATUS_OFFLINE, mgr.checkTargetIqnStatus(kTgt1, info));
+    EXPECT_EQ(-1, mgr.loginIscsiTargetPortal(kTgt1, 3260));
+    mgr.logoutIscsiTargetPortal(kTgt1, true, 3260);
+    for (const std::string& call : standin.TakeCalls()) {
+      EXPECT_TRUE(call == "-m node" || call == "-m session") << call;
+    }
+    EXPECT_EQ(1u, standin.Sessions().size());
+  }
 }
 
 TEST_F(IscsiInitiator, RemovingTheNodesOfAnAddressAndRescan) {

@@ -302,6 +302,70 @@ TEST_F(ScanTest, LookupsMatchOnlyRealSerials) {
   EXPECT_EQ(rc, 0);
 }
 
+// The device-mapper name of a multipath disk comes from the udev database and
+// becomes its record name and its volume's /dev/mapper path: one that is no
+// plain name leaves the disk out, so nothing is mounted through it (not even
+// the disk that "../sdq" would reach).
+TEST_F(ScanTest, ADeviceMapperNameThatIsNoNameLeavesItsDiskOut) {
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "Q-OTHER", "ext4")));
+  ASSERT_TRUE(_disks.Add(Entry("sdt", {"ID_BUS=scsi", "ID_SERIAL_SHORT=MP-9", "DM_MULTIPATH_DEVICE_PATH=1",
+                                       "ID_FS_TYPE=mpath_member"})));
+  FixtureDisk dm;
+  dm.name = "dm-94";
+  dm.mkfs = "ext4";
+  dm.udev = {"DM_NAME=mpathz", "DM_UUID=mpath-36001409", "ID_FS_TYPE=ext4"};
+  dm.slaves = {"sdt"};
+  ASSERT_TRUE(_disks.Add(dm));
+
+  const struct {
+    std::string dm_name;
+    bool listed;
+  } rows[] = {
+      {"mpathz", true},
+      {"../sdq", false},
+      {"mpathz/../../sdq", false},
+      {"..", false},
+      {"", false},
+      {"mpath\tz", false},
+      {"mpath\x01z", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE("DM_NAME=" + r.dm_name);
+    ASSERT_TRUE(quvtest::SetUdevProperties("dm-94", {"DM_NAME=" + r.dm_name}));
+    quvtest::CaptureFd err(2);
+    std::vector<bl::BlSanDiskInfo> disks;
+    EXPECT_EQ(_scan.scanAllStorage(&disks, true), 0);
+    const bl::BlSanDiskInfo* mp = nullptr;
+    for (const bl::BlSanDiskInfo& d : disks) {
+      if (d.serial_id == "MP-9") mp = &d;
+    }
+    EXPECT_NE(Find(disks, "sdq"), nullptr);
+    std::vector<std::string> dirs{_tmp / "mp"};
+    const int mounted = _scan.mountVolume("MP-9", 0, dirs);
+    const std::string said = err.Stop();
+    if (r.listed) {
+      ASSERT_NE(mp, nullptr);
+      EXPECT_EQ(mp->disk_name, r.dm_name);
+      ASSERT_EQ(mp->vol_info.size(), 1u);
+      EXPECT_EQ(mp->vol_info[0].dev_path, "/dev/mapper/" + r.dm_name);
+      EXPECT_EQ(mounted, 0);
+      EXPECT_EQ(umount2(dirs[0].c_str(), 0), 0);
+      continue;
+    }
+    EXPECT_EQ(mp, nullptr) << mp->disk_name;
+    EXPECT_EQ(mounted, -1);
+    EXPECT_FALSE(quvtest::IsMountPoint(dirs[0]));
+    if (quvtest::IsMountPoint(dirs[0])) umount2(dirs[0].c_str(), MNT_DETACH);
+    EXPECT_NE(said.find("the device-mapper name " + r.dm_name + " of dev /dev/dm-94 is refused"), std::string::npos)
+        << said;
+    bl::BlSanDiskInfo disk;
+    EXPECT_NE(_scan.getDiskInfoByPath("/dev/dm-94", &disk), 0);
+    std::vector<bl::BlSanVolumeInfo> vols;
+    EXPECT_NE(_scan.getPartitonInfo("/dev/dm-94", &vols), 0);
+    EXPECT_TRUE(vols.empty());
+  }
+}
+
 TEST_F(ScanTest, LogicalVolumesMountByTheirDeviceMapperName) {
   FixtureDisk lv;
   lv.name = "dm-93";

@@ -157,21 +157,51 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
   s.port = 9000;
   const std::string conf = std::string(kE2EConfDir) + "quvagent.conf";
 
-  // A key file that is missing while the link is encrypted (no shared file).
+  // A key file that cannot be used while the link is encrypted (no shared
+  // file): the reason on standard error with the file, and in the log, whose
+  // filter drops every line that names the file.
   s.shared_file = false;
   WriteAgentConfig(s);
-  ASSERT_TRUE(ShOk("mv " + AgentKeyFile() + " /run/quvagent.key.saved"));
-  AgentRun no_key({"-b"});
-  int status = no_key.Wait(seconds(20));
-  ShOk("mv /run/quvagent.key.saved " + AgentKeyFile());
-  EXPECT_EQ(255, status);
-  EXPECT_NE(std::string::npos, no_key.Err().find(AgentKeyFile() + " is missing or malformed")) << no_key.Err();
-  EXPECT_NE(std::string::npos, no_key.Err().find("init service error"));
-  EXPECT_NE(std::string::npos,
-            AgentLogText().find(std::string("start-up failed: link encryption is on but the link cipher file in ") +
-                                kE2EConfDir + " is missing or malformed"))
-      << AgentLogText();
-  EXPECT_EQ("1", Slurp(kE2EExitFile));
+  enum Put { kNothing, kFolder, kText };
+  const struct {
+    const char* name;
+    Put put;  // in place of the file
+    const char* text;
+    const char* why;
+  } faults[] = {
+      {"missing", kNothing, "", "is missing"},
+      {"unreadable", kFolder, "", "cannot be read: Is a directory"},
+      {"too short", kText, "abc\n", "is too short: 3 characters where 16, 24 or 32 are needed"},
+      {"malformed", kText, "0123456789 abcde\n", "is malformed: it holds a blank, a control or a non-ASCII character"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    ResetAgentState();
+    ASSERT_TRUE(ShOk("mv " + AgentKeyFile() + " /run/quvagent.key.saved"));
+    bool made = true;
+    if (f.put == kFolder) made = mkdir(AgentKeyFile().c_str(), 0700) == 0;
+    if (f.put == kText) {
+      Spit(AgentKeyFile(), f.text);
+      made = Slurp(AgentKeyFile()) == f.text;
+    }
+    int status = -1;
+    std::string err;
+    if (made) {
+      AgentRun run({"-b"});
+      status = run.Wait(seconds(20));
+      err = run.Err();
+    }
+    ShOk("rm -rf " + AgentKeyFile() + " && mv /run/quvagent.key.saved " + AgentKeyFile());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(255, status);
+    EXPECT_NE(std::string::npos, err.find(AgentKeyFile() + " " + f.why)) << err;
+    EXPECT_NE(std::string::npos, err.find("init service error"));
+    EXPECT_NE(std::string::npos,
+              AgentLogText().find(std::string("start-up failed: link encryption is on but the link cipher file in ") +
+                                  kE2EConfDir + " " + f.why))
+        << AgentLogText();
+    EXPECT_EQ("1", Slurp(kE2EExitFile));
+  }
 
   // A port that is not a number: the key and the file are named.
   ResetAgentState();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -242,25 +243,39 @@ class KeyFileTest : public AesTest {
   std::string _dir;
 };
 
+// The reason a load failed, for the log: none of the words the log drops.
+void ExpectLoggable(const std::string& fault) {
+  std::string lower = fault;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"pass", "key", "token", "pwd"}) EXPECT_EQ(std::string::npos, lower.find(word)) << fault;
+}
+
 TEST_F(KeyFileTest, AcceptedAndRefusedFiles) {
   const std::string key = QuvTestKeyText();
   struct Case {
     const char* name;
     std::string content;
     bool ok;
+    const char* fault;  // BlAesKeyFileFault afterwards
   } cases[] = {
-      {"line feed", key + "\n", true},
-      {"carriage return and line feed", key + "\r\n", true},
-      {"no line end", key, true},
-      {"sixteen characters", key.substr(0, 16), true},
-      {"twenty-four characters", key.substr(0, 24), true},
-      {"empty", "", false},
-      {"only a line end", "\n", false},
-      {"one character short", key.substr(0, 31) + "\n", false},
-      {"one character long", key + "x\n", false},
-      {"blank inside", key.substr(0, 15) + " " + key.substr(16) + "\n", false},
-      {"second line", key + "\n" + key + "\n", false},
-      {"leading blank", " " + key.substr(1) + "\n", false},
+      {"line feed", key + "\n", true, ""},
+      {"carriage return and line feed", key + "\r\n", true, ""},
+      {"no line end", key, true, ""},
+      {"sixteen characters", key.substr(0, 16), true, ""},
+      {"twenty-four characters", key.substr(0, 24), true, ""},
+      {"empty", "", false, "is empty"},
+      {"only a line end", "\n", false, "is empty"},
+      {"five characters", key.substr(0, 5) + "\n", false,
+       "is too short: 5 characters where 16, 24 or 32 are needed"},
+      {"one character short", key.substr(0, 31) + "\n", false,
+       "is malformed: 31 characters where 16, 24 or 32 are needed"},
+      {"one character long", key + "x\n", false, "is too long: more than 32 characters where 16, 24 or 32 are needed"},
+      {"blank inside", key.substr(0, 15) + " " + key.substr(16) + "\n", false,
+       "is malformed: it holds a blank, a control or a non-ASCII character"},
+      {"second line", key + "\n" + key + "\n", false,
+       "is too long: more than 32 characters where 16, 24 or 32 are needed"},
+      {"leading blank", " " + key.substr(1) + "\n", false,
+       "is malformed: it holds a blank, a control or a non-ASCII character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,19 +285,32 @@ TEST_F(KeyFileTest, AcceptedAndRefusedFiles) {
     std::string error;
     ASSERT_EQ(c.ok, BlAesLoadKeyFile(path, &error));
     EXPECT_EQ(c.ok, BlAesDefaultInit());
+    EXPECT_EQ(c.fault, BlAesKeyFileFault());
+    ExpectLoggable(BlAesKeyFileFault());
     if (!c.ok) {
-      EXPECT_NE(std::string::npos, error.find(path)) << error;
+      EXPECT_EQ("the key file " + path + " " + c.fault, error);
       EXPECT_EQ(std::string::npos, error.find(key.substr(0, 16))) << error;
     }
   }
 }
 
-TEST_F(KeyFileTest, MissingFileIsNamed) {
-  std::string path = _dir + "/absent/quvagent.key";
-  std::string error;
-  EXPECT_FALSE(BlAesLoadKeyFile(path, &error));
-  EXPECT_NE(std::string::npos, error.find(path));
-  EXPECT_FALSE(BlAesDefaultInit());
+TEST_F(KeyFileTest, MissingOrUnreadableFileIsNamed) {
+  const struct {
+    std::string path;
+    const char* fault;
+  } cases[] = {
+      {_dir + "/absent/quvagent.key", "is missing"},
+      {_dir, "cannot be read: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_FALSE(BlAesLoadKeyFile(c.path, &error));
+    EXPECT_EQ("the key file " + c.path + " " + c.fault, error);
+    EXPECT_EQ(c.fault, BlAesKeyFileFault());
+    ExpectLoggable(BlAesKeyFileFault());
+    EXPECT_FALSE(BlAesDefaultInit());
+  }
 }
 
 TEST_F(KeyFileTest, InstalledFileKeyEqualsFixtureKey) {

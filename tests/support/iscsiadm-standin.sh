@@ -17,6 +17,8 @@
 #   hang-when                 a case pattern over all the arguments: a call that
 #     matches hangs as a login to a dead portal does, ignoring SIGTERM, with a
 #     child of its own; both pids go to hung.pids
+#   node-lines                bytes "-m node" prints as they are after the node folder's
+#                             records (what folder names cannot hold, a NUL say)
 # Node records (ISCSIADM_STANDIN_NODES): <target>/<address>,<port>[,<group>]/default,
 # as the real tool lays out its node folder.
 S=${ISCSIADM_STANDIN_STATE:?}
@@ -133,6 +135,7 @@ case "$mode" in
         show "$a" "$p" ",$g $t"
         found=1
       done
+      [ -f "$S/node-lines" ] && { cat "$S/node-lines"; found=1; }
       [ $found = 1 ] || { echo "iscsiadm: No records found" >&2; exit 21; }
       exit 0
     fi

@@ -53,6 +53,11 @@ void IscsiadmStandIn::AddNode(const std::string& address, int port, const std::s
   WriteFile(dir + "/default", "node.name = " + target + "\n");
 }
 
+void IscsiadmStandIn::AddNodeLine(const std::string& line) {
+  const std::string path = _state + "/node-lines";
+  WriteFile(path, ReadFile(path) + line + "\n");
+}
+
 void IscsiadmStandIn::AddSession(const std::string& address, int port, const std::string& target) {
   const std::vector<std::string> used = Entries(_state + "/sessions");
   int sid = 1;

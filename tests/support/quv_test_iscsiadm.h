@@ -19,6 +19,9 @@ class IscsiadmStandIn {
   void AddPortal(const std::string& address, int port, const std::vector<std::string>& targets);
   // A node record as discovery leaves it (group 1), or as "-o new" does (group < 0).
   void AddNode(const std::string& address, int port, const std::string& target, int group = 1);
+  // A line that "-m node" prints as it is after the node folder's records: bytes
+  // that the folder's names cannot hold (a NUL, say). The line end is added.
+  void AddNodeLine(const std::string& line);
   // A logged-in session.
   void AddSession(const std::string& address, int port, const std::string& target);
   // Every session as "address port target".

@@ -72,6 +72,47 @@ bool MountTmpfs(const std::string& source, const std::string& dir) {
   return mount(source.c_str(), dir.c_str(), "tmpfs", 0, nullptr) == 0;
 }
 
+// A child with its working directory in `dir` and the file "held" there open,
+// once both are in place; -1 when it could not get there.
+pid_t HoldFileIn(const std::string& dir) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || open("held", O_RDONLY | O_CREAT | O_CLOEXEC, 0600) < 0) _exit(1);
+    const char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!held && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return held ? pid : -1;
+}
+
+// How the child ended: its wait status once it has ended (waiting up to 5 s),
+// -1 while it still runs.
+int EndOf(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10 * 1000);
+  }
+  return -1;
+}
+
+// Ends a child that is still running.
+void Reap(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // Every case works below a tmpfs of its own, unmounted with all it holds.
 class MountUtilTest : public ::testing::Test {
  protected:
@@ -120,6 +161,30 @@ TEST(MountUtilNames, TypeNamesBaseNamesAndDiskNumbers) {
       {"sdb2", 2}, {"nvme0n1", 0}, {"sdc12", 12}, {"loop7", 7}, {"sda", -1}, {"", -1},
   };
   for (const auto& d : disks) EXPECT_EQ(QuvUtil::GetDiskNumberByDiskName(d.first), d.second) << d.first;
+}
+
+// The mount table writes a blank, a tab or a backslash of a directory's name
+// as an octal escape; the forced unmount must still find the directory's users
+// (and only them) and kill them, so that the unmount succeeds.
+TEST_F(MountUtilTest, ForcedUnmountOfAPointWhoseNameTheMountTableEscapes) {
+  for (const char* name : {"with blank", "with\ttab", "back\\slash"}) {
+    SCOPED_TRACE(name);
+    const std::string point = Dir(name);
+    ASSERT_TRUE(MountTmpfs("quvescaped", point));
+    pid_t inside = HoldFileIn(point);
+    pid_t above = HoldFileIn(_base.path());
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(above, 0);
+    EXPECT_EQ(umount2(point.c_str(), 0), -1);  // busy
+
+    EXPECT_EQ(QuvLocalUseMount::UnMountNPoint(point, "quvescaped", "tmpfs", 1), BL_NET_UNMOUNTED_OK);
+    EXPECT_EQ(MountCount(point), 0);
+    const int status = inside > 0 ? EndOf(inside) : -1;
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (status == -1) Reap(inside);
+    EXPECT_EQ(waitpid(above, nullptr, WNOHANG), 0) << "a user of the file system above was killed";
+    Reap(above);
+  }
 }
 
 TEST_F(MountUtilTest, IsMountedTable) {
@@ -225,21 +290,10 @@ TEST_F(MountUtilTest, MountAndForcedUnmountOfALocalDisk) {
   // keeps it busy; one on the file system above must survive the unmount.
   std::filesystem::create_directories(point + "/d1/d2/d3");
   quvtest::WriteFile(point + "/d1/d2/d3/held", "x");
-  auto hold = [](const std::string& dir) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(1);
-      int fd = open("held", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-      (void)fd;
-      for (;;) pause();
-    }
-    return pid;
-  };
-  pid_t inside = hold(point + "/d1/d2/d3");
-  pid_t above = hold(_base.path());
+  pid_t inside = HoldFileIn(point + "/d1/d2/d3");
+  pid_t above = HoldFileIn(_base.path());
   ASSERT_GT(inside, 0);
   ASSERT_GT(above, 0);
-  usleep(200 * 1000);
   EXPECT_EQ(umount2(point.c_str(), 0), -1);  // busy
 
   EXPECT_EQ(QuvLocalUseMount::UnMountNPoint(point, dev, "ext4", 0), BL_NET_UNMOUNTED_OK);
