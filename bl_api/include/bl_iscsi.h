@@ -1,14 +1,15 @@
 // The host's open-iscsi initiator: node records, sessions, SendTargets
 // discovery, login, logout, record removal and rescan, all through "iscsiadm"
-// run as an argument vector (no shell) and the initiator's node folder.
+// run as an argument vector (no shell) and the initiator's node folder
+// (/var/lib/iscsi/nodes/, or /etc/iscsi/nodes/ where the former is absent).
 //
-// Owns: nothing between calls but the path of the node folder; every question
-// runs the tool afresh, so the initiator's own database is the only shared
-// state. Threads: any thread may call any operation; each call blocks its thread
-// until its commands end. Failure: int results, 0 success and -1 failure (bool
-// for RescanTarget); a target name, address or port that fails the checks below
-// fails the operation before any command runs. Listing lines that do not have
-// the tool's shape are skipped.
+// Owns: nothing between calls but the path of a node folder given by the
+// caller; every question runs the tool afresh, so the initiator's own database
+// is the only shared state. Threads: any thread may call any operation; each
+// call blocks its thread until its commands end. Failure: int results, 0
+// success and -1 failure (bool for RescanTarget); a target name, address or port
+// that fails the checks below fails the operation before any command runs.
+// Listing lines that do not have the tool's shape are skipped.
 #pragma once
 
 #include <string>
@@ -18,6 +19,8 @@ namespace bl {
 
 // Where the initiator keeps one folder per target name.
 extern const char* const kISCSI_NODE_DIR;
+// Where Debian's and Ubuntu's open-iscsi keep it instead.
+extern const char* const kISCSI_ETC_NODE_DIR;
 
 // Login state of one node (one target at one portal).
 enum ISCSI_NODE_STATUS {
@@ -40,8 +43,12 @@ int SplitString(const std::string& source_string, const std::string& split_flag,
 
 class iscsi_manager {
  public:
-  // `node_dir`: the initiator's node folder (tests point it at a fixture).
-  explicit iscsi_manager(const std::string& node_dir = kISCSI_NODE_DIR);
+  // `node_dir`: the initiator's node folder (tests point it at a fixture);
+  // empty for the host's own, chosen by HostNodeDir at every read.
+  explicit iscsi_manager(const std::string& node_dir = std::string());
+
+  // kISCSI_NODE_DIR where that folder exists, else kISCSI_ETC_NODE_DIR.
+  static std::string HostNodeDir();
 
   // The node folder's targets with their state towards `ip_addr`; with
   // `bforce`, SendTargets discovery against ip_addr:portal first.
@@ -85,8 +92,9 @@ class iscsi_manager {
   // The target's state by checkTargetIqnStatus; -1 for a name or port that
   // may not reach the tool.
   int _stateOfTarget(const std::string& targetName, int port, iscsiInfo* node);
+  std::string _nodeDir() const;
 
-  std::string _node_dir;
+  std::string _node_dir;  // empty: the host's
 };
 
 }  // namespace bl

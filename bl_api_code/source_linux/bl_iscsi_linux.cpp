@@ -19,6 +19,7 @@
 namespace bl {
 
 const char* const kISCSI_NODE_DIR = "/var/lib/iscsi/nodes/";
+const char* const kISCSI_ETC_NODE_DIR = "/etc/iscsi/nodes/";
 
 namespace {
 
@@ -209,6 +210,13 @@ int SplitString(const std::string& source_string, const std::string& split_flag,
 
 iscsi_manager::iscsi_manager(const std::string& node_dir) : _node_dir(node_dir) {}
 
+// Looked up at every read: open-iscsi may be installed while the agent runs.
+std::string iscsi_manager::HostNodeDir() {
+  return BlDirectory::BlDirIsExist(kISCSI_NODE_DIR) ? kISCSI_NODE_DIR : kISCSI_ETC_NODE_DIR;
+}
+
+std::string iscsi_manager::_nodeDir() const { return _node_dir.empty() ? HostNodeDir() : _node_dir; }
+
 bool iscsi_manager::IsValidTargetName(const std::string& name) {
   if (name.size() < 5 || name.size() > kMaxTargetName) return false;
   for (unsigned char c : name) {
@@ -302,8 +310,9 @@ int iscsi_manager::checkTargetIqnStatus(const std::string& targetName, iscsiInfo
 int iscsi_manager::getSessionInfo(const std::string& ip_addr, int /*port*/, std::vector<iscsiInfo>& session_list) {
   std::vector<std::string> dirs;
   std::vector<std::string> files;
-  if (!BlDirectory::BlDirGetSubDirsAndFiles(_node_dir, dirs, files)) {
-    ISCSI_TRACE("get dir from the path:%s failed", _node_dir.c_str());
+  const std::string node_dir = _nodeDir();
+  if (!BlDirectory::BlDirGetSubDirsAndFiles(node_dir, dirs, files)) {
+    ISCSI_TRACE("get dir from the path:%s failed", node_dir.c_str());
   }
   if (dirs.empty()) {
     ISCSI_TRACE("there is no node in th os");

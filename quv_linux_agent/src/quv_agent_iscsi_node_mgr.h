@@ -40,9 +40,9 @@ class QuvISCSINodeMgr : public QuvAgentResMgr {
   QuvISCSINodeMgr();
   // The target address, the wait after a start (default: a sleep that the
   // agent's stop request cuts short) and the
-  // initiator's node folder given by the caller.
+  // initiator's node folder given by the caller (empty: the host's own).
   QuvISCSINodeMgr(const std::string& target_ip_addr, Sleeper sleeper,
-                  const std::string& node_dir = bl::kISCSI_NODE_DIR);
+                  const std::string& node_dir = std::string());
   ~QuvISCSINodeMgr() override;
 
   int scanAllRes(void* msg) override;

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "bl_function.h"
 #include "bl_log.h"
+#include "quv_agent_shell_linux.h"
 #include "quv_agent_util_linux.h"
 #include "quv_log_service.h"
 #include "quv_message.h"
@@ -82,7 +82,7 @@ struct QuvAgentNicMgr::ScanIndex {
 };
 
 QuvAgentNicMgr::QuvAgentNicMgr(Sleeper sleeper)
-    : _sleep(sleeper ? std::move(sleeper) : Sleeper(bl::BlFunction::BlMSleep)) {}
+    : _sleep(sleeper ? std::move(sleeper) : Sleeper([](int ms) { QuvScriptStop::Wait(ms); })) {}
 
 QuvAgentNicMgr::~QuvAgentNicMgr() = default;
 

@@ -33,7 +33,8 @@ class QuvAgentNicMgr : public QuvAgentResMgr {
   using Sleeper = std::function<void(int)>;
 
   // The sleeper runs the wait before each address is added and the wait
-  // before a recheck; the default really sleeps.
+  // before a recheck; the default sleeps until the agent's stop request, so a
+  // stopping agent never waits out a start or a recheck.
   explicit QuvAgentNicMgr(Sleeper sleeper = Sleeper());
   ~QuvAgentNicMgr() override;
 

@@ -1,7 +1,12 @@
 // The iSCSI initiator layer: its parsers and checks, and its operations
 // against the iscsiadm STAND-IN on PATH (no iSCSI transport on the test
-// machine), whose node records live in a temporary node folder.
+// machine), whose node records live in a temporary node folder, or, for the
+// choice of the host's folder, in the initiator's own folders under tmpfs in a
+// private mount namespace (root).
+// QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -379,6 +384,60 @@ TEST_F(IscsiInitiator, RemovingTheNodesOfAnAddressAndRescan) {
   std::vector<int> disks = {3, 4};
   EXPECT_EQ(0, _mgr.getAllDiskNumberInNode(kTgt1, disks));
   EXPECT_TRUE(disks.empty());
+}
+
+// The host's node folder: /var/lib/iscsi/nodes/ where it exists, else Debian's
+// and Ubuntu's /etc/iscsi/nodes/, looked up at every read. With tmpfs over
+// /var/lib (no /var/lib/iscsi) and over /etc/iscsi, the stand-in keeps a
+// logged-in target's record in one of them, and the session then ends.
+TEST(IscsiHostNodeFolder, TheSpecifiedFolderWhereItExistsElseTheOneUnderEtc) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (access("/etc/iscsi", F_OK) != 0) GTEST_SKIP() << "no /etc/iscsi to put a tmpfs over";
+  quvtest::PathShim shim;
+  quvtest::TempDir tmp;
+  const std::string facts_file = tmp / "facts";
+  ASSERT_EQ(0, quvtest::RunInPrivateMountNamespace([&]() {
+    if (mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) return 10;
+    if (mount("tmpfs", "/etc/iscsi", "tmpfs", 0, "mode=0755") != 0) return 11;
+    iscsi_manager mgr;  // the host's folder, chosen when it is read
+    std::string facts;
+    auto look = [&](const std::string& step) {
+      std::vector<iscsiInfo> list;
+      facts += step + " " + iscsi_manager::HostNodeDir() + " " +
+               std::to_string(mgr.getSessionList("127.0.0.5", list, false, 3260));
+      for (const iscsiInfo& n : list) facts += " " + n.targetName + "=" + std::to_string(n.status);
+      facts += "\n";
+    };
+    {
+      quvtest::IscsiadmStandIn etc(shim.dir(), tmp / "state", "/etc/iscsi/nodes");
+      etc.AddNode("127.0.0.5", 3260, kTgt1);
+      etc.AddSession("127.0.0.5", 3260, kTgt1);
+      look("etc");
+      facts += "logout " + std::to_string(mgr.logoutIscsiTargetPortal(kTgt1, true, 3260)) + "\n";
+      look("etc");
+    }
+    // The specified folder appears while the manager lives (open-iscsi of
+    // that layout installed later); the record under /etc is no longer read.
+    quvtest::IscsiadmStandIn var(shim.dir(), tmp / "state", "/var/lib/iscsi/nodes");
+    var.AddNode("127.0.0.5", 3260, kTgt2);
+    var.AddSession("127.0.0.5", 3260, kTgt2);
+    look("var");
+    facts += "logout " + std::to_string(mgr.logoutIscsiTargetPortal(kTgt2, true, 3260)) + "\n";
+    look("var");
+    quvtest::WriteFile(facts_file, facts);
+    return 0;
+  }));
+  const std::string on = "=" + std::to_string(bl::ISCSI_NODE_STATUS_ONLINE);
+  const std::string off = "=" + std::to_string(bl::ISCSI_NODE_STATUS_OFFLINE);
+  EXPECT_EQ((std::vector<std::string>{
+                std::string("etc /etc/iscsi/nodes/ 0 ") + kTgt1 + on,
+                "logout 0",
+                std::string("etc /etc/iscsi/nodes/ 0 ") + kTgt1 + off,
+                std::string("var /var/lib/iscsi/nodes/ 0 ") + kTgt2 + on,
+                "logout 0",
+                std::string("var /var/lib/iscsi/nodes/ 0 ") + kTgt2 + off,
+            }),
+            quvtest::Lines(quvtest::ReadFile(facts_file)));
 }
 
 }  // namespace

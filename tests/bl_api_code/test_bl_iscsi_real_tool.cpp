@@ -1,9 +1,10 @@
 // The initiator layer against the REAL iscsiadm of open-iscsi (skipped where it
 // is not installed), as root in private mount and network namespaces. There is
 // no iSCSI transport here, so the test makes node records with "-o new" (which
-// needs no daemon) in a tmpfs over /etc/iscsi, binds its node folder at the
-// path the layer reads, and checks what the parsers make of the tool's real
-// listings and of its refusal to log in.
+// needs no daemon) in a tmpfs over /etc/iscsi, hides /var/lib/iscsi under a
+// tmpfs over /var/lib, and checks that the layer finds the tool's node folder
+// and what the parsers make of the tool's real listings and of its refusal to
+// log in. The same records moved to /var/lib/iscsi/nodes are then read there.
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -37,12 +38,9 @@ int Probe(const std::string& out_file) {
       !Sh(add + "-T " + kTgtV6 + " -p '[::1]:3261'")) {
     return 12;
   }
-  if (!Sh("mount -t tmpfs tmpfs /var/lib && mkdir -p /var/lib/iscsi/nodes && "
-          "mount --bind /etc/iscsi/nodes /var/lib/iscsi/nodes")) {
-    return 13;
-  }
-  bl::iscsi_manager mgr;  // the real node folder path
-  std::string facts;
+  if (!Sh("mount -t tmpfs tmpfs /var/lib")) return 13;
+  bl::iscsi_manager mgr;  // the host's node folder
+  std::string facts = "folder " + bl::iscsi_manager::HostNodeDir() + "\n";
   std::vector<bl::iscsiInfo> nodes;
   facts += "scan " + std::to_string(mgr.scanLocalNodes(nodes)) + "\n";
   for (const bl::iscsiInfo& n : nodes) {
@@ -57,6 +55,12 @@ int Probe(const std::string& out_file) {
   // No transport and no daemon: the real tool refuses, mostly on standard error.
   facts += "login " + std::to_string(mgr.loginIscsiTargetPortal(kTgt1, 3260)) + "\n";
   facts += "logout " + std::to_string(mgr.logoutIscsiTargetPortal(kTgt1, true, 3260)) + "\n";
+  // The layout of other distributions: the records in /var/lib/iscsi/nodes.
+  if (!Sh("mkdir -p /var/lib/iscsi/nodes && mv /etc/iscsi/nodes/* /var/lib/iscsi/nodes/")) return 14;
+  facts += "folder " + bl::iscsi_manager::HostNodeDir() + "\n";
+  std::vector<bl::iscsiInfo> moved;
+  facts += "moved " + std::to_string(mgr.getSessionList("127.0.0.1", moved, false, 3260)) + "\n";
+  for (const bl::iscsiInfo& n : moved) facts += "var " + n.targetName + " " + std::to_string(n.status) + "\n";
   quvtest::WriteFile(out_file, facts);
   return 0;
 }
@@ -77,7 +81,8 @@ TEST(IscsiRealTool, NodeRecordsAndRefusalsOfTheInstalledIscsiadm) {
     }
     return false;
   };
-  EXPECT_EQ("scan 0", lines.at(0)) << text;
+  EXPECT_EQ("folder /etc/iscsi/nodes/", lines.at(0)) << text;
+  EXPECT_EQ("scan 0", lines.at(1)) << text;
   EXPECT_TRUE(has(std::string("node ") + kTgt1 + " 127.0.0.1 3260 1")) << text;
   EXPECT_TRUE(has(std::string("node ") + kTgt10 + " 127.0.0.1 3260 1")) << text;
   EXPECT_TRUE(has(std::string("node ") + kTgtV6 + " ::1 3261 1")) << text;
@@ -86,6 +91,9 @@ TEST(IscsiRealTool, NodeRecordsAndRefusalsOfTheInstalledIscsiadm) {
   EXPECT_TRUE(has("status 1 ::1")) << text;
   EXPECT_TRUE(has("login -1")) << text;
   EXPECT_TRUE(has("logout 0")) << text;  // offline: nothing to do
+  EXPECT_TRUE(has("folder /var/lib/iscsi/nodes/")) << text;
+  EXPECT_TRUE(has("moved 0")) << text;
+  for (const char* t : {kTgt1, kTgt10, kTgtV6}) EXPECT_TRUE(has(std::string("var ") + t + " 1")) << text;
 }
 
 }  // namespace

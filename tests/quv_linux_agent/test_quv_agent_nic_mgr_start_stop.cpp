@@ -1,6 +1,6 @@
 // The virtual-IP manager taking addresses over and releasing them on a veth
 // pair in the program's own network namespace. The waits go through a
-// recording sleeper.
+// recording sleeper, except where the real ones meet the agent's stop request.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "quv_agent_nic_mgr.h"
+#include "quv_agent_shell_linux.h"
 #include "quv_message.h"
 #include "quv_test_net_msg.h"
 #include "quv_test_netns.h"
@@ -163,6 +165,63 @@ TEST_F(NicMgrStartStopTest, StopAllRemovesTheTaskAddresses) {
   EXPECT_TRUE(_mgr->TaskList().empty());
   EXPECT_TRUE(LabelsOf("192.168.93.60").empty());
   EXPECT_TRUE(LabelsOf("192.168.93.61").empty());
+}
+
+// Requests the agent's stop from a thread of its own after `delay`; lets waits
+// and scripts run again when it goes, also after a failed assertion.
+class StopRequestAfter {
+ public:
+  explicit StopRequestAfter(std::chrono::milliseconds delay)
+      : _thread([delay] {
+          std::this_thread::sleep_for(delay);
+          quv::QuvScriptStop::Request();
+        }) {}
+  ~StopRequestAfter() {
+    _thread.join();
+    quv::QuvScriptStop::Reset();
+  }
+
+ private:
+  std::thread _thread;
+};
+
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The manager's own waits end at the agent's stop request: a start of six
+// addresses would otherwise hold a pool worker, and with it the agent's exit,
+// for 6 s, and a recheck would hold the monitor for 2 s. The work goes on
+// without the pauses.
+TEST_F(NicMgrStartStopTest, TheStopRequestCutsTheWaitsShort) {
+  _mgr.reset(new quv::QuvAgentNicMgr());
+  std::vector<QuvNetInfo> vips;
+  for (int i = 80; i < 86; ++i) vips.push_back(Vip("192.168.93." + std::to_string(i)));
+  auto started = std::chrono::steady_clock::now();
+  {
+    StopRequestAfter stop(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, Start(vips));
+  }
+  EXPECT_LT(MsSince(started), 3000);
+  for (const QuvNetInfo& v : vips) EXPECT_EQ(1u, LabelsOf(v.ip).size()) << v.ip;
+
+  // An address on no adapter of the host: abnormal in both passes.
+  ASSERT_EQ(0, Send(&quv::QuvAgentNicMgr::addTaskRes, kAddTask, {Vip("192.168.93.90", kMacNone)}));
+  QuvMessage msg;
+  msg.quvagentInitMsg(2, 0);
+  started = std::chrono::steady_clock::now();
+  int result = 0;
+  {
+    StopRequestAfter stop(std::chrono::milliseconds(200));
+    result = _mgr->checkLoaclResIsNormal(&msg);
+  }
+  EXPECT_LT(MsSince(started), 1500);
+  EXPECT_EQ(-1, result);
+  std::vector<QuvNetInfo> reported;
+  bool is_null = true;
+  ASSERT_TRUE(quvtest::ReplyNet(msg.quvagentGetWriteString(), reported, is_null));
+  ASSERT_EQ(1u, reported.size());
+  EXPECT_EQ(static_cast<uint32_t>(HA_RES_STATUS_NOT_AVAILABLE), reported[0].cur_status);
 }
 
 TEST_F(NicMgrStartStopTest, ConcurrentStartsGetTheirOwnLabels) {

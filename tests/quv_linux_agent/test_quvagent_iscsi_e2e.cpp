@@ -1,8 +1,9 @@
 // The installed quvagent takes over and releases iSCSI targets on the
 // simulated HA server's command, in the private machine of the end-to-end
 // tests. The machine has no iSCSI transport: "iscsiadm" is the STAND-IN of the
-// test support, first on PATH, with a tmpfs over /var/lib holding the node
-// folder the agent reads.
+// test support, first on PATH. It keeps its node records in one of the two
+// folders open-iscsi uses, each run with the other one absent, and the agent
+// finds them itself.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 // QUV_TEST_RESOURCE_LOCK(e2e)
@@ -41,13 +42,46 @@ std::string Targets(int expected) {
   return ",\"iscsi_info\":[" + list + "]";
 }
 
+// Empty tmpfs over /var/lib (so /var/lib/iscsi is absent until a test makes
+// it) and over /etc/iscsi, and a fresh state folder for the stand-in; all gone
+// with the object.
+class InitiatorFolders {
+ public:
+  InitiatorFolders() {
+    _var_lib = mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") == 0;
+    mkdir("/etc/iscsi", 0755);  // in the machine's private copy of /etc
+    _etc_iscsi = mount("tmpfs", "/etc/iscsi", "tmpfs", 0, "mode=0755") == 0;
+  }
+  ~InitiatorFolders() {
+    ShOk(std::string("rm -rf ") + kState);
+    if (_etc_iscsi) umount2("/etc/iscsi", MNT_DETACH);
+    if (_var_lib) umount2("/var/lib", MNT_DETACH);
+  }
+  bool ok() const { return _var_lib && _etc_iscsi; }
+
+  static constexpr const char* kState = "/run/iscsiadm-standin";
+
+ private:
+  bool _var_lib = false;
+  bool _etc_iscsi = false;
+};
+
+// The node folder of each run: Debian's and Ubuntu's, and the one of the
+// distributions that keep it under /var/lib.
+class IscsiE2E : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(NodeFolders, IscsiE2E, ::testing::Values("/etc/iscsi/nodes", "/var/lib/iscsi/nodes"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).find("/etc/") == 0 ? "UnderEtc" : "UnderVarLib";
+                         });
+
 // One agent run: add task, start task (logins, then the 5 s wait), task status,
 // stop task, task status; then a login the stand-in refuses answers 6056.
-TEST(IscsiE2E, TargetsLoggedInReportedAndLoggedOutAtTheServerAddress) {
+TEST_P(IscsiE2E, TargetsLoggedInReportedAndLoggedOutAtTheServerAddress) {
   ResetAgentState();
-  ASSERT_EQ(0, mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"));
-  ASSERT_EQ(0, mkdir("/var/lib/iscsi", 0755));
-  IscsiadmStandIn standin(kE2EShimDir, "/run/iscsiadm-standin", "/var/lib/iscsi/nodes");
+  InitiatorFolders folders;
+  ASSERT_TRUE(folders.ok());
+  IscsiadmStandIn standin(kE2EShimDir, InitiatorFolders::kState, GetParam());
   standin.AddPortal("127.0.0.1", 3260, {kTgtA, kTgtB});
 
   quv::QuvHaSimConfig c;
@@ -103,7 +137,11 @@ TEST(IscsiE2E, TargetsLoggedInReportedAndLoggedOutAtTheServerAddress) {
   EXPECT_EQ(0, rc);
   const std::string log = AgentLogText();
   EXPECT_NE(std::string::npos, log.find("login node failed")) << log;
-  umount2("/var/lib", MNT_DETACH);
+  // The records are where the run put them, and only there.
+  EXPECT_EQ((std::vector<std::string>{kTgtA, kTgtB}), standin.NodeTargets());
+  struct stat st;
+  const bool under_etc = std::string(GetParam()) == "/etc/iscsi/nodes";
+  EXPECT_NE(0, stat(under_etc ? "/var/lib/iscsi" : "/etc/iscsi/nodes", &st));
 }
 
 }  // namespace

@@ -26,12 +26,21 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// mkdir -p: the node folder may be one of the initiator's own, whose parents a
+// test's tmpfs does not hold yet.
+void MakeDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+}
+
 }  // namespace
 
 IscsiadmStandIn::IscsiadmStandIn(const std::string& shim_dir, const std::string& state_dir,
                                  const std::string& node_dir)
     : _state(state_dir), _nodes(node_dir) {
-  for (const std::string& d : {_state, _state + "/portals", _state + "/sessions", _nodes}) mkdir(d.c_str(), 0755);
+  for (const std::string& d : {_state + "/portals", _state + "/sessions", _nodes}) MakeDirs(d);
   const std::string wrapper = shim_dir + "/iscsiadm";
   // The stand-in's text behind its two settings: one program start a call.
   WriteFile(wrapper, "#!/bin/sh\nISCSIADM_STANDIN_STATE='" + _state + "'\nISCSIADM_STANDIN_NODES='" + _nodes + "'\n" +

@@ -12,7 +12,9 @@ namespace quvtest {
 class IscsiadmStandIn {
  public:
   // Writes the "iscsiadm" wrapper into `shim_dir` (a folder first on PATH),
-  // with its state in `state_dir` and its node records in `node_dir`.
+  // with its state in `state_dir` and its node records in `node_dir` (any
+  // folder, such as /etc/iscsi/nodes or /var/lib/iscsi/nodes; made with its
+  // parents when missing). A later stand-in on the same shim folder takes over.
   IscsiadmStandIn(const std::string& shim_dir, const std::string& state_dir, const std::string& node_dir);
 
   // A portal that answers SendTargets discovery with these targets.
