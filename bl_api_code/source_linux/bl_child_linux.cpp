@@ -13,6 +13,7 @@
 #include "bl_child_limits.h"
 #include "bl_log.h"
 #include "bl_scoped_linux.h"
+#include "bl_spawn.h"
 
 namespace bl {
 
@@ -89,16 +90,6 @@ bool WaitEnd(pid_t pid, const BlChildDeadline& deadline, bool watch_stop, bool* 
   }
 }
 
-int Reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) return status;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-}
-
 }  // namespace
 
 void BlChildStop::Request() {
@@ -141,7 +132,8 @@ bool BlChildStop::Wait(int milliseconds) {
 }
 
 BlChildDeadline::BlChildDeadline(int limit_ms)
-    : _none(limit_ms < 1), _at(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms < 1 ? 0 : limit_ms)) {}
+    : _none(limit_ms < 1),
+      _at(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms < 1 ? 0 : limit_ms)) {}
 
 bool BlChildDeadline::Passed() const { return !_none && std::chrono::steady_clock::now() >= _at; }
 
@@ -160,7 +152,7 @@ BlChildEnd BlWaitChildBounded(pid_t pid, const BlChildDeadline& deadline, int li
   bool lost = false;
   if (WaitEnd(pid, deadline, true, &lost)) {
     if (lost) return BL_CHILD_LOST;
-    st = Reap(pid);
+    st = BlWaitChild(pid);
     return BL_CHILD_EXITED;
   }
   if (BlChildStop::IsRequested()) {
@@ -189,7 +181,7 @@ int BlEndChildGroup(pid_t pid, int grace_ms) {
              static_cast<int>(pid));
     return -1;
   }
-  return lost ? -1 : Reap(pid);
+  return lost ? -1 : BlWaitChild(pid);
 }
 
 }  // namespace bl

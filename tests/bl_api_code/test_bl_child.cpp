@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bl_child.h"
 #include "bl_function.h"
+#include "bl_test_support.h"
 
 namespace {
 
@@ -36,13 +34,7 @@ class PidFile {
   }
   ~PidFile() { unlink(_path.c_str()); }
   const std::string& path() const { return _path; }
-  std::vector<pid_t> Pids() const {
-    std::ifstream in(_path);
-    std::vector<pid_t> pids;
-    long pid;
-    while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
-    return pids;
-  }
+  std::vector<pid_t> Pids() const { return quvtest::ReadPids(_path); }
   bool WaitFor(size_t count) const {
     for (int i = 0; i < 500; ++i) {
       if (Pids().size() >= count) return true;
@@ -54,19 +46,6 @@ class PidFile {
  private:
   std::string _path;
 };
-
-// True when the process has ended within a few seconds. A grandchild ends as a
-// zombie of whoever inherits it, which may reap it late: that counts as ended.
-bool GoneSoon(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    if (!stat.is_open() || paren == std::string::npos || text.compare(paren, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 bool NoChildren() {
   int status;
@@ -123,7 +102,7 @@ TEST(BlChildBoundsTest, TimeLimitEndsTheWholeGroup) {
       EXPECT_GT(SecondsSince(begin), 0.25);
       EXPECT_LT(SecondsSince(begin), 10.0);
       ASSERT_EQ(pids.Pids().size(), c.pids);
-      for (pid_t pid : pids.Pids()) EXPECT_TRUE(GoneSoon(pid)) << pid;
+      for (pid_t pid : pids.Pids()) EXPECT_TRUE(quvtest::ProcessEndedSoon(pid)) << pid;
       EXPECT_TRUE(NoChildren());
     }
   }
@@ -138,14 +117,16 @@ TEST(BlChildBoundsTest, TimeLimitEndsTheWholeGroup) {
 // form and whatever the child does with SIGTERM; until Reset no child starts.
 TEST(BlChildBoundsTest, StopRequestEndsEveryWaitAndStartsNothingNew) {
   PidFile pids;
-  const std::string script = "trap '' TERM; echo $$ >> " + pids.path() + "; sleep 1000 & echo $! >> " +
-                             pids.path() + "; while :; do sleep 1; done";
+  const std::string script = "trap '' TERM; echo $$ >> " + pids.path() + "; sleep 1000 & echo $! >> " + pids.path() +
+                             "; while :; do sleep 1; done";
   bl::BlExecResult argv_run;
   bool argv_ok = true;
   bool text_ok = true;
   std::vector<std::string> lines;
   int code = 0;
-  std::thread a([&] { argv_ok = BlFunction::ExeArgv({"sh", "-c", script}, &argv_run, false, bl::kBL_CHILD_UNBOUNDED); });
+  std::thread a([&] {
+    argv_ok = BlFunction::ExeArgv({"sh", "-c", script}, &argv_run, false, bl::kBL_CHILD_UNBOUNDED);
+  });
   std::thread b([&] {
     std::string out;
     text_ok = BlFunction::ExeSystemCmd(script, &out, false, bl::kBL_CHILD_UNBOUNDED);
@@ -164,7 +145,7 @@ TEST(BlChildBoundsTest, StopRequestEndsEveryWaitAndStartsNothingNew) {
   EXPECT_FALSE(argv_run.complete);
   EXPECT_FALSE(text_ok);
   EXPECT_EQ(code, -1);
-  for (pid_t pid : pids.Pids()) EXPECT_TRUE(GoneSoon(pid)) << pid;
+  for (pid_t pid : pids.Pids()) EXPECT_TRUE(quvtest::ProcessEndedSoon(pid)) << pid;
   EXPECT_TRUE(NoChildren());
 
   // Nothing new starts while the stop stands, and pauses end at once.

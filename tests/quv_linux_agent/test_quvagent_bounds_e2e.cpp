@@ -21,14 +21,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bl_test_support.h"
 #include "quv_hasim_server.h"
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
@@ -45,36 +44,13 @@ const char kTarget[] = "iqn.2026-01.local.ha:bounds";
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The pids a hanging stand-in or script wrote, one per line.
-std::vector<pid_t> Pids(const std::string& path) {
-  std::vector<pid_t> pids;
-  std::istringstream in(Slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stoi(line)));
-  }
-  return pids;
-}
-
 bool WaitForPids(const std::string& path, size_t count, seconds timeout) {
   const auto until = Clock::now() + timeout;
-  while (Pids(path).size() < count) {
+  while (ReadPids(path).size() < count) {
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(milliseconds(50));
   }
   return true;
-}
-
-// True once the process has ended; a zombie counts, since an orphan is reaped
-// by whoever inherits it, at its own pace.
-bool EndedSoon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    if (!stat.is_open() || paren == std::string::npos || text.compare(paren, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
 }
 
 void WriteScript(const std::string& path, const std::string& text) {
@@ -150,8 +126,8 @@ class BoundsE2E : public ::testing::Test {
     EXPECT_LT(SecondsSince(term), 10.0);
     EXPECT_EQ(0, status) << agent->Err();
     EXPECT_EQ("0", Slurp(kE2EExitFile));
-    ASSERT_FALSE(Pids(pids).empty());
-    for (pid_t pid : Pids(pids)) EXPECT_TRUE(EndedSoon(pid)) << "process " << pid << " outlived the agent";
+    ASSERT_FALSE(ReadPids(pids).empty());
+    for (pid_t pid : ReadPids(pids)) EXPECT_TRUE(ProcessEndedSoon(pid)) << "process " << pid << " outlived the agent";
   }
 
   std::unique_ptr<quv::QuvHaSimServer> server;
@@ -183,9 +159,10 @@ TEST_F(BoundsE2E, SigtermEndsAHangingLoginOrMountAndTheAgentInTime) {
   WriteScript(shim,
               "#!/bin/sh\n"
               "case \"$*\" in *\" /run/quv-bounds/\"*)\n"
-              "  trap '' TERM; echo $$ >> " + hung + "; sleep 100000 & echo $! >> " + hung +
+              "  trap '' TERM; echo $$ >> " +
+                  hung + "; sleep 100000 & echo $! >> " + hung +
                   "; while :; do sleep 1; done ;;\n"
-              "esac\nexec /usr/bin/mount \"$@\"\n");
+                  "esac\nexec /usr/bin/mount \"$@\"\n");
   ASSERT_TRUE(Connect()) << agent->Err();
   ASSERT_TRUE(server->SendRequest(ControlRequest(4, 9, DiskTask("QBOUNDS-1", "/run/quv-bounds/a")), 1));
   EXPECT_TRUE(WaitForPids(hung, 2, seconds(60))) << AgentLogText();
@@ -205,8 +182,9 @@ TEST_F(BoundsE2E, AToolPastItsLimitFailsItsRequest) {
   ASSERT_TRUE(server->Request(ControlRequest(4, 9, IscsiTask(1)), 1, seconds(90), &reply)) << AgentLogText();
   EXPECT_GE(SecondsSince(sent), 30.0);
   EXPECT_EQ(6056, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
-  ASSERT_FALSE(Pids(iscsi.HungPids()).empty());
-  for (pid_t pid : Pids(iscsi.HungPids())) EXPECT_TRUE(EndedSoon(pid)) << "the timed-out listing is still running";
+  ASSERT_FALSE(ReadPids(iscsi.HungPids()).empty());
+  for (pid_t pid : ReadPids(iscsi.HungPids()))
+    EXPECT_TRUE(ProcessEndedSoon(pid)) << "the timed-out listing is still running";
 
   iscsi.standin->Knob("hang-when", "");
   ASSERT_TRUE(server->Request(ControlRequest(4, 10), 2, seconds(30), &reply));
@@ -228,10 +206,12 @@ TEST_F(BoundsE2E, HangingSiteScriptAndSlowMonitorScript) {
   unlink(hung.c_str());
   unlink(calls.c_str());
   Spit("/etc/oratab", "# instances\nORCL:/u01/app/oracle/product/19:N\n");
-  WriteScript(scripts + "getOracleBase.sh", "#!/bin/sh\ntrap '' TERM\necho $$ >> " + hung + "\nsleep 100000 &\necho $! >> " +
-                                                hung + "\nwhile :; do sleep 1; done\n");
-  WriteScript(scripts + "slow.sh", "#!/bin/sh\necho \"$1 begin\" >> " + calls + "\n[ \"$1\" = monitor ] && sleep 12\necho \"$1 end\" >> " +
-                                       calls + "\nexit 1\n");
+  WriteScript(scripts + "getOracleBase.sh", "#!/bin/sh\ntrap '' TERM\necho $$ >> " + hung +
+                                                "\nsleep 100000 &\necho $! >> " + hung +
+                                                "\nwhile :; do sleep 1; done\n");
+  WriteScript(scripts + "slow.sh", "#!/bin/sh\necho \"$1 begin\" >> " + calls +
+                                       "\n[ \"$1\" = monitor ] && sleep 12\necho \"$1 end\" >> " + calls +
+                                       "\nexit 1\n");
 
   const auto started = Clock::now();
   ASSERT_TRUE(Connect()) << agent->Err();
@@ -239,7 +219,8 @@ TEST_F(BoundsE2E, HangingSiteScriptAndSlowMonitorScript) {
   EXPECT_GT(handshake_after, 19.0);
   EXPECT_LT(handshake_after, 35.0);
   ASSERT_TRUE(WaitForPids(hung, 2, seconds(5)));
-  for (pid_t pid : Pids(hung)) EXPECT_TRUE(EndedSoon(pid)) << "the timed-out getOracleBase.sh is still running";
+  for (pid_t pid : ReadPids(hung))
+    EXPECT_TRUE(ProcessEndedSoon(pid)) << "the timed-out getOracleBase.sh is still running";
   quv::QuvHaSimPacket hs;
   for (const quv::QuvHaSimPacket& p : server->Packets()) {
     if (p.from_agent && p.MsgType() == 1) hs = p;

@@ -159,4 +159,22 @@ int RunInPrivateMountNamespace(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<pid_t> ReadPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : Lines(ReadFile(path))) {
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return pids;
+}
+
+bool ProcessEndedSoon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 }  // namespace quvtest

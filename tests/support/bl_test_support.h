@@ -47,6 +47,11 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::string& path, const std::string& content);
 mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
+// The process ids a test's script wrote into a file, one a line.
+std::vector<pid_t> ReadPids(const std::string& path);
+// True once the process has ended, within a few seconds. A zombie counts: an
+// orphan is reaped by whoever inherits it, at its own pace.
+bool ProcessEndedSoon(pid_t pid);
 // How many entries of this process's mount table have `dir` as their directory.
 int MountCount(const std::string& dir);
 
