@@ -8,11 +8,14 @@
 // until its commands end. Failure: int results, 0 success and -1 failure (bool
 // for RescanTarget); a target name, address or port that fails the checks below
 // fails the operation before any command runs. Listing lines that do not have
-// the tool's shape are skipped.
+// the tool's shape are skipped. The tool runs through the runner given to the
+// constructor (bl_argv_runner.h).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "bl_argv_runner.h"
 
 namespace bl {
 
@@ -40,8 +43,9 @@ int SplitString(const std::string& source_string, const std::string& split_flag,
 
 class iscsi_manager {
  public:
-  // `node_dir`: the initiator's node folder (tests point it at a fixture).
-  explicit iscsi_manager(const std::string& node_dir = kISCSI_NODE_DIR);
+  // `node_dir`: the initiator's node folder (tests point it at a fixture);
+  // `runner` runs "iscsiadm" (fuzz targets hand it the tool's output).
+  explicit iscsi_manager(const std::string& node_dir = kISCSI_NODE_DIR, BlArgvRunner runner = BlExeArgvRunner());
 
   // The node folder's targets with their state towards `ip_addr`; with
   // `bforce`, SendTargets discovery against ip_addr:portal first.
@@ -87,6 +91,7 @@ class iscsi_manager {
   int _stateOfTarget(const std::string& targetName, int port, iscsiInfo* node);
 
   std::string _node_dir;
+  BlArgvRunner _run;
 };
 
 }  // namespace bl

@@ -21,7 +21,6 @@ namespace {
 
 #define FS_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-const char kMountTable[] = "/etc/mtab";
 // Mount directories and link targets are held in buffers of this size.
 const size_t kPathLen = 256;
 const size_t kLinkLen = 1024;
@@ -37,7 +36,7 @@ using MntPtr = std::unique_ptr<FILE, MntCloser>;
 // escapes of the kernel ("\040" and the like) back into their characters.
 class MountTable {
  public:
-  MountTable() : _file(setmntent(kMountTable, "re")) {}
+  explicit MountTable(const std::string& path = FsOp::kMountTable) : _file(setmntent(path.c_str(), "re")) {}
   // False, with the trace line, when the table cannot be read.
   bool ok() const {
     if (!_file) FS_TRACE("setmntent failed: %s\n", strerror(errno));
@@ -79,6 +78,8 @@ bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolve
 }
 
 }  // namespace
+
+const char* const FsOp::kMountTable = "/etc/mtab";
 
 void FsOp::killMountUsers(const std::string& mount_point) {
   BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
@@ -208,9 +209,10 @@ int FsOp::umountFileSystem(std::string& mount_point, int flags) {
   return 0;
 }
 
-int FsOp::getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point) {
+int FsOp::getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point,
+                       const std::string& table_path) {
   if (mount_point == nullptr) return -1;
-  MountTable table;
+  MountTable table(table_path);
   if (!table.ok()) return -1;
   std::string entry_dev, entry_dir;
   while (table.Next(entry_dev, entry_dir)) {

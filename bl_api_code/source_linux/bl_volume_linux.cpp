@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "bl_disk.h"
 #include "bl_fs.h"
@@ -34,8 +35,8 @@ const int kUmountRetryPauseMs = 200;
 
 }  // namespace
 
-BlVolumeLinux::BlVolumeLinux(const std::string& vol_name)
-    : BlVolume(vol_name), _fd(-1), _total_size(0), _volume_name(vol_name) {}
+BlVolumeLinux::BlVolumeLinux(const std::string& vol_name, BlArgvRunner runner)
+    : BlVolume(vol_name), _fd(-1), _total_size(0), _volume_name(vol_name), _run(std::move(runner)) {}
 
 BlVolumeLinux::~BlVolumeLinux() { Close(); }
 
@@ -154,7 +155,7 @@ bool BlVolumeLinux::_UmountAll() {
 
 std::string BlVolumeLinux::GetMountPoint2() {
   BlExecResult run;
-  if (!BlFunction::ExeArgv({kListingTool, "-J", GetVolumePathByName(_volume_name)}, &run) || run.output.empty()) {
+  if (!_run({kListingTool, "-J", GetVolumePathByName(_volume_name)}, &run, false) || run.output.empty()) {
     return std::string();
   }
   Json::CharReaderBuilder builder;
