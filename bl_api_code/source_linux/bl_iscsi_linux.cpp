@@ -446,6 +446,12 @@ int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
     ISCSI_TRACE("the node discovery list is not found target where ip is:%s", ip_addr.c_str());
     return 0;
   }
+  // The port comes from the node listing; one it did not give (or out of range)
+  // must not name a portal.
+  if (!IsValidPort(found[0].portal)) {
+    ISCSI_TRACE("the node record of %s has no valid port, its records are not deleted", ip_addr.c_str());
+    return -1;
+  }
   const std::vector<std::string> args = {"-m", "node", "-p", PortalText(ip_addr, found[0].portal), "--o=delete"};
   BlExecResult run;
   if (!RunTool(_run, args, true, &run)) {
