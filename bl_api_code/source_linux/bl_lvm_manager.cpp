@@ -200,7 +200,9 @@ bool BlLvmManager::_ScanLogicalVolumesByVG(BlVG& bl_vg) {
   if (!ListLogicalVolumes(_run, bl_vg.vg_name, &lines, &with_active)) return false;
   for (const std::string& line : lines) {
     BlLV lv = ParseLvLine(line, with_active);
-    if (lv.lv_uuid.empty() || lv.lv_name.empty() || lv.lv_size == 0) return false;
+    // A name LVM would not print is a malformed line too: it also goes into
+    // the listing tool's argument below.
+    if (lv.lv_uuid.empty() || !IsValidLvmName(lv.lv_name) || lv.lv_size == 0) return false;
     lv.vg_name = bl_vg.vg_name;
     BlVolumeLinux volume(GetLvFullName(bl_vg.vg_name, lv.lv_name), _run);
     std::string mount_point = volume.GetMountPoint2();
