@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -163,7 +164,13 @@ std::string BlVolumeLinux::GetMountPoint2() {
   Json::Value root;
   std::string errors;
   const char* text = run.output.data();
-  if (!reader->parse(text, text + run.output.size(), &root, &errors) || !root.isObject()) return std::string();
+  // The reader throws on some texts (nesting beyond its limit): a listing it
+  // refuses names no mount point.
+  try {
+    if (!reader->parse(text, text + run.output.size(), &root, &errors) || !root.isObject()) return std::string();
+  } catch (const std::exception&) {
+    return std::string();
+  }
   const Json::Value& devices = root["blockdevices"];
   if (!devices.isArray() || devices.size() != 1 || !devices[0].isObject()) return std::string();
   const Json::Value& mount_point = devices[0]["mountpoint"];
