@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "bl_file.h"
 #include "bl_function.h"
@@ -44,7 +45,7 @@ class MountTable {
   }
   bool Next(std::string& device, std::string& dir) {
     struct mntent entry;
-    if (getmntent_r(_file.get(), &entry, _buf, sizeof(_buf)) == nullptr) return false;
+    if (getmntent_r(_file.get(), &entry, _buf.data(), static_cast<int>(_buf.size())) == nullptr) return false;
     device = entry.mnt_fsname;
     dir = entry.mnt_dir;
     return true;
@@ -52,7 +53,10 @@ class MountTable {
 
  private:
   MntPtr _file;
-  char _buf[4 * kLinkLen];
+  // A line longer than this is cut: the kernel writes a directory's blanks as
+  // four characters each, so a long directory takes far more than its length;
+  // the other readers of the table use the same size.
+  std::vector<char> _buf = std::vector<char>(16384);
 };
 
 std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
