@@ -230,6 +230,8 @@ bool iscsi_manager::IsValidTargetName(const std::string& name) {
 bool iscsi_manager::IsValidPort(int port) { return port >= 1 && port <= 65535; }
 
 bool iscsi_manager::IsValidAddress(const std::string& address) {
+  // The whole text: inet_pton stops at a NUL, the tool's argument would too.
+  if (address.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, address.c_str(), buf) == 1 || inet_pton(AF_INET6, address.c_str(), buf) == 1;
 }

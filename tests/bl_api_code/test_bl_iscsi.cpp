@@ -100,6 +100,9 @@ TEST(IscsiParse, NamePortAndAddressChecks) {
   for (const char* a : {"", "storage.local", "127.0.0.5 -u", "[::1]", "10.0.0.256"}) {
     EXPECT_FALSE(iscsi_manager::IsValidAddress(a)) << a;
   }
+  // A node listing's address with a NUL inside: the command would see only
+  // the part before it.
+  EXPECT_FALSE(iscsi_manager::IsValidAddress(std::string("127.0.0.5\0:3261", 15)));
 }
 
 class IscsiInitiator : public ::testing::Test {
