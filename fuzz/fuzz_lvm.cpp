@@ -25,11 +25,12 @@ struct Outputs {
   std::string vgs, lvs_active, lvs, pvs, listing;
 };
 
-bool Has(const std::vector<std::string>& argv, const std::string& word) {
-  for (const std::string& a : argv) {
-    if (a == word) return true;
+// The columns asked for ("-o"), which tell the stand-in which listing to print.
+std::string Columns(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-o") return argv[i + 1];
   }
-  return false;
+  return std::string();
 }
 
 // The lines of an output as the manager receives them.
@@ -76,14 +77,15 @@ bool Run(const Outputs& out, const std::vector<std::string>& argv, bl::BlExecRes
   }
   const std::string& tool = argv[0];
   if (tool == "vgs") {
-    if (Has(argv, "vg_name,vg_uuid,vg_size,vg_free")) return quvfuzz::FakeRun(out.vgs, out.status[0], r);
+    if (Columns(argv) == "vg_name,vg_uuid,vg_size,vg_free") return quvfuzz::FakeRun(out.vgs, out.status[0], r);
     if (!bl::BlLvmManager::IsValidLvmName(argv.back())) quvfuzz::Contradiction("a group name refused by LVM ran");
-    return quvfuzz::FakeRun(VgsLineOf(out.vgs, argv.back(), Has(argv, "vg_size")), 0, r);
+    return quvfuzz::FakeRun(VgsLineOf(out.vgs, argv.back(), Columns(argv) == "vg_size"), 0, r);
   }
   if (tool == "lvs") {
     if (!bl::BlLvmManager::IsValidLvmName(argv.back())) quvfuzz::Contradiction("a group name refused by LVM ran");
-    if (Has(argv, "lv_name")) return quvfuzz::FakeRun(LvNames(out.status[1] == 0 ? out.lvs_active : out.lvs), 0, r);
-    if (Has(argv, "lv_uuid,lv_name,lv_size,lv_active")) return quvfuzz::FakeRun(out.lvs_active, out.status[1], r);
+    const std::string columns = Columns(argv);
+    if (columns == "lv_name") return quvfuzz::FakeRun(LvNames(out.status[1] == 0 ? out.lvs_active : out.lvs), 0, r);
+    if (columns == "lv_uuid,lv_name,lv_size,lv_active") return quvfuzz::FakeRun(out.lvs_active, out.status[1], r);
     return quvfuzz::FakeRun(out.lvs, out.status[2], r);
   }
   if (tool == "pvs") return quvfuzz::FakeRun(out.pvs, out.status[3], r);
