@@ -50,8 +50,12 @@ class FsOp {
   static bool killMountUsers(const std::string& mount_point, BlExecResult* run = nullptr);
   // umount2 with the flags (MNT_DETACH is 2); 0 or -1 (errno kept).
   static int umountFileSystem(std::string& mount_point, int flags);
-  // Appends every directory at which the device is mounted, in table order.
-  static int getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point);
+  // The mount table the operations read.
+  static const char* const kMountTable;
+  // Appends every directory at which the device is mounted, in table order;
+  // `table` is another file of the mount table's form (fuzz targets).
+  static int getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point,
+                          const std::string& table = kMountTable);
   // dev_path becomes the base name of link_path's target (or of link_path).
   static int fs_getDevByLinkDevPath(std::string& link_path, std::string& dev_path);
   // 0 when both exist and resolve (one level) to the same base name, else -1.

@@ -9,11 +9,14 @@
 // call blocks its thread until its commands end. Failure: int results, 0
 // success and -1 failure (bool for RescanTarget); a target name, address or port
 // that fails the checks below fails the operation before any command runs.
-// Listing lines that do not have the tool's shape are skipped.
+// Listing lines that do not have the tool's shape are skipped. The tool runs
+// through the runner given to the constructor (bl_argv_runner.h).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "bl_argv_runner.h"
 
 namespace bl {
 
@@ -44,8 +47,9 @@ int SplitString(const std::string& source_string, const std::string& split_flag,
 class iscsi_manager {
  public:
   // `node_dir`: the initiator's node folder (tests point it at a fixture);
-  // empty for the host's own, chosen by HostNodeDir at every read.
-  explicit iscsi_manager(const std::string& node_dir = std::string());
+  // empty for the host's own, chosen by HostNodeDir at every read. `runner`
+  // runs "iscsiadm" (fuzz targets hand it the tool's output).
+  explicit iscsi_manager(const std::string& node_dir = std::string(), BlArgvRunner runner = BlExeArgvRunner());
 
   // kISCSI_NODE_DIR where that folder exists, else kISCSI_ETC_NODE_DIR.
   static std::string HostNodeDir();
@@ -95,6 +99,7 @@ class iscsi_manager {
   std::string _nodeDir() const;
 
   std::string _node_dir;  // empty: the host's
+  BlArgvRunner _run;
 };
 
 }  // namespace bl

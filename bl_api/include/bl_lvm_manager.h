@@ -11,13 +11,16 @@
 // before anything runs; a refused value is the operation's false (or empty) result.
 // As with the tools themselves, a change command's true result says that the tool
 // ran; the commands that create something confirm it with a query afterwards.
-// Nothing throws; only CreateSnapshot and LoadFromFile log.
+// Nothing throws; only CreateSnapshot and LoadFromFile log. The tools run through
+// the runner given to the constructor (bl_argv_runner.h); the static
+// GetVGByDevice runs its tool itself.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bl_argv_runner.h"
 #include "bl_singleton.h"
 
 namespace bl {
@@ -63,7 +66,9 @@ typedef std::vector<BlVG> BlVgList;
 
 class BlLvmManager : public BlSingleton<BlLvmManager> {
  public:
-  BlLvmManager() = default;
+  // `runner` runs the LVM2 tools and the listing tool that tells a logical
+  // volume's mount point (fuzz targets hand it the tools' output).
+  explicit BlLvmManager(BlArgvRunner runner = BlExeArgvRunner());
 
   // Life cycle of the singleton base: nothing to start or stop; both return true.
   bool Init(void* context) override;
@@ -127,6 +132,7 @@ class BlLvmManager : public BlSingleton<BlLvmManager> {
   void _PrintPV(const BlPvList& pv_list);
 
   BlVgList _volume_groups;
+  BlArgvRunner _run;
 };
 
 }  // namespace bl

@@ -20,10 +20,15 @@
 
 #include "bl_storage.h"
 
+// The folder of the older udev database: one file "block:<name>" per device.
+// The readers of those files take another folder as their last argument (fuzz
+// targets point it at a fixture).
+extern const char* const kOldUdevDbDir;
+
 // One record (only disk_name set) per "sd" link of /sys/block, appended.
 int getAllDiskBySysBlock(std::vector<bl::BlSanDiskInfo>& disks);
 // File-system type, size and offset of one /proc/partitions name.
-int getPartitionInfo(const char* name, bl::BlSanVolumeInfo& vol);
+int getPartitionInfo(const char* name, bl::BlSanVolumeInfo& vol, const std::string& db_dir = kOldUdevDbDir);
 // The disk's volumes (its own line and its partitions) into an empty list:
 // scanPartitionInfo keeps the mounted ones with their mount directories as access
 // paths, getAllPartiton keeps all without. 0 (also when the list was not empty,
@@ -43,9 +48,9 @@ int getDiskStateByDeviceState(const char* disk, bl::BLDevStatus& state);
 // Writes "running" (flag 1) or "offline" into the state file; -1 when it is
 // missing or the write fails.
 int onlineDiskByDeviceState(const char* disk, int flag);
-int getDiskDriveType(const char* disk, bl::BLStorageType& type);
-int getDiskWWNByUdev(const char* disk, std::string& wwn);
-int getDiskSerialIdByUdev(const char* disk, std::string& serial);
+int getDiskDriveType(const char* disk, bl::BLStorageType& type, const std::string& db_dir = kOldUdevDbDir);
+int getDiskWWNByUdev(const char* disk, std::string& wwn, const std::string& db_dir = kOldUdevDbDir);
+int getDiskSerialIdByUdev(const char* disk, std::string& serial, const std::string& db_dir = kOldUdevDbDir);
 // Name of the first wwn-, scsi- or ata- link of /dev/disk/by-id that leads to the
 // disk (or, for a partition, to its disk).
 int getDiskSerialIdByDev(const char* disk, std::string& serial);

@@ -7,13 +7,17 @@
 // The context is used under the object's mutex, so one object may serve several
 // threads. Tools run as argument vectors, one argument per path. Failures are
 // returned (-1, false or null) with a debug trace line; nothing throws. Values
-// longer than the caller's buffer are cut, never overrun it.
+// longer than the caller's buffer are cut, never overrun it. The constructor's
+// root folder is put in front of the files the property lookups read (/dev,
+// the two udev databases, /proc/partitions), and its runner runs "blkid" and
+// the listing tool (bl_argv_runner.h); sysfs is always the host's.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "bl_argv_runner.h"
 #include "bl_mutex.h"
 #include "bl_storage.h"
 
@@ -38,7 +42,9 @@ bool match_db_file(const std::string& db_file, const std::string& dev_name);
 
 class udev_proc {
  public:
-  udev_proc();
+  // `root`: prefix of the files the property lookups read, empty for the
+  // host's own (fuzz targets point it at a fixture folder).
+  explicit udev_proc(const std::string& root = std::string(), BlArgvRunner runner = BlExeArgvRunner());
   virtual ~udev_proc();
   udev_proc(const udev_proc&) = delete;
   udev_proc& operator=(const udev_proc&) = delete;
@@ -126,7 +132,12 @@ class udev_proc {
   // Property as text; false when missing.
   bool Property(const std::string& dev, const char* key, std::string& value, size_t len = kUdevValueLen);
 
+  // The host file at `path` as this object reads it.
+  std::string HostPath(const std::string& path) const { return _root + path; }
+
   udev* _udev;
+  std::string _root;
+  BlArgvRunner _run;
   BlMutex _udev_lock;  // libudev objects are not safe for concurrent use
 };
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bl_argv_runner.h"
+
 namespace bl {
 
 class BlVolume {
@@ -37,7 +39,8 @@ class BlVolume {
 
 class BlVolumeLinux : public BlVolume {
  public:
-  explicit BlVolumeLinux(const std::string& vol_name);
+  // `runner` runs the block-device listing tool of GetMountPoint2.
+  explicit BlVolumeLinux(const std::string& vol_name, BlArgvRunner runner = BlExeArgvRunner());
   ~BlVolumeLinux() override;
   BlVolumeLinux(const BlVolumeLinux&) = delete;
   BlVolumeLinux& operator=(const BlVolumeLinux&) = delete;
@@ -73,6 +76,7 @@ class BlVolumeLinux : public BlVolume {
   int _fd;
   int64_t _total_size;
   std::string _volume_name;
+  BlArgvRunner _run;
 };
 
 }  // namespace bl

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "bl_file.h"
 #include "bl_function.h"
@@ -21,7 +22,6 @@ namespace {
 
 #define FS_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-const char kMountTable[] = "/etc/mtab";
 // Mount directories and link targets are held in buffers of this size.
 const size_t kPathLen = 256;
 const size_t kLinkLen = 1024;
@@ -37,7 +37,7 @@ using MntPtr = std::unique_ptr<FILE, MntCloser>;
 // escapes of the kernel ("\040" and the like) back into their characters.
 class MountTable {
  public:
-  MountTable() : _file(setmntent(kMountTable, "re")) {}
+  explicit MountTable(const std::string& path = FsOp::kMountTable) : _file(setmntent(path.c_str(), "re")) {}
   // False, with the trace line, when the table cannot be read.
   bool ok() const {
     if (!_file) FS_TRACE("setmntent failed: %s\n", strerror(errno));
@@ -45,7 +45,7 @@ class MountTable {
   }
   bool Next(std::string& device, std::string& dir) {
     struct mntent entry;
-    if (getmntent_r(_file.get(), &entry, _buf, sizeof(_buf)) == nullptr) return false;
+    if (getmntent_r(_file.get(), &entry, _buf.data(), static_cast<int>(_buf.size())) == nullptr) return false;
     device = entry.mnt_fsname;
     dir = entry.mnt_dir;
     return true;
@@ -53,7 +53,10 @@ class MountTable {
 
  private:
   MntPtr _file;
-  char _buf[4 * kLinkLen];
+  // A line longer than this is cut: the kernel writes a directory's blanks as
+  // four characters each, so a long directory takes far more than its length;
+  // the other readers of the table use the same size.
+  std::vector<char> _buf = std::vector<char>(16384);
 };
 
 std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrentPath(path); }
@@ -79,6 +82,8 @@ bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolve
 }
 
 }  // namespace
+
+const char* const FsOp::kMountTable = "/etc/mtab";
 
 bool FsOp::killMountUsers(const std::string& mount_point, BlExecResult* run) {
   BlExecResult own;
@@ -212,9 +217,10 @@ int FsOp::umountFileSystem(std::string& mount_point, int flags) {
   return 0;
 }
 
-int FsOp::getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point) {
+int FsOp::getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point,
+                       const std::string& table_path) {
   if (mount_point == nullptr) return -1;
-  MountTable table;
+  MountTable table(table_path);
   if (!table.ok()) return -1;
   std::string entry_dev, entry_dir;
   while (table.Next(entry_dev, entry_dir)) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "bl_file.h"
 #include "bl_function.h"
@@ -42,11 +43,11 @@ std::string CommandText(const std::vector<std::string>& argv) {
 
 // Runs iscsiadm; false (logged) when it could not be started, its output was cut
 // short or it ran past `limit_ms`. With `with_error` its refusals join the output.
-bool RunTool(const std::vector<std::string>& args, bool with_error, BlExecResult* run,
+bool RunTool(const BlArgvRunner& runner, const std::vector<std::string>& args, bool with_error, BlExecResult* run,
              int limit_ms = kBL_TOOL_LIMIT_QUERY_MS) {
   std::vector<std::string> argv(1, kTool);
   argv.insert(argv.end(), args.begin(), args.end());
-  BlFunction::ExeArgv(argv, run, with_error, limit_ms);
+  runner(argv, run, with_error, limit_ms);
   if (!run->started || !run->complete) {
     ISCSI_TRACE("the cmd:%s excute failed", CommandText(argv).c_str());
     return false;
@@ -133,9 +134,9 @@ bool ParseSessionLine(const std::string& line, Session* session) {
 
 // The initiator's sessions; -1 when they could not be listed. "No active
 // sessions" (status 21) is an empty list.
-int ListSessions(std::vector<Session>* sessions) {
+int ListSessions(const BlArgvRunner& runner, std::vector<Session>* sessions) {
   BlExecResult run;
-  if (!RunTool({"-m", "session"}, false, &run)) return -1;
+  if (!RunTool(runner, {"-m", "session"}, false, &run)) return -1;
   if (run.exit_code == kExitNothingFound || run.output.find("No active sessions") != std::string::npos) {
     return 0;
   }
@@ -179,13 +180,14 @@ bool SaysSuccessful(const std::string& output) {
 
 // Runs "-m node -T <target> -p <record address>:<port> <action>"; false when
 // the record's address is not usable or the tool could not be run.
-bool RunAtNode(const std::string& target, const iscsiInfo& node, int port, const char* action, BlExecResult* run) {
+bool RunAtNode(const BlArgvRunner& runner, const std::string& target, const iscsiInfo& node, int port,
+               const char* action, BlExecResult* run) {
   if (!iscsi_manager::IsValidAddress(node.ip_addr)) {
     ISCSI_TRACE("the target vol %s has no valid portal address", target.c_str());
     return false;
   }
-  return RunTool({"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action}, true, run,
-                 kBL_TOOL_LIMIT_ISCSI_MS);
+  return RunTool(runner, {"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action},
+                 true, run, kBL_TOOL_LIMIT_ISCSI_MS);
 }
 
 }  // namespace
@@ -208,7 +210,8 @@ int SplitString(const std::string& source_string, const std::string& split_flag,
   return -1;
 }
 
-iscsi_manager::iscsi_manager(const std::string& node_dir) : _node_dir(node_dir) {}
+iscsi_manager::iscsi_manager(const std::string& node_dir, BlArgvRunner runner)
+    : _node_dir(node_dir), _run(std::move(runner)) {}
 
 // Looked up at every read: open-iscsi may be installed while the agent runs.
 std::string iscsi_manager::HostNodeDir() {
@@ -261,7 +264,7 @@ bool iscsi_manager::ParseNodeLine(const std::string& line, iscsiInfo* record) {
 
 int iscsi_manager::scanLocalNodes(std::vector<iscsiInfo>& session_list) {
   BlExecResult run;
-  if (!RunTool({"-m", "node"}, false, &run)) return -1;
+  if (!RunTool(_run, {"-m", "node"}, false, &run)) return -1;
   if (run.exit_code != 0 && run.exit_code != kExitNothingFound) {
     ISCSI_TRACE("the cmd:%s excute failed, status %d", "iscsiadm -m node", run.exit_code);
     return -1;
@@ -283,7 +286,7 @@ int iscsi_manager::scanLocalNodes(std::vector<iscsiInfo>& session_list) {
   }
   std::fflush(stdout);
   std::vector<Session> sessions;
-  if (ListSessions(&sessions) != 0) return -1;
+  if (ListSessions(_run, &sessions) != 0) return -1;
   if (sessions.empty()) {
     ISCSI_TRACE("there is no session in the operating system");
     return 0;
@@ -326,7 +329,7 @@ int iscsi_manager::getSessionInfo(const std::string& ip_addr, int /*port*/, std:
     session_list.push_back(record);
   }
   std::vector<Session> sessions;
-  if (ListSessions(&sessions) != 0) return -1;
+  if (ListSessions(_run, &sessions) != 0) return -1;
   if (sessions.empty()) {
     ISCSI_TRACE("there is no session in the operating system");
     return 0;
@@ -354,7 +357,7 @@ int iscsi_manager::discoveryIscsiTargetPortal(const std::string& ip_addr, int po
     return -1;
   }
   BlExecResult run;
-  if (!RunTool({"-m", "discovery", "-t", "sendtargets", "-p", PortalText(ip_addr, port)}, false, &run,
+  if (!RunTool(_run, {"-m", "discovery", "-t", "sendtargets", "-p", PortalText(ip_addr, port)}, false, &run,
                kBL_TOOL_LIMIT_ISCSI_MS)) {
     return -1;
   }
@@ -396,7 +399,7 @@ int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int tar
     return -1;
   }
   BlExecResult run;
-  if (!RunAtNode(targetName, node, target_port, "-l", &run)) return -1;
+  if (!RunAtNode(_run, targetName, node, target_port, "-l", &run)) return -1;
   if (SaysSuccessful(run.output) || run.exit_code == 0 || run.exit_code == kExitSessionExists) {
     ISCSI_TRACE("login the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
     return 0;
@@ -418,7 +421,7 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool /
     return 0;
   }
   BlExecResult run;
-  if (!RunAtNode(targetName, node, target_port, "-u", &run)) return -1;
+  if (!RunAtNode(_run, targetName, node, target_port, "-u", &run)) return -1;
   const bool said = SaysSuccessful(run.output) && run.output.find("Logout of") != std::string::npos;
   if (said || run.exit_code == 0 || run.exit_code == kExitNothingFound) {
     ISCSI_TRACE("logout the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
@@ -458,9 +461,15 @@ int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
     ISCSI_TRACE("the node discovery list is not found target where ip is:%s", ip_addr.c_str());
     return 0;
   }
+  // The port comes from the node listing; one it did not give (or out of range)
+  // must not name a portal.
+  if (!IsValidPort(found[0].portal)) {
+    ISCSI_TRACE("the node record of %s has no valid port, its records are not deleted", ip_addr.c_str());
+    return -1;
+  }
   const std::vector<std::string> args = {"-m", "node", "-p", PortalText(ip_addr, found[0].portal), "--o=delete"};
   BlExecResult run;
-  if (!RunTool(args, true, &run, kBL_TOOL_LIMIT_ISCSI_MS)) {
+  if (!RunTool(_run, args, true, &run, kBL_TOOL_LIMIT_ISCSI_MS)) {
     ISCSI_TRACE("excute cmd:%s failed,the out put is:\n %s", CommandText(args).c_str(), run.output.c_str());
     return -1;
   }
@@ -484,7 +493,7 @@ bool iscsi_manager::RescanTarget(const std::string& ip, int port, const std::str
   }
   const std::vector<std::string> args = {"-m", "node", "-R", "-p", PortalText(ip, port), "-T", target_name};
   BlExecResult run;
-  if (!RunTool(args, true, &run, kBL_TOOL_LIMIT_ISCSI_MS)) {
+  if (!RunTool(_run, args, true, &run, kBL_TOOL_LIMIT_ISCSI_MS)) {
     ISCSI_TRACE("excute cmd:%s failed,the out put is:\n %s", CommandText(args).c_str(), run.output.c_str());
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "bl_function.h"
 #include "bl_log.h"
@@ -25,19 +26,19 @@ typedef std::vector<std::string> Argv;
 // exit status: the change commands report no more than that.
 // No request runs the LVM manager; an LVM change on a large group can take long,
 // so only the stop request ends its tools.
-bool RunText(const Argv& argv, std::string* output) {
+bool RunText(const BlArgvRunner& run, const Argv& argv, std::string* output) {
   BlExecResult result;
-  BlFunction::ExeArgv(argv, &result, false, kBL_CHILD_UNBOUNDED);
+  run(argv, &result, false, kBL_CHILD_UNBOUNDED);
   if (output != nullptr) *output = result.output;
   return result.started && result.complete;
 }
 
-bool RunText(const Argv& argv) { return RunText(argv, nullptr); }
+bool RunText(const BlArgvRunner& run, const Argv& argv) { return RunText(run, argv, nullptr); }
 
 // Succeeds only when the tool also exited with 0; appends its output lines.
-bool RunLines(const Argv& argv, std::vector<std::string>* lines) {
+bool RunLines(const BlArgvRunner& run, const Argv& argv, std::vector<std::string>* lines) {
   BlExecResult result;
-  bool ok = BlFunction::ExeArgv(argv, &result, false, kBL_CHILD_UNBOUNDED);
+  bool ok = run(argv, &result, false, kBL_CHILD_UNBOUNDED);
   lines->insert(lines->end(), result.lines.begin(), result.lines.end());
   return ok;
 }
@@ -74,16 +75,17 @@ Argv ReportArgv(const char* tool, const char* columns) {
 // The logical volumes of one group, with the lv_active column when the tool knows
 // it. An LVM2 that rejects the column gets the shorter listing; what the rejected
 // run printed is dropped so that no volume is listed twice.
-bool ListLogicalVolumes(const std::string& vg, std::vector<std::string>* lines, bool* with_active) {
+bool ListLogicalVolumes(const BlArgvRunner& run, const std::string& vg, std::vector<std::string>* lines,
+                        bool* with_active) {
   Argv argv = ReportArgv("lvs", kLvsColumnsActive);
   argv.push_back(vg);
   *with_active = true;
-  if (RunLines(argv, lines)) return true;
+  if (RunLines(run, argv, lines)) return true;
   lines->clear();
   argv = ReportArgv("lvs", kLvsColumns);
   argv.push_back(vg);
   *with_active = false;
-  return RunLines(argv, lines);
+  return RunLines(run, argv, lines);
 }
 
 // One "lvs" line: uuid, name, size and, with the first listing, the active state.
@@ -110,11 +112,11 @@ BlPV ParsePvLine(const std::string& line) {
 
 // One group's figures from "vgs": `bl_vg` gets the name, the UUID and the sizes
 // (a size of 0 when the group is unknown); its lists and flags are not touched.
-void ReadVgDetail(const std::string& vg, BlVG* bl_vg) {
+void ReadVgDetail(const BlArgvRunner& run, const std::string& vg, BlVG* bl_vg) {
   Argv argv = ReportArgv("vgs", kVgDetailColumns);
   argv.push_back(vg);
   std::string output;
-  RunText(argv, &output);
+  RunText(run, argv, &output);
   bl_vg->vg_size = 0;
   bl_vg->vg_name = vg;
   std::istringstream in(output);
@@ -141,6 +143,8 @@ std::string LvPath(const char* vg, const char* name) { return std::string("/dev/
 std::string SizeArg(uint64_t size) { return BlUtil::BlNumToString(size) + "b"; }
 
 }  // namespace
+
+BlLvmManager::BlLvmManager(BlArgvRunner runner) : _run(std::move(runner)) {}
 
 bool BlLvmManager::Init(void* /*context*/) { return true; }
 
@@ -176,7 +180,7 @@ bool BlLvmManager::ScanAllVolumeGroups() {
 bool BlLvmManager::_ScanVolumeGroups() {
   std::vector<std::string> lines;
   // A failed run leaves fewer lines or none; no lines is an empty host.
-  RunLines(ReportArgv("vgs", kVgsColumns), &lines);
+  RunLines(_run, ReportArgv("vgs", kVgsColumns), &lines);
   for (const std::string& line : lines) {
     std::istringstream in(line);
     BlVG vg;
@@ -195,12 +199,14 @@ bool BlLvmManager::_ScanLogicalVolumesByVG(BlVG& bl_vg) {
   if (!IsValidLvmName(bl_vg.vg_name)) return false;
   std::vector<std::string> lines;
   bool with_active = false;
-  if (!ListLogicalVolumes(bl_vg.vg_name, &lines, &with_active)) return false;
+  if (!ListLogicalVolumes(_run, bl_vg.vg_name, &lines, &with_active)) return false;
   for (const std::string& line : lines) {
     BlLV lv = ParseLvLine(line, with_active);
-    if (lv.lv_uuid.empty() || lv.lv_name.empty() || lv.lv_size == 0) return false;
+    // A name LVM would not print is a malformed line too: it also goes into
+    // the listing tool's argument below.
+    if (lv.lv_uuid.empty() || !IsValidLvmName(lv.lv_name) || lv.lv_size == 0) return false;
     lv.vg_name = bl_vg.vg_name;
-    BlVolumeLinux volume(GetLvFullName(bl_vg.vg_name, lv.lv_name));
+    BlVolumeLinux volume(GetLvFullName(bl_vg.vg_name, lv.lv_name), _run);
     std::string mount_point = volume.GetMountPoint2();
     if (mount_point == "/") {
       lv.is_sys = 1;
@@ -217,7 +223,7 @@ bool BlLvmManager::_ScanLogicalVolumesByVG(BlVG& bl_vg) {
 
 bool BlLvmManager::_ScanPhysicalVolumesByVG(BlVG& bl_vg) {
   std::vector<std::string> lines;
-  RunLines(ReportArgv("pvs", kPvsColumns), &lines);
+  RunLines(_run, ReportArgv("pvs", kPvsColumns), &lines);
   for (const std::string& line : lines) {
     BlPV pv = ParsePvLine(line);
     if (pv.vg_name == bl_vg.vg_name) bl_vg.pvs.push_back(pv);
@@ -227,7 +233,7 @@ bool BlLvmManager::_ScanPhysicalVolumesByVG(BlVG& bl_vg) {
 
 bool BlLvmManager::ScanVolumeGroupByName(BlVG& bl_vg, const std::string& vg_name) {
   if (!IsValidLvmName(vg_name)) return false;
-  ReadVgDetail(vg_name, &bl_vg);
+  ReadVgDetail(_run, vg_name, &bl_vg);
   if (bl_vg.vg_size == 0) return false;
   return _ScanLogicalVolumesByVG(bl_vg) && _ScanPhysicalVolumesByVG(bl_vg);
 }
@@ -278,31 +284,31 @@ bool BlLvmManager::CreateVG(const char* vg_name, const std::vector<std::string>&
     if (!IsValidDevicePath(device)) return false;
   }
   // Each tool's own outcome is not examined: the rescan and the query tell.
-  for (const std::string& device : device_list) RunText({"pvcreate", device});
+  for (const std::string& device : device_list) RunText(_run, {"pvcreate", device});
   Argv argv = {"vgcreate", vg_name};
   argv.insert(argv.end(), device_list.begin(), device_list.end());
-  RunText(argv);
+  RunText(_run, argv);
   ScanAllVolumeGroups();
   return VGExist(vg_name);
 }
 
 bool BlLvmManager::RemoveVG(const char* vg_name) {
-  return ValidName(vg_name) && RunText({"vgremove", "-f", vg_name});
+  return ValidName(vg_name) && RunText(_run, {"vgremove", "-f", vg_name});
 }
 
 bool BlLvmManager::AddPV(const char* vg, const char* pv) {
   if (!ValidName(vg) || !ValidPath(pv)) return false;
-  return RunText({"pvcreate", pv}) && RunText({"vgextend", vg, pv});
+  return RunText(_run, {"pvcreate", pv}) && RunText(_run, {"vgextend", vg, pv});
 }
 
 bool BlLvmManager::RemovePV(const char* vg, const char* pv) {
   if (!ValidName(vg) || !ValidPath(pv)) return false;
-  return RunText({"vgreduce", vg, pv}) && RunText({"pvremove", "-f", pv});
+  return RunText(_run, {"vgreduce", vg, pv}) && RunText(_run, {"pvremove", "-f", pv});
 }
 
 bool BlLvmManager::GetVGDetail(const char* vg, BlVG& bl_vg) {
   if (!ValidName(vg)) return false;
-  ReadVgDetail(vg, &bl_vg);
+  ReadVgDetail(_run, vg, &bl_vg);
   return bl_vg.vg_size != 0;
 }
 
@@ -311,39 +317,39 @@ bool BlLvmManager::VGExist(const char* vg) {
   Argv argv = ReportArgv("vgs", "vg_size");
   argv.push_back(vg);
   std::string output;
-  RunText(argv, &output);
+  RunText(_run, argv, &output);
   std::istringstream in(output);
   uint64_t size = 0;
   ReadNumber(in, &size);
   return size != 0;
 }
 
-bool BlLvmManager::ActivateVG(const char* vg) { return ValidName(vg) && RunText({"vgchange", "-ay", vg}); }
+bool BlLvmManager::ActivateVG(const char* vg) { return ValidName(vg) && RunText(_run, {"vgchange", "-ay", vg}); }
 
-bool BlLvmManager::DeactivateVG(const char* vg) { return ValidName(vg) && RunText({"vgchange", "-an", vg}); }
+bool BlLvmManager::DeactivateVG(const char* vg) { return ValidName(vg) && RunText(_run, {"vgchange", "-an", vg}); }
 
 bool BlLvmManager::CreateLV(const char* name, uint64_t size, const char* vg) {
   if (!ValidName(name) || !ValidName(vg)) return false;
-  RunText({"lvcreate", "-Zn", "-n", name, "-L" + SizeArg(size), vg});
+  RunText(_run, {"lvcreate", "-Zn", "-n", name, "-L" + SizeArg(size), vg});
   return LVExist(name, vg);
 }
 
 bool BlLvmManager::RemoveLV(const char* name, const char* vg) {
-  return ValidName(name) && ValidName(vg) && RunText({"lvremove", "-f", LvPath(vg, name)});
+  return ValidName(name) && ValidName(vg) && RunText(_run, {"lvremove", "-f", LvPath(vg, name)});
 }
 
 bool BlLvmManager::ActivateLV(const char* name, const char* vg) {
-  return ValidName(name) && ValidName(vg) && RunText({"lvchange", "-ay", LvPath(vg, name)});
+  return ValidName(name) && ValidName(vg) && RunText(_run, {"lvchange", "-ay", LvPath(vg, name)});
 }
 
 bool BlLvmManager::DeactivateLV(const char* name, const char* vg) {
-  return ValidName(name) && ValidName(vg) && RunText({"lvchange", "-an", LvPath(vg, name)});
+  return ValidName(name) && ValidName(vg) && RunText(_run, {"lvchange", "-an", LvPath(vg, name)});
 }
 
 bool BlLvmManager::CreateSnapshot(const char* name, const char* vg, const char* snap_name, uint64_t size) {
   if (!ValidName(name) || !ValidName(vg) || !ValidName(snap_name)) return false;
   std::string output;
-  if (!RunText({"lvcreate", "-s", LvPath(vg, name), "-L", SizeArg(size), "-n", snap_name}, &output)) {
+  if (!RunText(_run, {"lvcreate", "-s", LvPath(vg, name), "-L", SizeArg(size), "-n", snap_name}, &output)) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "lvcreate snapshot failed,err:%s", output.c_str());
     return false;
   }
@@ -353,7 +359,7 @@ bool BlLvmManager::CreateSnapshot(const char* name, const char* vg, const char* 
 bool BlLvmManager::LVExist(const char* name, const char* vg) {
   if (!ValidName(name) || !ValidName(vg)) return false;
   std::vector<std::string> lines;
-  RunLines({"lvs", "--noheadings", "-o", "lv_name", vg}, &lines);
+  RunLines(_run, {"lvs", "--noheadings", "-o", "lv_name", vg}, &lines);
   for (const std::string& line : lines) {
     std::istringstream in(line);
     if (ReadWord(in) == name) return true;
@@ -365,7 +371,7 @@ bool BlLvmManager::GetLVDetail(const char* name, const char* vg, BlLV& bl_lv) {
   if (!ValidName(name) || !ValidName(vg)) return false;
   std::vector<std::string> lines;
   bool with_active = false;
-  if (!ListLogicalVolumes(vg, &lines, &with_active)) return false;
+  if (!ListLogicalVolumes(_run, vg, &lines, &with_active)) return false;
   for (const std::string& line : lines) {
     BlLV lv = ParseLvLine(line, with_active);
     if (lv.lv_name != name) continue;
@@ -378,7 +384,7 @@ bool BlLvmManager::GetLVDetail(const char* name, const char* vg, BlLV& bl_lv) {
 bool BlLvmManager::GetPVDetail(const char* device, BlPV& bl_pv) {
   if (device == nullptr) return false;
   std::vector<std::string> lines;
-  RunLines(ReportArgv("pvs", kPvsColumns), &lines);
+  RunLines(_run, ReportArgv("pvs", kPvsColumns), &lines);
   for (const std::string& line : lines) {
     BlPV pv = ParsePvLine(line);
     if (pv.pv_name != device) continue;
@@ -391,7 +397,7 @@ bool BlLvmManager::GetPVDetail(const char* device, BlPV& bl_pv) {
 std::string BlLvmManager::GetVGByDevice(const std::string& dev_path) {
   if (!IsValidDevicePath(dev_path)) return std::string();
   std::string output;
-  if (!RunText({"pvs", "--noheadings", "-o", "vg_name", dev_path}, &output)) return std::string();
+  if (!RunText(BlExeArgvRunner(), {"pvs", "--noheadings", "-o", "vg_name", dev_path}, &output)) return std::string();
   // A device in no group prints only blanks and the line end.
   const char* const kBlanks = " \t\r\n";
   size_t first = output.find_first_not_of(kBlanks);

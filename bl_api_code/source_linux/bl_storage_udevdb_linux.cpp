@@ -28,7 +28,6 @@ namespace {
 
 #define UDEVDB_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-const char kOldUdevDb[] = "/dev/.udev/db/block:";
 const char kSysBlock[] = "/sys/block";
 const char kById[] = "/dev/disk/by-id";
 // The users of a mount that were killed let go of it only once they have exited.
@@ -37,7 +36,7 @@ const int kUnmountPauseMs = 100;
 
 bool ValidName(const char* name) { return name != nullptr && IsKernelName(name); }
 
-std::string OldDbFile(const char* name) { return std::string(kOldUdevDb) + name; }
+std::string OldDbFile(const std::string& db_dir, const char* name) { return db_dir + "/block:" + name; }
 
 // /sys/block/<disk>/device/state, when it can be opened for reading.
 bool ExistingStateFile(const char* disk, std::string* path) {
@@ -60,8 +59,8 @@ uint64_t DbNumber(const std::string& value) {
 // The rest of the last line that begins with `key`, line feed included; the
 // value is left alone when no line has the key. False when the file cannot be
 // opened.
-bool ReadDbValue(const char* name, const char* key, std::string& value) {
-  FilePtr f(fopen(OldDbFile(name).c_str(), "re"));
+bool ReadDbValue(const std::string& db_dir, const char* name, const char* key, std::string& value) {
+  FilePtr f(fopen(OldDbFile(db_dir, name).c_str(), "re"));
   if (!f) return false;
   std::string line;
   while (bl::BlFile::BlReadLine(f.get(), line)) {
@@ -125,6 +124,8 @@ int UnmountChecked(const char* dev, const char* path, int attempts) {
 
 }  // namespace
 
+const char* const kOldUdevDbDir = "/dev/.udev/db";
+
 int getAllDiskBySysBlock(std::vector<bl::BlSanDiskInfo>& disks) {
   DirPtr dir(opendir(kSysBlock));
   if (!dir) return -1;
@@ -138,9 +139,9 @@ int getAllDiskBySysBlock(std::vector<bl::BlSanDiskInfo>& disks) {
   return 0;
 }
 
-int getPartitionInfo(const char* name, bl::BlSanVolumeInfo& vol) {
+int getPartitionInfo(const char* name, bl::BlSanVolumeInfo& vol, const std::string& db_dir) {
   if (!ValidName(name)) return -1;
-  FilePtr f(fopen(OldDbFile(name).c_str(), "re"));
+  FilePtr f(fopen(OldDbFile(db_dir, name).c_str(), "re"));
   if (!f) return -1;
   std::string line;
   while (bl::BlFile::BlReadLine(f.get(), line)) {
@@ -263,9 +264,9 @@ int onlineDiskByDeviceState(const char* disk, int flag) {
   return 0;
 }
 
-int getDiskDriveType(const char* disk, bl::BLStorageType& type) {
+int getDiskDriveType(const char* disk, bl::BLStorageType& type, const std::string& db_dir) {
   if (!ValidName(disk)) return -1;
-  const std::string path = OldDbFile(disk);
+  const std::string path = OldDbFile(db_dir, disk);
   if (!bl::storage_unit::StorageTypeOfUdevFile(path, false, &type)) {
     printf("failed to open file %s\n", path.c_str());
     return -1;
@@ -273,12 +274,12 @@ int getDiskDriveType(const char* disk, bl::BLStorageType& type) {
   return 0;
 }
 
-int getDiskWWNByUdev(const char* disk, std::string& wwn) {
-  return ValidName(disk) && ReadDbValue(disk, "E:ID_WWN=", wwn) ? 0 : -1;
+int getDiskWWNByUdev(const char* disk, std::string& wwn, const std::string& db_dir) {
+  return ValidName(disk) && ReadDbValue(db_dir, disk, "E:ID_WWN=", wwn) ? 0 : -1;
 }
 
-int getDiskSerialIdByUdev(const char* disk, std::string& serial) {
-  return ValidName(disk) && ReadDbValue(disk, "E:ID_SERIAL=", serial) ? 0 : -1;
+int getDiskSerialIdByUdev(const char* disk, std::string& serial, const std::string& db_dir) {
+  return ValidName(disk) && ReadDbValue(db_dir, disk, "E:ID_SERIAL=", serial) ? 0 : -1;
 }
 
 int getDiskSerialIdByDev(const char* disk, std::string& serial) {

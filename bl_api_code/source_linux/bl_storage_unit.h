@@ -55,8 +55,9 @@ struct MountEntry {
   std::string device;
   std::string dir;
 };
-// False (errno set) when /proc/mounts cannot be opened.
-bool ReadMounts(std::vector<MountEntry>* entries);
+// False (errno set) when /proc/mounts (or `table`, a file of its form) cannot
+// be opened.
+bool ReadMounts(std::vector<MountEntry>* entries, const std::string& table = "/proc/mounts");
 
 // The storage type of the first "-fc-" (BL_ST_FC_SAN) or, unless fc_only,
 // "-iscsi-" (BL_ST_IP_SAN) in a udev database file, line by line and left to

@@ -59,8 +59,8 @@ bool ReadPartitions(std::vector<PartitionLine>* lines) {
   return true;
 }
 
-bool ReadMounts(std::vector<MountEntry>* entries) {
-  std::unique_ptr<FILE, MntCloser> table(setmntent("/proc/mounts", "re"));
+bool ReadMounts(std::vector<MountEntry>* entries, const std::string& table_path) {
+  std::unique_ptr<FILE, MntCloser> table(setmntent(table_path.c_str(), "re"));
   if (!table) return false;
   struct mntent entry;
   std::vector<char> buf(16384);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bl_file.h"
@@ -83,9 +84,9 @@ std::string JsonText(const Json::Value& v) {
 
 // Runs the listing tool and hands back its one block device; false for a failed
 // run, empty output, text that is not JSON, or not exactly one device.
-bool ListOneDevice(const std::vector<std::string>& argv, Json::Value* device) {
+bool ListOneDevice(const BlArgvRunner& runner, const std::vector<std::string>& argv, Json::Value* device) {
   BlExecResult run;
-  BlFunction::ExeArgv(argv, &run);
+  runner(argv, &run, false, kBL_TOOL_LIMIT_QUERY_MS);
   if (!run.started || !run.complete || run.output.empty()) return false;
   Json::Value root;
   Json::CharReaderBuilder builder;
@@ -127,7 +128,8 @@ bool match_db_file(const std::string& db_file, const std::string& dev_name) {
          db_file.compare(db_file.size() - dev_name.size(), dev_name.size(), dev_name) == 0;
 }
 
-udev_proc::udev_proc() : _udev(udev_new()) {}
+udev_proc::udev_proc(const std::string& root, BlArgvRunner runner)
+    : _udev(udev_new()), _root(root), _run(std::move(runner)) {}
 
 udev_proc::~udev_proc() {
   if (_udev != nullptr) udev_unref(_udev);
@@ -135,14 +137,14 @@ udev_proc::~udev_proc() {
 
 int udev_proc::get_propertie_by_key(const std::string& dev_name, const char* key, char* out_data,
                                     size_t out_len) {
-  std::string path = (!dev_name.empty() && dev_name[0] == '/' && BlFile::BlFileIsExist(dev_name))
+  std::string path = (!dev_name.empty() && dev_name[0] == '/' && BlFile::BlFileIsExist(HostPath(dev_name)))
                          ? dev_name
                          : "/dev/" + dev_name;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return -1;
+  if (lstat(HostPath(path).c_str(), &st) != 0) return -1;
   if (S_ISLNK(st.st_mode)) {
     char target[kLinkLen] = {0};
-    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    ssize_t n = readlink(HostPath(path).c_str(), target, sizeof(target) - 1);
     if (n <= 0) {
       UDEV_TRACE("can not get dev(%s) real path,error:%s\n", path.c_str(), strerror(errno));
       return -1;
@@ -180,8 +182,8 @@ int udev_proc::getDevInfoFromUdevDB(const char* dev, const char* key, char* out_
 }
 
 int udev_proc::get_device_db_path(const char* dev, std::string& db_path) {
-  if (BlDirectory::BlDirIsExist(kOldDbDir)) return get_device_db_path_in_rhel6(dev, db_path);
-  if (BlDirectory::BlDirIsExist(kDbDir)) return get_device_db_path_in_rhel7(dev, db_path);
+  if (BlDirectory::BlDirIsExist(HostPath(kOldDbDir))) return get_device_db_path_in_rhel6(dev, db_path);
+  if (BlDirectory::BlDirIsExist(HostPath(kDbDir))) return get_device_db_path_in_rhel7(dev, db_path);
   UDEV_TRACE("the dev(%s) can not get db.\n", dev);
   return -1;
 }
@@ -193,10 +195,10 @@ int udev_proc::get_device_db_path_in_rhel6(const char* dev, std::string& db_path
     return -1;
   }
   std::vector<std::string> dirs, files;
-  BlDirectory::BlDirGetSubDirsAndFiles(kOldDbDir, dirs, files);
+  BlDirectory::BlDirGetSubDirsAndFiles(HostPath(kOldDbDir), dirs, files);
   for (const std::string& file : files) {
     if (match_db_file(file, dev)) {
-      db_path += std::string(kOldDbDir) + "/" + file;
+      db_path += HostPath(kOldDbDir) + "/" + file;
       return 0;
     }
   }
@@ -208,12 +210,12 @@ int udev_proc::get_device_db_path_in_rhel7(const char* dev, std::string& db_path
   if (get_dev_partition_info(dev, &major, &minor) != 0) return -1;
   char name[32];
   snprintf(name, sizeof(name), "b%d:%d", major, minor);
-  db_path += std::string(kDbDir) + "/" + name;
+  db_path += HostPath(kDbDir) + "/" + name;
   return 0;
 }
 
 bool udev_proc::read_partitions(std::vector<PartitionEntry>& entries) {
-  FilePtr f(fopen(kPartitions, "re"));
+  FilePtr f(fopen(HostPath(kPartitions).c_str(), "re"));
   if (!f) return false;
   std::string line;
   while (BlFile::BlReadLine(f.get(), line)) {
@@ -361,7 +363,7 @@ int udev_proc::get_filesystem_type(const std::string& dev_path, BlFileSystemType
 
 int udev_proc::get_filesystem_type2(const std::string& dev_path, BlFileSystemType& fs_type) {
   BlExecResult run;
-  BlFunction::ExeArgv({"blkid", "-o", "export", dev_path}, &run);
+  _run({"blkid", "-o", "export", dev_path}, &run, false, kBL_TOOL_LIMIT_QUERY_MS);
   // Only the TYPE line: blkid names a secondary type (SEC_TYPE=ext2 for ext3)
   // and partition tables (PTTYPE) on lines of their own.
   for (const std::string& line : run.lines) {
@@ -376,7 +378,7 @@ int udev_proc::get_filesystem_type2(const std::string& dev_path, BlFileSystemTyp
 
 int udev_proc::get_filesystem_type3(const std::string& dev_path, BlFileSystemType& fs_type) {
   Json::Value device;
-  if (!ListOneDevice({kBlLsblkPath, "-J", "-oNAME,FSTYPE", dev_path}, &device)) return -1;
+  if (!ListOneDevice(_run, {kBlLsblkPath, "-J", "-oNAME,FSTYPE", dev_path}, &device)) return -1;
   const std::string name = JsonText(device["fstype"]);
   if (name.empty()) return -1;
   fs_type = fstype_str_to_number(name);
@@ -447,7 +449,7 @@ int udev_proc::get_size2(const std::string& disk_name, const std::string& vol_na
 
 int udev_proc::get_size3(const std::string& dev_path, unsigned long long& size) {
   Json::Value device;
-  if (!ListOneDevice({kBlLsblkPath, "-Jb", "-oSIZE", dev_path}, &device)) return -1;
+  if (!ListOneDevice(_run, {kBlLsblkPath, "-Jb", "-oSIZE", dev_path}, &device)) return -1;
   const std::string text = JsonText(device["size"]);
   if (text.empty()) return -1;
   size = BlUtil::BlStringToNum<unsigned long long>(text);

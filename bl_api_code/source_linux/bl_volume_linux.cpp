@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "bl_disk.h"
 #include "bl_fs.h"
@@ -34,8 +36,8 @@ const int kUmountRetryPauseMs = 200;
 
 }  // namespace
 
-BlVolumeLinux::BlVolumeLinux(const std::string& vol_name)
-    : BlVolume(vol_name), _fd(-1), _total_size(0), _volume_name(vol_name) {}
+BlVolumeLinux::BlVolumeLinux(const std::string& vol_name, BlArgvRunner runner)
+    : BlVolume(vol_name), _fd(-1), _total_size(0), _volume_name(vol_name), _run(std::move(runner)) {}
 
 BlVolumeLinux::~BlVolumeLinux() { Close(); }
 
@@ -154,7 +156,7 @@ bool BlVolumeLinux::_UmountAll() {
 
 std::string BlVolumeLinux::GetMountPoint2() {
   BlExecResult run;
-  if (!BlFunction::ExeArgv({kListingTool, "-J", GetVolumePathByName(_volume_name)}, &run) || run.output.empty()) {
+  if (!_run({kListingTool, "-J", GetVolumePathByName(_volume_name)}, &run, false, kBL_TOOL_LIMIT_QUERY_MS) || run.output.empty()) {
     return std::string();
   }
   Json::CharReaderBuilder builder;
@@ -162,7 +164,13 @@ std::string BlVolumeLinux::GetMountPoint2() {
   Json::Value root;
   std::string errors;
   const char* text = run.output.data();
-  if (!reader->parse(text, text + run.output.size(), &root, &errors) || !root.isObject()) return std::string();
+  // The reader throws on some texts (nesting beyond its limit): a listing it
+  // refuses names no mount point.
+  try {
+    if (!reader->parse(text, text + run.output.size(), &root, &errors) || !root.isObject()) return std::string();
+  } catch (const std::exception&) {
+    return std::string();
+  }
   const Json::Value& devices = root["blockdevices"];
   if (!devices.isArray() || devices.size() != 1 || !devices[0].isObject()) return std::string();
   const Json::Value& mount_point = devices[0]["mountpoint"];

@@ -28,7 +28,6 @@
 
 namespace {
 
-const char kMountTable[] = "/proc/mounts";
 const char kPartitions[] = "/proc/partitions";
 const char kFstabOptions[] = "rw,user,auto,noatime,exec";
 // A killed user of a mount lets go of it only when it has exited.
@@ -262,16 +261,16 @@ int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::st
 }
 
 int IsMounted(std::string mount_point, std::string mount_path, std::string /*mount_fs_type*/,
-              int mount_path_type) {
+              int mount_path_type, const std::string& mount_table) {
   if (!bl::BlDirectory::BlDirIsExist(mount_point)) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point is not exist on the system\n");
     return QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST;
   }
-  if (!bl::BlFile::BlFileIsExist(kMountTable)) {
+  if (!bl::BlFile::BlFileIsExist(mount_table)) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount record file is not exist on the system\n");
     return QUV_NET_DRIVE_CHECK_PARAM_FAILED;
   }
-  FILE* table = setmntent(kMountTable, "re");
+  FILE* table = setmntent(mount_table.c_str(), "re");
   if (table == nullptr) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "setmntent failed: %s\n", ErrText(errno).c_str());
     return QUV_NET_DRIVE_CHECK_FAILED;

@@ -73,9 +73,10 @@ int WriteMountInfoToFile(std::string mount_point, std::string mount_path, std::s
 // none, -1 for an empty argument or a failed read or write.
 int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::string fs_type);
 // A QUV_NET_DRIVE_CHECK_STAUTS value; the first mount-table entry of the
-// directory decides. mount_fs_type is not used.
+// directory decides. mount_fs_type is not used. `mount_table` is the file read
+// ("/proc/mounts"; fuzz targets pass a file of its form).
 int IsMounted(std::string mount_point, std::string mount_path, std::string mount_fs_type,
-              int mount_path_type);
+              int mount_path_type, const std::string& mount_table = "/proc/mounts");
 // Mounts mount_path at mount_point with "mount -t" (the directory is created
 // when missing) and checks the result in the mount table: 1, 2 or 4.
 int MountPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,

@@ -119,6 +119,22 @@ TEST_F(FsOpTest, BlanksInTheMountTableAreUnescaped) {
   EXPECT_EQ(FsOp::umountFileSystem(dir, 0), 0);
 }
 
+// The kernel writes each blank of a mount directory as "\040": a directory of
+// a few thousand blanks makes a table line far longer than its path.
+TEST_F(FsOpTest, ALongTableLineKeepsItsWholeDirectory) {
+  std::string dir = _tmp / "long";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (int i = 0; i < 12; ++i) {
+    dir += "/" + std::string(250, ' ');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(mount(_dev_q.c_str(), dir.c_str(), "ext4", 0, nullptr), 0);
+  std::vector<std::string> dirs;
+  EXPECT_EQ(FsOp::getMountInfo(_dev_q, &dirs), 0);
+  EXPECT_EQ(dirs, std::vector<std::string>{dir});
+  EXPECT_EQ(umount2(dir.c_str(), 0), 0);
+}
+
 TEST_F(FsOpTest, LinksCountAsTheNodeTheyName) {
   quvtest::FixtureDisk layout = quvtest::ScsiDisk("dm-90", "D90", "ext4");
   layout.udev.push_back("DM_NAME=vg-lv");

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,21 @@ TEST(IscsiHostNodeFolder, TheSpecifiedFolderWhereItExistsElseTheOneUnderEtc) {
                 std::string("var /var/lib/iscsi/nodes/ 0 ") + kTgt2 + off,
             }),
             quvtest::Lines(quvtest::ReadFile(facts_file)));
+}
+
+// The port of a node comes from the tool's listing; a record listed without a
+// usable one names no portal, so nothing is deleted.
+TEST_F(IscsiInitiator, NodesListedWithoutAUsablePortAreNotDeleted) {
+  for (const char* record : {"127.0.0.7,x,1", "127.0.0.7,70000,1"}) {
+    const std::string target_dir = _state / ("nodes/" + std::string(kTgt1));
+    ASSERT_TRUE(std::filesystem::create_directories(target_dir + "/" + record)) << record;
+    EXPECT_EQ(-1, _mgr.removeTargetPortal2("127.0.0.7")) << record;
+    for (const std::string& call : _standin.TakeCalls()) {
+      EXPECT_EQ(std::string::npos, call.find("delete")) << record << ": " << call;
+    }
+    EXPECT_EQ((std::vector<std::string>{kTgt1}), _standin.NodeTargets()) << record;
+    std::filesystem::remove_all(target_dir);
+  }
 }
 
 }  // namespace

@@ -295,6 +295,10 @@ TEST(BlLvmScan, MalformedToolOutputStopsTheScanAtItsGroup) {
       {"zero-size volume in the second group",
        "echo '  g1 U1 100 50'; echo '  g2 U2 100 0'; echo '  g3 U3 100 0'",
        "[ \"$6\" = g2 ] && echo '  L2 lv 0 active'; exit 0", false, {"g1"}},
+      {"volume name with a slash in the second group", "echo '  g1 U1 100 50'; echo '  g2 U2 100 0'",
+       "[ \"$6\" = g2 ] && echo '  L2 lv/../x 10 active'; exit 0", false, {"g1"}},
+      {"volume name with a NUL byte in the second group", "echo '  g1 U1 100 50'; echo '  g2 U2 100 0'",
+       "[ \"$6\" = g2 ] && printf '  L2 root\\000x 10 active\\n'; exit 0", false, {"g1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bl_test_support.h"
@@ -53,6 +54,39 @@ TEST(BlVolumeLinux, DevicePathOfAName) {
       {"mapper/vg0-data", "/dev/mapper/vg0-data"},
   };
   for (const Case& c : cases) EXPECT_EQ(BlVolumeLinux::GetVolumePathByName(c.name), c.path) << c.name;
+}
+
+// The listing tool is a stand-in runner here: the real one prints neither a
+// listing nested beyond the JSON reader's limit nor most of these shapes.
+TEST(BlVolumeLinux, MountPointIsTheOneListedDevicesText) {
+  struct Case {
+    const char* what;
+    std::string listing;
+    int exit_code;
+    const char* mount_point;
+  } cases[] = {
+      {"mounted", R"({"blockdevices": [{"name": "vg0-data", "mountpoint": "/srv/data"}]})", 0, "/srv/data"},
+      {"swap", R"({"blockdevices": [{"name": "vg0-swap", "mountpoint": "[SWAP]"}]})", 0, "[SWAP]"},
+      {"not mounted", R"({"blockdevices": [{"name": "vg0-data", "mountpoint": null}]})", 0, ""},
+      {"two devices", R"({"blockdevices": [{"mountpoint": "/a"}, {"mountpoint": "/b"}]})", 0, ""},
+      {"tool failed", R"({"blockdevices": [{"mountpoint": "/a"}]})", 32, ""},
+      {"not JSON", "bl_lsblk: /dev/mapper/vg0-data: not a block device", 0, ""},
+      {"nested beyond the reader's limit",
+       "{\"blockdevices\": " + std::string(1100, '[') + std::string(1100, ']') + "}", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ran;
+    BlVolumeLinux volume("vg0-data", [&](const std::vector<std::string>& argv, bl::BlExecResult* r, bool, int) {
+      ran = argv;
+      r->started = true;
+      r->complete = true;
+      r->exit_code = c.exit_code;
+      r->output = c.listing;
+      return c.exit_code == 0;
+    });
+    EXPECT_EQ(volume.GetMountPoint2(), c.mount_point) << c.what;
+    EXPECT_EQ(ran, (std::vector<std::string>{"/usr/bin/bl_lsblk", "-J", "/dev/mapper/vg0-data"})) << c.what;
+  }
 }
 
 TEST(BlVolumeLinux, ReadsAndWritesAtOffsetsWithinTheDevice) {
