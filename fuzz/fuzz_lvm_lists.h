@@ -1,16 +1,24 @@
 // The round trips of the LVM manager's saved volume-group list, shared by the
 // LVM fuzz targets: a list saved as JSON text loads back equal and renders to
-// the same text again; a list saved as an XML file loads back equal. Only the
+// the same text again; a list saved as an XML file loads back equal, or is
+// refused with the old file kept when it holds what XML cannot. Only the
 // fields both forms carry are compared (not dev_size, is_clustered,
 // is_partial); every volume carries its group's name after a load.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "bl_lvm_manager.h"
 #include "fuzz_support.h"
 
 namespace quvfuzz {
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 inline bool SameLv(const bl::BlLV& a, const bl::BlLV& b) {
   return a.vg_name == b.vg_name && a.lv_name == b.lv_name && a.lv_uuid == b.lv_uuid && a.lv_size == b.lv_size &&
@@ -75,15 +83,13 @@ inline bool IsUtf8(const std::string& text) {
   return true;
 }
 
-// Text that an XML element carries unchanged: UTF-8 without control characters
-// and without blanks at either end (the XML list's known limits, handled
-// elsewhere, are blanks, CR and NUL in values).
-inline bool XmlPlain(const std::string& text) {
-  if (!IsUtf8(text)) return false;
+// Text the XML list can hold: no C0 control character but tab, line feed and
+// carriage return (XML 1.0 has no way to write the others).
+inline bool XmlHoldable(const std::string& text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
   }
-  return text.empty() || (text.front() != ' ' && text.back() != ' ');
+  return true;
 }
 
 template <typename Check>
@@ -101,9 +107,9 @@ bool AllTexts(const bl::BlVgList& list, Check check) {
 }
 
 // Saves the manager's list in both forms and loads each into a fresh manager.
-// JSON text holding text that is not UTF-8 is the JSON writer's known limit
-// (handled elsewhere) and is not compared; nor is the XML form of values it
-// does not carry unchanged.
+// JSON writes a byte that is not UTF-8 as U+FFFD, so such a list is not
+// compared. An XML list holding a text the format cannot hold is refused, and
+// the file saved before stays as it was.
 inline void CheckRoundTrips(bl::BlLvmManager& manager, const std::string& xml_path) {
   const bl::BlVgList& list = manager.GetVGList();
   std::string json;
@@ -116,12 +122,16 @@ inline void CheckRoundTrips(bl::BlLvmManager& manager, const std::string& xml_pa
     loaded.SaveToStr(again);
     if (again != json) Contradiction("a JSON list loaded and saved again renders differently");
   }
-  if (!manager.SaveToFile(xml_path.c_str())) Contradiction("SaveToFile failed");
-  if (AllTexts(list, XmlPlain)) {
-    bl::BlLvmManager loaded;
-    if (!loaded.LoadFromFile(xml_path.c_str())) Contradiction("a saved XML list does not load");
-    if (!SameList(loaded.GetVGList(), list)) Contradiction("a saved XML list loads back different");
+  if (!AllTexts(list, XmlHoldable)) {
+    const std::string before = ReadAll(xml_path);
+    if (manager.SaveToFile(xml_path.c_str())) Contradiction("an XML list holding a control character was saved");
+    if (ReadAll(xml_path) != before) Contradiction("a refused XML save changed the file");
+    return;
   }
+  if (!manager.SaveToFile(xml_path.c_str())) Contradiction("SaveToFile failed");
+  bl::BlLvmManager loaded;
+  if (!loaded.LoadFromFile(xml_path.c_str())) Contradiction("a saved XML list does not load");
+  if (!SameList(loaded.GetVGList(), list)) Contradiction("a saved XML list loads back different");
 }
 
 }  // namespace quvfuzz
