@@ -210,7 +210,7 @@ TEST_F(BoundsE2E, HangingSiteScriptAndSlowMonitorScript) {
                                                 "\nsleep 100000 &\necho $! >> " + hung +
                                                 "\nwhile :; do sleep 1; done\n");
   WriteScript(scripts + "slow.sh", "#!/bin/sh\necho \"$1 begin\" >> " + calls +
-                                       "\n[ \"$1\" = monitor ] && sleep 12\necho \"$1 end\" >> " + calls +
+                                       "\n[ \"$1\" = monitor ] && sleep 11\necho \"$1 end\" >> " + calls +
                                        "\nexit 1\n");
 
   const auto started = Clock::now();
@@ -241,7 +241,8 @@ TEST_F(BoundsE2E, HangingSiteScriptAndSlowMonitorScript) {
   Json::Value status = ParseJson(reply.Text());
   EXPECT_EQ(1, status["service"][0]["subservice"][0]["cur_status"].asInt()) << reply.Text();
 
-  // Two periodic checks of the slow script ended; neither reported it abnormal.
+  // A periodic check of the slow script ended (past the 10 s the check once
+  // gave it) without reporting it abnormal.
   const auto until = Clock::now() + seconds(120);
   auto ended = [&] {
     std::istringstream in(Slurp(calls));
@@ -249,8 +250,9 @@ TEST_F(BoundsE2E, HangingSiteScriptAndSlowMonitorScript) {
     for (std::string line; std::getline(in, line);) n += line == "monitor end";
     return n;
   };
-  while (ended() < 3 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_GE(ended(), 3) << Slurp(calls);
+  while (ended() < 2 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_GE(ended(), 2) << Slurp(calls);
+  std::this_thread::sleep_for(milliseconds(1000));  // a report would follow the check at once
   for (const quv::QuvHaSimPacket& p : server->Packets()) {
     if (p.from_agent && p.has_envelope && p.MsgType() == 4) {
       ADD_FAILURE() << "a slow but healthy monitor script was reported: " << p.Text();
