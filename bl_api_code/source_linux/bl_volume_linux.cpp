@@ -156,7 +156,8 @@ bool BlVolumeLinux::_UmountAll() {
 
 std::string BlVolumeLinux::GetMountPoint2() {
   BlExecResult run;
-  if (!_run({kListingTool, "-J", GetVolumePathByName(_volume_name)}, &run, false, kBL_TOOL_LIMIT_QUERY_MS) || run.output.empty()) {
+  if (!_run({kListingTool, "-J", GetVolumePathByName(_volume_name)}, &run, false, kBL_TOOL_LIMIT_QUERY_MS) ||
+      run.output.empty()) {
     return std::string();
   }
   Json::CharReaderBuilder builder;

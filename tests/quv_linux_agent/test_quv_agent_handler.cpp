@@ -16,6 +16,7 @@
 #include "bf_client_handler.h"
 #include "quv_agent_envelope.h"
 #include "quv_agent_handler.h"
+#include "quv_test_agent_handler.h"
 #include "quv_message.h"
 
 namespace {
@@ -75,37 +76,13 @@ class FakeMgr : public quv::QuvAgentResMgr {
   CallLog* _log;
 };
 
-struct Sent {
-  uint64_t seq;
-  int type;
-  int len;
-  std::string text;
-};
+using Sent = quvtest::SentPacket;
 
-class TestHandler : public quv::QUVAgentHandler {
+// The handler with a quiet monitor (no tick does anything, one an hour).
+class TestHandler : public quvtest::RecordingAgentHandler {
  public:
   explicit TestHandler(const ResMgrTable& t, quv::QuvAgentMonitor::Tick tick = []() { return 0; }, int period = 3600 * 1000)
-      : QUVAgentHandler(t, std::move(tick), period) {}
-  std::vector<Sent> Take() {
-    std::lock_guard<std::mutex> g(_mu);
-    std::vector<Sent> out;
-    out.swap(_sent);
-    return out;
-  }
-
- protected:
-  bool _Deliver(uint64_t sequence, const void* data, int len) override {
-    Sent s;
-    s.seq = sequence;
-    EXPECT_TRUE(quv::QuvOpenEnvelope(data, len, &s.type, &s.len, &s.text));
-    std::lock_guard<std::mutex> g(_mu);
-    _sent.push_back(s);
-    return true;
-  }
-
- private:
-  std::mutex _mu;
-  std::vector<Sent> _sent;
+      : RecordingAgentHandler(t, std::move(tick), period) {}
 };
 
 class FakeTask : public fw::IClientTask {

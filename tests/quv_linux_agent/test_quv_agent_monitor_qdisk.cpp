@@ -21,11 +21,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bl_test_support.h"
-#include "quv_agent_envelope.h"
 #include "quv_agent_handler.h"
+#include "quv_test_agent_handler.h"
 #include "quv_test_disks.h"
 
 namespace {
@@ -95,46 +96,13 @@ class CountingMgr : public quv::QuvAgentResMgr {
   std::atomic<int>* _checks;
 };
 
-struct Sent {
-  uint64_t seq;
-  int type;
-  std::string text;
-};
+using Sent = quvtest::SentPacket;
 
-// Keeps what the handler sends instead of handing it to a framework client.
-class ReportingHandler : public quv::QUVAgentHandler {
+// The handler whose monitor runs the gate's passes, every millisecond it is let.
+class ReportingHandler : public quvtest::RecordingAgentHandler {
  public:
   ReportingHandler(const ResMgrTable& t, quv::QuvAgentMonitor::Tick tick)
-      : QUVAgentHandler(t, std::move(tick), 1, kHeartbeatMs) {}
-  std::vector<Sent> Take() {
-    std::lock_guard<std::mutex> g(_mu);
-    std::vector<Sent> out;
-    out.swap(_sent);
-    return out;
-  }
-  int Ask(const std::string& text) {
-    std::string reply;
-    std::string body = text;
-    ctlMsgHandler(&body[0], static_cast<int>(body.size()) + 1, &reply);
-    Json::Value v;
-    std::istringstream(reply) >> v;
-    return v["error_code"].asInt();
-  }
-
- protected:
-  bool _Deliver(uint64_t sequence, const void* data, int len) override {
-    Sent s;
-    int text_len = 0;
-    s.seq = sequence;
-    EXPECT_TRUE(quv::QuvOpenEnvelope(data, len, &s.type, &text_len, &s.text));
-    std::lock_guard<std::mutex> g(_mu);
-    _sent.push_back(s);
-    return true;
-  }
-
- private:
-  std::mutex _mu;
-  std::vector<Sent> _sent;
+      : RecordingAgentHandler(t, std::move(tick), 1, kHeartbeatMs) {}
 };
 
 // What one pass logged and sent.

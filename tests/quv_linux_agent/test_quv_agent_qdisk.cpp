@@ -27,6 +27,7 @@
 #include "bl_test_support.h"
 #include "quv_agent_envelope.h"
 #include "quv_agent_handler.h"
+#include "quv_test_agent_handler.h"
 #include "quv_agent_qdisk.h"
 #include "quv_hasim_qdisk.h"
 #include "quv_message.h"
@@ -212,40 +213,11 @@ class StopCountingMgr : public quv::QuvAgentResMgr {
   std::atomic<int>* _stops;
 };
 
-class CapturingHandler : public quv::QUVAgentHandler {
+// The handler with a quiet monitor; the test runs the quorum-disk checks itself.
+class CapturingHandler : public quvtest::RecordingAgentHandler {
  public:
   CapturingHandler(const ResMgrTable& t, int qdisk_period_ms)
-      : QUVAgentHandler(t, []() { return 0; }, 3600 * 1000, qdisk_period_ms) {}
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> g(_mu);
-    std::vector<std::string> out;
-    out.swap(_sent);
-    return out;
-  }
-  int Ask(const std::string& text) {
-    std::string reply;
-    std::string body = text;
-    ctlMsgHandler(&body[0], static_cast<int>(body.size()) + 1, &reply);
-    Json::Value v;
-    std::istringstream(reply) >> v;
-    return v["error_code"].asInt();
-  }
-
- protected:
-  bool _Deliver(uint64_t sequence, const void* data, int len) override {
-    int type = 0, text_len = 0;
-    std::string text;
-    EXPECT_TRUE(quv::QuvOpenEnvelope(data, len, &type, &text_len, &text));
-    EXPECT_EQ(0u, sequence);
-    EXPECT_EQ(4, type);
-    std::lock_guard<std::mutex> g(_mu);
-    _sent.push_back(text);
-    return true;
-  }
-
- private:
-  std::mutex _mu;
-  std::vector<std::string> _sent;
+      : RecordingAgentHandler(t, []() { return 0; }, 3600 * 1000, qdisk_period_ms) {}
 };
 
 TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk) {
@@ -269,9 +241,12 @@ TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk
   EXPECT_TRUE(handler.Take().empty());
   EXPECT_EQ(-1, checks(1));
   EXPECT_EQ(-1, checks(1));
-  std::vector<std::string> sent = handler.Take();
+  std::vector<quvtest::SentPacket> sent = handler.Take();
   ASSERT_EQ(2u, sent.size());
-  for (const std::string& text : sent) {
+  for (const quvtest::SentPacket& packet : sent) {
+    const std::string& text = packet.text;
+    EXPECT_EQ(0u, packet.seq);
+    EXPECT_EQ(4, packet.type);
     Json::Value v;
     std::istringstream(text) >> v;
     EXPECT_EQ(3, v["control_type"].asInt()) << text;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bl_test_support.h"
 #include "quv_hasim_server.h"
 #include "quv_test_e2e.h"
 
@@ -44,16 +45,6 @@ bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 bool GoneSoon(pid_t pid) {
   for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(milliseconds(20));
   return !Alive(pid);
-}
-
-// The pids a test script wrote, one per line.
-std::vector<pid_t> Pids(const std::string& path) {
-  std::vector<pid_t> pids;
-  std::istringstream in(Slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stoi(line)));
-  }
-  return pids;
 }
 
 // A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when unreadable.
@@ -124,14 +115,14 @@ TEST_F(HardeningE2E, HangingScriptsBlockNeitherTheHandshakeNorSigterm) {
   ASSERT_TRUE(services.isArray()) << hs.Text();
   ASSERT_EQ("hang", services[0]["servicename"].asString()) << hs.Text();
   EXPECT_EQ(0, services[0]["subservice"][0]["status"].asInt()) << "a hanging monitor is reported unknown";
-  ASSERT_FALSE(Pids(pids).empty());
-  for (pid_t pid : Pids(pids)) EXPECT_TRUE(GoneSoon(pid)) << "the timed-out monitor script is still running";
+  ASSERT_FALSE(ReadPids(pids).empty());
+  for (pid_t pid : ReadPids(pids)) EXPECT_TRUE(GoneSoon(pid)) << "the timed-out monitor script is still running";
 
   // A start request whose script hangs, then SIGTERM.
   unlink(pids.c_str());
   ASSERT_TRUE(server->SendRequest(ServiceRequest(9, "hang", true), 2));
-  for (int i = 0; i < 500 && Pids(pids).size() < 2; ++i) std::this_thread::sleep_for(milliseconds(20));
-  ASSERT_EQ(2u, Pids(pids).size()) << "the start script did not run";
+  for (int i = 0; i < 500 && ReadPids(pids).size() < 2; ++i) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(2u, ReadPids(pids).size()) << "the start script did not run";
   const auto term = Clock::now();
   kill(agent.pid(), SIGTERM);
   std::this_thread::sleep_for(milliseconds(1000));
@@ -144,7 +135,7 @@ TEST_F(HardeningE2E, HangingScriptsBlockNeitherTheHandshakeNorSigterm) {
   EXPECT_EQ(0, status) << agent.Err();
   EXPECT_LT(took, 10.0);
   EXPECT_EQ("0", Slurp(kE2EExitFile));
-  for (pid_t pid : Pids(pids)) EXPECT_TRUE(GoneSoon(pid)) << "a process of the start script outlived the agent";
+  for (pid_t pid : ReadPids(pids)) EXPECT_TRUE(GoneSoon(pid)) << "a process of the start script outlived the agent";
   EXPECT_NE(std::string::npos, AgentLogText().find("stop requested: ending script process group")) << AgentLogText();
   unlink(script.c_str());
 }
