@@ -53,6 +53,10 @@ function(quv_add_tests dir)
     target_link_libraries(quv_test_support PUBLIC quvagent_core GTest::gtest)
     target_compile_definitions(quv_test_support PRIVATE
       QUV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # The test peer behind the disk fixtures that can stop answering.
+    if(TARGET quvfreezefs)
+      add_dependencies(quv_test_support quvfreezefs)
+    endif()
   else()
     add_library(quv_test_support INTERFACE)
     target_link_libraries(quv_test_support INTERFACE quvagent_core GTest::gtest)

@@ -388,6 +388,12 @@ bool DiskFixtures::Add(const FixtureDisk& layout) {
     if (!sized) return Fail("size " + image);
     _images.push_back(image);
     if (!layout.parts.empty() && !WriteMbr(image, layout.parts)) return false;
+    if (layout.freezable) {
+      auto served = std::make_unique<FreezableImage>(image, std::string(kWorkDir) + "/" + layout.name + ".fuse");
+      if (!served->ok()) return false;
+      image = served->path();
+      _freezable.emplace_back(layout.name, std::move(served));
+    }
   }
   Node disk;
   disk.name = layout.name;
@@ -455,7 +461,27 @@ std::string DiskFixtures::ImageOf(const std::string& name) const {
   return std::string();
 }
 
+bool DiskFixtures::Freeze(const std::string& disk) {
+  for (auto& f : _freezable) {
+    if (f.first == disk) return f.second->Freeze();
+  }
+  return false;
+}
+
+bool DiskFixtures::Thaw(const std::string& disk) {
+  for (auto& f : _freezable) {
+    if (f.first == disk) return f.second->Thaw();
+  }
+  return false;
+}
+
+void DiskFixtures::ThawAll() {
+  for (auto& f : _freezable) f.second->Thaw();
+}
+
 void DiskFixtures::RemoveAll() {
+  // Nothing below may block on a frozen disk.
+  ThawAll();
   // What is still mounted from a fixture goes first, innermost mounts first.
   std::set<std::string> sources;
   for (const Node& n : _nodes) {
@@ -492,6 +518,7 @@ void DiskFixtures::RemoveAll() {
                         g_fixture_lines.end());
   if (!_nodes.empty()) WritePartitions();
   for (const std::string& dir : _sys_dirs) Run("rm -rf '" + dir + "'");
+  _freezable.clear();
   for (const std::string& image : _images) unlink(image.c_str());
   if (DIR* d = opendir("/dev/mapper")) {
     std::vector<std::string> stale;

@@ -9,15 +9,18 @@
 // Nothing here reaches the machine's own /dev, /sys, /proc or /run: every change
 // is a mount or a file inside the namespace. Loop devices are allocated through
 // /dev/loop-control, set to clear themselves when their last user is gone, and
-// detached by RemoveAll (and so by the destructor), which first detaches what is
-// still mounted from them. Failures are reported as false with the reason on
+// detached by RemoveAll (and so by the destructor), which first thaws a frozen
+// disk and detaches what is still mounted from them. Failures are reported as false with the reason on
 // standard error. One thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "quv_test_freeze.h"
 
 namespace quvtest {
 
@@ -66,6 +69,9 @@ struct FixtureDisk {
   std::vector<std::string> udev;    // "KEY=VALUE" properties of the disk
   std::vector<std::string> slaves;  // names listed under /sys/block/<name>/slaves
   unsigned block_size = 0;          // logical sector size of the loop devices; 0: 512
+  // The image is served through a FreezableImage (quv_test_freeze.h), so that
+  // DiskFixtures::Freeze makes the disk and its partitions stop answering.
+  bool freezable = false;
 };
 
 // A SCSI disk of the given serial (ID_BUS, ID_SERIAL_SHORT, ID_SCSI_SERIAL and a
@@ -87,6 +93,12 @@ class DiskFixtures {
   // The sparse image behind a fixture disk (its loop device's backing file),
   // empty when none.
   std::string ImageOf(const std::string& name) const;
+  // A freezable fixture disk (with its partitions) stops answering: every I/O
+  // that reaches its image blocks in the kernel until Thaw. False for a disk
+  // that was not added as freezable.
+  bool Freeze(const std::string& disk);
+  bool Thaw(const std::string& disk);
+  void ThawAll();
   // Detaches what is mounted from the fixtures, detaches their loop devices and
   // removes their entries.
   void RemoveAll();
@@ -105,6 +117,7 @@ class DiskFixtures {
                unsigned block_size);
   std::vector<Node> _nodes;
   std::vector<std::string> _images;
+  std::vector<std::pair<std::string, std::unique_ptr<FreezableImage>>> _freezable;
   std::vector<std::string> _sys_dirs;
 };
 

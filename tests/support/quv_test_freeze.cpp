@@ -1,0 +1,116 @@
+#include "quv_test_freeze.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "quv_test_disks.h"
+
+namespace quvtest {
+
+namespace {
+
+const char kPeer[] = QUV_BINARY_DIR "/tools/quvfreezefs";
+
+bool Fail(const std::string& what) {
+  std::fprintf(stderr, "freezable image: %s: %s\n", what.c_str(), std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
+    : _dir(dir), _path(dir + "/disk"), _flag(dir + ".frozen") {
+  unlink(_flag.c_str());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    Fail("mkdir " + dir);
+    return;
+  }
+  const std::string log = dir + ".log";
+  pid_t pid = fork();
+  if (pid < 0) {
+    Fail("fork");
+    return;
+  }
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    if (in >= 0) dup2(in, 0);
+    // Its own group: a test that ends the process groups of its children must
+    // not end the disk under them.
+    setpgid(0, 0);
+    execl(kPeer, kPeer, dir.c_str(), image.c_str(), _flag.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  _pid = pid;
+  // Served once the file answers through the mount.
+  struct stat st;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stat(_path.c_str(), &st) == 0 && IsMountPoint(dir)) return;
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      errno = ECHILD;
+      Fail("quvfreezefs ended at start (see " + log + ")");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  errno = ETIMEDOUT;
+  Fail("quvfreezefs did not serve " + _path);
+  Stop();
+}
+
+FreezableImage::~FreezableImage() { Stop(); }
+
+bool FreezableImage::Freeze() {
+  int fd = open(_flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("create " + _flag);
+  close(fd);
+  return true;
+}
+
+bool FreezableImage::Thaw() { return unlink(_flag.c_str()) == 0 || errno == ENOENT || Fail("remove " + _flag); }
+
+bool FreezableImage::frozen() const {
+  struct stat st;
+  return stat(_flag.c_str(), &st) == 0;
+}
+
+void FreezableImage::Stop() {
+  Thaw();
+  if (_pid <= 0) return;
+  // Lazily: a loop device that is still detaching keeps the file open, and the
+  // peer must go on answering it until it lets go.
+  umount2(_dir.c_str(), MNT_DETACH);
+  kill(_pid, SIGTERM);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waitpid(_pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  _pid = -1;
+  rmdir(_dir.c_str());
+  unlink((_dir + ".log").c_str());
+}
+
+}  // namespace quvtest

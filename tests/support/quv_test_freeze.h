@@ -1,0 +1,51 @@
+// A disk image whose I/O can be frozen, for tests of a disk that stops answering
+// (a SAN disk whose last path is lost while multipath queues I/O).
+//
+// The image is served through the test peer quvfreezefs (a FUSE file system)
+// as path(); a loop device attached to path() then behaves as such a disk: while
+// frozen, every read, write and flush that reaches the image blocks its caller in
+// the kernel (state D, deaf to SIGKILL) until Thaw. Writes held in the page cache
+// above the loop device reach the image only at writeback, so a dirty file system
+// on a frozen disk blocks its sync and its unmount.
+//
+// Owns the quvfreezefs process and its mount. The destructor thaws first, then
+// unmounts (lazily: a loop device may still hold the file until it detaches) and
+// ends the process, so nothing stays blocked; should the test process die, the
+// peer dies with it and the kernel fails every held request. A test must thaw (or
+// destroy this object) before it waits for a process that may be blocked on the
+// disk. One thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace quvtest {
+
+class FreezableImage {
+ public:
+  // Serves `image` (an existing file) through a mount at the folder `dir`,
+  // which is made when missing. ok() tells whether it is served.
+  FreezableImage(const std::string& image, const std::string& dir);
+  ~FreezableImage();
+  FreezableImage(const FreezableImage&) = delete;
+  FreezableImage& operator=(const FreezableImage&) = delete;
+
+  bool ok() const { return _pid > 0; }
+  // The file to attach a loop device to.
+  const std::string& path() const { return _path; }
+  // From now on, every request that reaches the image is held.
+  bool Freeze();
+  // Lets every held request finish.
+  bool Thaw();
+  bool frozen() const;
+
+ private:
+  void Stop();
+  std::string _dir;
+  std::string _path;
+  std::string _flag;
+  pid_t _pid = -1;
+};
+
+}  // namespace quvtest
