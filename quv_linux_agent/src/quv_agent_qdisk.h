@@ -18,20 +18,21 @@
 // threads to stop and waits for them at most the join bound; a thread still
 // stuck then is logged and left behind: its object goes to QuvQdiskKeeper,
 // which frees it once the transfer returns and the thread ends. Such a thread
-// does nothing more (no write, no stop-all) and touches only its own object,
-// the device locks and the log, none of which is freed under it. A stop-all
-// from the disk that is still running when the owner shuts down is the one
-// exception: closeStopAll tells the owner to leave the resource managers it
-// reaches in place. A later add does not wait for a left thread: it starts a
-// new heartbeat thread when the old one is stuck.
+// does nothing more (no further transfer, no stop-all) and touches only its
+// own object, the device locks and the log, none of which is freed before the
+// process exits. A stop-all from the disk that is still running when the owner
+// shuts down is the one exception: closeStopAll tells the owner to leave the
+// resource managers it walks in place. A later add does not wait for a left
+// thread: it starts a new heartbeat thread when the old one is stuck.
 //
 // Failure: the codes of the quorum-disk requests (250, 6047, 6048, 6049, a
 // scan's code); check and add answer 6049 when the device or the manager stays
-// busy past the lock bound; delete answers -1 when the manager stays busy or a
-// thread had to be left behind (the disk is forgotten all the same); the status
-// is -1 while the heartbeat fails or the manager stays busy; -1 also when a
-// thread cannot start. A failed add for a new disk leaves the manager unset
-// with the earlier threads stopped.
+// busy past the lock bound; delete (and link back) answer -1 when the manager
+// stays busy or a thread had to be left behind (the disk, or the command
+// thread, is forgotten all the same); the status is -1 while the heartbeat
+// fails or the manager stays busy; -1 also when a thread cannot start. A
+// failed add for a new disk leaves the manager unset with the earlier threads
+// stopped.
 #ifndef QUV_AGENT_QDISK_H
 #define QUV_AGENT_QDISK_H
 
