@@ -84,6 +84,8 @@ class QdiskMgrTest : public ::testing::Test {
     quvtest::FixtureDisk dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
     dead.loop = false;  // its node cannot be opened
     ASSERT_TRUE(_disks.Add(dead));
+    // A sanitizer's own helper thread starts with the process's first thread.
+    std::thread([]() {}).join();
     _base_threads = Threads();
   }
   int Check(quv::QUVAgentQdiskMgr& mgr, const std::string& text) {
@@ -288,9 +290,9 @@ TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinB
     const std::string logged = err.Stop();
     EXPECT_GE(took, 0.9 * kJoinWaitMs / 1000) << c.what;
     EXPECT_LT(took, kJoinWaitMs / 1000.0 + 2) << c.what;
-    EXPECT_NE(std::string::npos,
-              logged.find("ERROR:the quorum disk timer thread did not end within 400 ms, left behind"))
-        << c.what << logged;
+    // With the link down, whichever of the two threads reached the disk first
+    // is the one stuck; the other gives up on the disk's lock and ends.
+    EXPECT_NE(std::string::npos, logged.find(" thread did not end within 400 ms, left behind")) << c.what << logged;
     EXPECT_FALSE(mgr.is_init()) << c.what;
     EXPECT_EQ(0, mgr.checkQdiskStatus()) << c.what;
     EXPECT_EQ(1u, quv::QuvQdiskKeeper::Instance().Reap()) << c.what;
