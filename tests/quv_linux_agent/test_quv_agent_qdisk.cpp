@@ -449,6 +449,37 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
   EXPECT_EQ(_base_threads, Threads());
 }
 
+// The handler's reconnection with the quorum disk frozen and the link down:
+// the handshake goes out after the join bound, the disk forgotten, a stuck
+// thread left behind.
+TEST_F(QdiskMgrTest, AReconnectionSendsItsHandshakeWithinTheJoinBoundWhileTheDiskIsFrozen) {
+  const int kLockWaitMs = 300;
+  const int kJoinWaitMs = 400;
+  ASSERT_TRUE(AddFrozenCandidate());
+  std::atomic<int> stops{0};
+  quv::QUVAgentHandler::ResMgrTable table;
+  for (auto& m : table) m = new StopCountingMgr(&stops);
+  CapturingHandler handler(table, kPeriodMs, kLockWaitMs, kJoinWaitMs);
+  quvtest::ThawOnExit thaw(_disks);
+  ASSERT_EQ(0, handler.Ask(AddText("QD-FZ", kStart)));
+  handler.OnClose(nullptr);
+  ASSERT_TRUE(WaitFor([&]() { return Counter("sdp") >= 1; }));
+  ASSERT_TRUE(_disks.Freeze("sdp"));
+  ASSERT_TRUE(WaitFor([&]() { return quvtest::StuckThreads() == 1; }));
+  handler.Take();
+
+  const auto begin = Clock::now();
+  handler.OnConnect();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kJoinWaitMs / 1000.0 + 2);
+  std::vector<quvtest::SentPacket> sent = handler.Take();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(1, sent[0].type);
+  EXPECT_EQ(1u, quv::QuvQdiskKeeper::Instance().Reap());
+  EXPECT_EQ(0, stops.load());
+  ASSERT_TRUE(_disks.Thaw("sdp"));
+  EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
+}
+
 // Every operation from several threads at once, the command thread running
 // stop-alls meanwhile; the sanitizer build watches the memory.
 TEST_F(QdiskMgrTest, StressFromManyThreads) {

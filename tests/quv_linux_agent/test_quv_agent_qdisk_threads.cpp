@@ -5,11 +5,9 @@
 // freezes it (every transfer then blocks in the kernel, as on a lost SAN path).
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -31,22 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 const uint64_t kStart = 64 * 1024;
 const int kNeverMs = 3600 * 1000;  // a period that never ends within a test
-
-// Threads of this process asleep in the kernel, deaf to signals (state D).
-int StuckThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string line;
-      if (e->d_name[0] == '.' || !std::getline(in, line)) continue;
-      const size_t paren = line.rfind(')');
-      n += paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'D';
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 class QdiskThreadTest : public ::testing::Test {
  protected:
@@ -284,7 +266,7 @@ TEST_F(QdiskThreadTest, AWriteStuckInTheKernelCountsAsFailedAndHoldsUpOnlyItsDis
   EXPECT_TRUE(timer.GetQdiskAccess());
 
   ASSERT_TRUE(_disks.Freeze("sdp"));
-  ASSERT_TRUE(WaitFor([&]() { return StuckThreads() == 1; }));
+  ASSERT_TRUE(WaitFor([&]() { return quvtest::StuckThreads() == 1; }));
   // Each period under way counts; access is lost from the fourth.
   ASSERT_TRUE(WaitFor([&]() { return timer.getAbnormalTimes() >= 3; }));
   EXPECT_TRUE(WaitFor([&]() { return !timer.GetQdiskAccess(); }));
@@ -319,7 +301,7 @@ TEST_F(QdiskThreadTest, AWriteStuckInTheKernelCountsAsFailedAndHoldsUpOnlyItsDis
   other.doTimer();
   EXPECT_TRUE(other.GetQdiskAccess());
   EXPECT_EQ(0u, Counter());
-  EXPECT_EQ(1, StuckThreads());
+  EXPECT_EQ(1, quvtest::StuckThreads());
 
   // The thaw lets the write land: the heartbeat goes on, its failures forgotten.
   ASSERT_TRUE(_disks.Thaw("sdp"));
@@ -330,7 +312,7 @@ TEST_F(QdiskThreadTest, AWriteStuckInTheKernelCountsAsFailedAndHoldsUpOnlyItsDis
     uint64_t c = 0;
     return server.ReadHeartbeat(&c) && c > before;
   }));
-  EXPECT_EQ(0, StuckThreads());
+  EXPECT_EQ(0, quvtest::StuckThreads());
   EXPECT_LT(StopSeconds(&timer), 1.0);
 }
 
