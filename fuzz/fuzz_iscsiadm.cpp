@@ -4,8 +4,9 @@
 // Every command the layer then runs must carry a valid target name and a
 // portal with a valid address and port (both come from the tool's own output);
 // login and logout act only on a node the listing shows offline or online, at
-// the address of its record and the caller's port; records hold what the
-// listings hold.
+// the address of its record and the caller's port; removing an address logs
+// out its nodes as one logout per node would; records hold what the listings
+// hold.
 //
 // Input: sections cut at "%%" lines: exit statuses ("node session discovery
 // login logout delete"), then the outputs of "-m node", "-m session",
@@ -211,10 +212,25 @@ void CheckSessionList(iscsi_manager& iscsi, const std::set<std::string>& folders
   }
 }
 
+// The removal of an address logs out its nodes, in listing order, as
+// logoutIscsiTargetPortal does for each (the stand-in's answers do not change
+// with a logout), and deletes records only at an address some node has.
 void CheckRemove(iscsi_manager& iscsi, const std::vector<iscsiInfo>& nodes, const std::string& address) {
   g_calls.clear();
   iscsi.removeTargetPortal2(address);
-  if (Calls("--o=delete").empty()) return;
+  const auto logouts = Calls("-u");
+  const bool deleted = !Calls("--o=delete").empty();
+  g_calls.clear();
+  std::vector<iscsiInfo> listed;
+  if (iscsi.scanLocalNodes(listed) == 0) {
+    for (const iscsiInfo& n : listed) {
+      if (iscsi_manager::IsValidAddress(n.ip_addr) && SameNumericAddress(n.ip_addr, address)) {
+        iscsi.logoutIscsiTargetPortal(n.targetName, true, n.portal);
+      }
+    }
+  }
+  if (Calls("-u") != logouts) quvfuzz::Contradiction("the removal's logouts differ from one logout per node");
+  if (!deleted) return;
   for (const iscsiInfo& n : nodes) {
     if (SameNumericAddress(n.ip_addr, address)) return;
   }

@@ -3,7 +3,8 @@
 // point, handed in through the manager's runner. A scan that succeeds must
 // hold only well-formed records (names, UUIDs, non-zero sizes, every volume
 // under its own group, the root-volume flags consistent); the single-group
-// scan and the queries must read the same lines as the full scan does; and the
+// scan and the queries must read the same lines as the full scan does, every
+// group holding the physical volumes "pvs" lists under it; and the
 // list, saved as JSON text and as an XML file, must load back equal.
 //
 // Input: sections cut at "%%" lines: exit statuses ("vgs lvs-with-lv_active
@@ -93,7 +94,21 @@ bool Run(const Outputs& out, const std::vector<std::string>& argv, bl::BlExecRes
   quvfuzz::Contradiction("a tool the scan does not use was run");
 }
 
-void CheckScanned(const bl::BlVgList& list) {
+// The physical volumes "pvs" lists under the group `vg`, in its order, each
+// as "uuid name size dev_size" read as a text stream reads them.
+std::vector<std::string> PvsOf(const std::string& pvs, const std::string& vg) {
+  std::vector<std::string> out;
+  for (const std::string& line : Pieces(pvs)) {
+    std::istringstream in(line);
+    std::string uuid, name, group;
+    uint64_t size = 0, dev_size = 0;
+    in >> uuid >> name >> size >> dev_size >> group;
+    if (group == vg) out.push_back(uuid + " " + name + " " + std::to_string(size) + " " + std::to_string(dev_size));
+  }
+  return out;
+}
+
+void CheckScanned(const bl::BlVgList& list, const std::string& pvs) {
   for (const bl::BlVG& vg : list) {
     if (!bl::BlLvmManager::IsValidLvmName(vg.vg_name) || vg.vg_uuid.empty() || vg.vg_size == 0) {
       quvfuzz::Contradiction("a scanned group without a valid name, a UUID or a size");
@@ -107,8 +122,14 @@ void CheckScanned(const bl::BlVgList& list) {
       sys += lv.is_sys;
     }
     if (vg.is_sys_vg != (sys > 0 ? 1 : 0)) quvfuzz::Contradiction("the root-group flag does not follow its volumes");
+    std::vector<std::string> listed;
     for (const bl::BlPV& pv : vg.pvs) {
       if (pv.vg_name != vg.vg_name) quvfuzz::Contradiction("a physical volume listed under another group");
+      listed.push_back(pv.pv_uuid + " " + pv.pv_name + " " + std::to_string(pv.pv_size) + " " +
+                       std::to_string(pv.dev_size));
+    }
+    if (listed != PvsOf(pvs, vg.vg_name)) {
+      quvfuzz::Contradiction("a group's physical volumes are not the lines \"pvs\" lists under it, in order");
     }
   }
 }
@@ -178,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   const bool scanned = lvm.ScanAllVolumeGroups();
   const bl::BlVgList list = lvm.GetVGList();
-  CheckScanned(list);
+  CheckScanned(list, out.pvs);
   const bl::BlVG* first_root = nullptr;
   for (const bl::BlVG& vg : list) {
     if (vg.is_sys_vg == 1) {

@@ -3,10 +3,11 @@
 // (/dev/.udev/db/block:<name>), each in a fixture root of its own with the
 // same /proc/partitions and /dev. The property lookups and typed readers must
 // answer the same from either layout, through a /dev/mapper link as through
-// the node itself; every value must be the text of its key in the file, cut
-// to the caller's buffer, without line ends; a plain "E:KEY=value" line is
-// never missed. The older disk scan's readers of the same file must hand back
-// only what the file holds.
+// the node itself, and a device reads only its own file (ram0 never zram0's);
+// every value must be the text of its key in the file, cut to the caller's
+// buffer, without line ends; a plain "E:KEY=value" line is never missed. The
+// older disk scan's readers of the same file must hand back only what the
+// file holds.
 //
 // Input: sections cut at "%%" lines: the database file, then the output of
 // "blkid -o export".
@@ -33,15 +34,16 @@ const char* const kKeys[] = {"ID_BUS",        "ID_SERIAL",    "ID_SERIAL_SHORT",
 
 std::string g_blkid;
 
-// Two roots with the same devices: sdq (8:16) and the multipath node dm-3
-// (253:3) with its /dev/mapper link.
+// Two roots with the same devices: sdq (8:16), the multipath node dm-3
+// (253:3) with its /dev/mapper link, and zram0 (252:0) beside ram0 (1:0), whose
+// name ends zram0's and which has no database file of its own.
 void MakeRoot(const std::string& root) {
   quvfuzz::ResetDir(root + "/proc");
   quvfuzz::ResetDir(root + "/dev/mapper");
   quvfuzz::WriteFile(root + "/proc/partitions",
-                     "major minor  #blocks  name\n\n   8       16   41943040 sdq\n 253        3   41943040 dm-3\n");
-  quvfuzz::WriteFile(root + "/dev/sdq", "");
-  quvfuzz::WriteFile(root + "/dev/dm-3", "");
+                     "major minor  #blocks  name\n\n   8       16   41943040 sdq\n 253        3   41943040 dm-3\n"
+                     " 252        0    4194304 zram0\n   1        0      65536 ram0\n");
+  for (const char* node : {"sdq", "dm-3", "zram0", "ram0"}) quvfuzz::WriteFile(root + "/dev/" + node, "");
   if (symlink("../dm-3", (root + "/dev/mapper/mpatha").c_str()) != 0) std::abort();
 }
 
@@ -105,6 +107,13 @@ void CheckProperties(const std::string& db) {
     }
     if (Prop(*f.older, "/dev/mapper/mpatha", key, bl::kUdevValueLen) != value) {
       quvfuzz::Contradiction("a /dev/mapper link reads otherwise than its node");
+    }
+    // Every file holds the input: a value present shows whose file was read.
+    if (value != "<missing>" && Prop(*f.older, "zram0", key, bl::kUdevValueLen) != value) {
+      quvfuzz::Contradiction("a device of the older layout does not read its own file");
+    }
+    if (value != "<missing>" && Prop(*f.older, "ram0", key, bl::kUdevValueLen) != "<missing>") {
+      quvfuzz::Contradiction("a device without a database file read another device's");
     }
     const std::string cut = Prop(*f.current, "sdq", key, 8);
     if (cut != (value == "<missing>" ? value : value.substr(0, 7))) {
@@ -199,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quvfuzz::WriteFile(f.new_root + "/run/udev/data/b253:3", db);
   quvfuzz::WriteFile(f.OldDbDir() + "/block:sdq", db);
   quvfuzz::WriteFile(f.OldDbDir() + "/block:dm-3", db);
+  quvfuzz::WriteFile(f.new_root + "/run/udev/data/b252:0", db);
+  quvfuzz::WriteFile(f.OldDbDir() + "/block:zram0", db);
 
   CheckProperties(db);
   if (TypedAnswers(*f.current, "sdq") != TypedAnswers(*f.older, "/dev/mapper/mpatha")) {

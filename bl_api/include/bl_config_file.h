@@ -6,7 +6,8 @@
 // repeated key wins; a line of 512 characters or more ends reading (earlier
 // entries stay). Rewriting produces "key = value" lines in key order, mode
 // 0640, through a temporary file renamed over the old one, so a failed write
-// leaves the old file as it was.
+// leaves the old file as it was. WriteEntries instead changes only the lines
+// of the keys it is given.
 //
 // BlConfigFile owns its map and path. Only the whole-file operations (load and
 // rewrite) take _mutex; lookups and SetKeyValue take no lock, so a reload or
@@ -55,6 +56,19 @@ class BlConfigFile {
   // 1 reloads the file, any other value rewrites it.
   bool UpdateConfig(int updateMethod);
   bool WriteToConfig();
+  // Puts the given entries into the file as it is now and keeps every other
+  // line byte for byte (MergeEntries). The file keeps its mode and owner (a new
+  // one gets 0640) and is replaced through a temporary file, so on any failure
+  // it stays as it was. False when it cannot be read or replaced, or when an
+  // entry cannot be written as a line that reads back; a failed write logs the
+  // path. The map is not touched.
+  bool WriteEntries(const BlKVMap& entries);
+  // The text of a file with `entries` put in: the line from which the reader
+  // takes a key's value becomes "key = value" (value trimmed); a key the reader
+  // finds on no line gets a new line where the reader still reaches it. False
+  // when a key is not its own trimmed text, holds "=", a line feed or NUL, or a
+  // value holds a line feed or NUL, or the line would be too long to read.
+  static bool MergeEntries(const std::string& text, const BlKVMap& entries, std::string* merged);
 
   static std::string GetDefaultPath() { return "./conf/config.xml"; }
   static std::string LTrim(const std::string& s);

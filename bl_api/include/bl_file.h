@@ -37,6 +37,9 @@ int BlGetFileType(const std::string& path);
 bool BlFileCreate(const std::string& path);
 // Reads the next whole line, line end included, however long; false at the end.
 bool BlReadLine(FILE* file, std::string& line);
+// The whole content of a file, read as it is (NUL bytes included); false, with
+// errno set, when it cannot be opened or read.
+bool BlFileReadAll(const std::string& path, std::string* content);
 // Writes the whole text to a descriptor, resuming after interruptions and
 // short writes; false (errno set) when a write fails.
 bool BlFileWriteAll(int fd, const std::string& data);

@@ -65,6 +65,8 @@ class iscsi_manager {
   // 0 when logged out, already offline or not a known node.
   int logoutIscsiTargetPortal(const std::string& targetName, bool bforce, int target_port);
   // Logs out every node at `ip_addr` and deletes the records of its portal.
+  // The nodes are listed once; a target's sessions are listed again only
+  // after a logout of that target, when it comes up at another portal.
   int removeTargetPortal2(const std::string& ip_addr);
   // Empties the list: the disks behind a target are not enumerated here.
   int getAllDiskNumberInNode(const std::string& targetName, std::vector<int>& disk_num_list);

@@ -112,6 +112,14 @@ bool DeleteNicIpaddrRecord(std::string config_dir, std::string ip_addr);
 // address and that key's NETMASK and PREFIX lines; a file without the
 // address is left untouched.
 bool DelFileLineByCondition(const char* ifname, const char* str_condition);
+// Removes every line of the file that holds the condition, cut at its first
+// line feed and then at its first carriage return, as literal text (no shell,
+// no pattern). The file keeps its mode and owner and is replaced through a
+// temporary file; false, with the file as it was, when it cannot be read or
+// rewritten or the condition is empty.
+bool DeleteFileLineByCondition(std::string file_path, std::string condition);
+// The text before the first occurrence of delete_condition, or the whole text.
+std::string GetFrontStrByCondition(std::string source_str, std::string delete_condition);
 bool TestConnection(const char* ip);
 bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* IPmask,
                            const char* Gateway);

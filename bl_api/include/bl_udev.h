@@ -37,7 +37,9 @@ extern const char* const kBlLsblkPath;
 // FS_UNKOWN for a name it does not know. Exact, case-sensitive.
 BlFileSystemType fstype_str_to_number(const std::string& name);
 
-// True when db_file is at least as long as dev_name and ends with it.
+// True when db_file names the device dev_name as a whole: equal to it, or
+// ending with ":" or "/" followed by it ("block:ram0", never "block:zram0").
+// An empty dev_name matches nothing.
 bool match_db_file(const std::string& db_file, const std::string& dev_name);
 
 class udev_proc {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "bl_file.h"
 #include "bl_log.h"
@@ -18,12 +19,14 @@ namespace {
 
 const char kBlanks[] = " \t\n\r";
 
+// The longest line (without its line feed) the reader takes.
+const size_t kMaxStored = 511;
+
 // Reading line by line with a 512-character buffer, as istream::getline does:
 // at most 511 characters are stored; a longer line fails and ends the reading.
 enum LineResult { LINE_OK, LINE_END };
 
 LineResult ReadLine(FILE* in, std::string* line) {
-  const size_t kMaxStored = 511;
   line->clear();
   bool extracted = false;
   for (;;) {
@@ -113,6 +116,84 @@ bool BlConfigFile::WriteToConfig() {
       TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _config_path.c_str(),
                std::strerror(err));
     }
+    return false;
+  }
+  return true;
+}
+
+bool BlConfigFile::MergeEntries(const std::string& text, const BlKVMap& entries, std::string* merged) {
+  static const std::string kLineBreaks("\n\0", 2);
+  std::map<std::string, std::string> lines;
+  for (const BlKVMap::value_type& kv : entries) {
+    const std::string line = kv.first + " = " + Trim(kv.second);
+    if (kv.first != Trim(kv.first) || kv.first.find('=') != std::string::npos ||
+        line.find_first_of(kLineBreaks) != std::string::npos || line.size() > kMaxStored) {
+      return false;
+    }
+    lines[kv.first] = line;
+  }
+
+  // Walk the lines as the reader does: the first line of a key gives its value,
+  // and a line too long for the reader ends what it sees.
+  std::string out;
+  std::set<std::string> placed;
+  size_t pos = 0;
+  size_t reader_end = text.size();
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const size_t content_end = end == std::string::npos ? text.size() : end;
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string content = text.substr(pos, content_end - pos);
+    if (content.size() > kMaxStored) {
+      reader_end = pos;
+      break;
+    }
+    const std::string visible(content.c_str());  // the reader stops at a NUL byte
+    const size_t eq = visible.find('=');
+    if (eq != std::string::npos) {
+      const std::string key = Trim(visible.substr(0, eq));
+      std::map<std::string, std::string>::const_iterator it = lines.find(key);
+      if (it != lines.end() && placed.insert(key).second) {
+        out += it->second + text.substr(content_end, end - content_end);
+        pos = end;
+        continue;
+      }
+    }
+    out += text.substr(pos, end - pos);
+    pos = end;
+  }
+
+  std::string added;
+  for (const std::map<std::string, std::string>::value_type& kv : lines) {
+    if (placed.count(kv.first) == 0) added += kv.second + "\n";
+  }
+  if (!added.empty() && !out.empty() && out.back() != '\n') out += '\n';
+  *merged = out + added + text.substr(reader_end);
+  return true;
+}
+
+bool BlConfigFile::WriteEntries(const BlKVMap& entries) {
+  BlAutoLocker lock(&_mutex);
+  if (_config_path.empty()) return false;
+  std::string text;
+  if (!BlFile::BlFileReadAll(_config_path, &text) && errno != ENOENT) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Read Config file failed: %s: %s", _config_path.c_str(),
+             std::strerror(errno));
+    return false;
+  }
+  std::string merged;
+  if (!MergeEntries(text, entries, &merged)) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config entries cannot be written as lines: %s",
+             _config_path.c_str());
+    return false;
+  }
+  if (merged == text) return true;  // nothing to change
+
+  BlFile::BlReplaceOptions options;
+  options.mode = 0640;
+  if (!BlFile::BlFileReplace(_config_path, merged, options)) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _config_path.c_str(),
+             std::strerror(errno));
     return false;
   }
   return true;

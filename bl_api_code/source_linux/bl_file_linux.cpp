@@ -23,6 +23,27 @@ bool BlReadLine(FILE* file, std::string& line) {
   return n >= 0;
 }
 
+bool BlFileReadAll(const std::string& path, std::string* content) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return false;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  content->swap(text);
+  return true;
+}
+
 bool BlFileIsExist(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

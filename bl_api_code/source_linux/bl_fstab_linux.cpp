@@ -1,8 +1,6 @@
 #include "bl_fstab.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -52,22 +50,8 @@ std::string MountPointOf(const std::string& line) {
 }
 
 bool ReadLines(std::vector<std::string>* lines) {
-  int fd = open(kFstabPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return false;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  if (!BlFile::BlFileReadAll(kFstabPath, &text)) return errno == ENOENT;
   std::istringstream split(text);
   for (std::string line; std::getline(split, line);) lines->push_back(line);
   return true;

@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "bl_file.h"
@@ -77,15 +79,21 @@ bool NumericAddress(int family, const std::string& text, unsigned char* out) {
   return text.find('\0') == std::string::npos && inet_pton(family, text.c_str(), out) == 1;
 }
 
+// A portal address as a key: the bytes of a numeric IPv6 or IPv4 address (two
+// spellings of one address give one key), else the text itself; empty for an
+// empty address.
+std::string AddressKey(const std::string& address) {
+  if (address.empty()) return std::string();
+  unsigned char bytes[16];
+  if (NumericAddress(AF_INET6, address, bytes)) return "6" + std::string(reinterpret_cast<char*>(bytes), 16);
+  if (NumericAddress(AF_INET, address, bytes)) return "4" + std::string(reinterpret_cast<char*>(bytes), 4);
+  return "t" + address;
+}
+
 // Two portal addresses name the same host: equal numbers, or equal text when
 // either is not numeric. An empty address matches nothing.
 bool SameAddress(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;
-  unsigned char x[16];
-  unsigned char y[16];
-  if (NumericAddress(AF_INET6, a, x) && NumericAddress(AF_INET6, b, y)) return std::memcmp(x, y, 16) == 0;
-  if (NumericAddress(AF_INET, a, x) && NumericAddress(AF_INET, b, y)) return std::memcmp(x, y, 4) == 0;
-  return a == b;
+  return !a.empty() && !b.empty() && AddressKey(a) == AddressKey(b);
 }
 
 // "address:port,group" or "[v6]:port,group" into address and port (0 when the
@@ -153,20 +161,81 @@ int ListSessions(const BlArgvRunner& runner, std::vector<Session>* sessions) {
   return 0;
 }
 
+// The sessions by target and address: a node is looked up in constant time,
+// not compared with every session.
+class SessionIndex {
+ public:
+  explicit SessionIndex(const std::vector<Session>& sessions) {
+    for (const Session& s : sessions) _keys.insert(Key(s.target, AddressKey(s.address)));
+  }
+  // A session names the target at the address of that key; an empty key
+  // (an empty address) matches nothing.
+  bool Has(const std::string& target, const std::string& address_key) const {
+    return !address_key.empty() && _keys.count(Key(target, address_key)) != 0;
+  }
+
+ private:
+  // The target's length leads, so that no other pair of texts gives the same key.
+  static std::string Key(const std::string& target, const std::string& address_key) {
+    return std::to_string(target.size()) + ":" + target + address_key;
+  }
+  std::unordered_set<std::string> _keys;
+};
+
 // Marks online every record (from `first` on) that a session names by target
-// and address; `address` empty compares with each record's own address.
+// and address; a null `address` compares with each record's own address.
 void MarkOnline(const std::vector<Session>& sessions, std::vector<iscsiInfo>& records, size_t first,
                 const std::string* address) {
+  const SessionIndex index(sessions);
+  const std::string asked = address != nullptr ? AddressKey(*address) : std::string();
   for (size_t i = first; i < records.size(); ++i) {
     iscsiInfo& r = records[i];
-    for (const Session& s : sessions) {
-      if (s.target == r.targetName && SameAddress(s.address, address != nullptr ? *address : r.ip_addr)) {
-        r.status = ISCSI_NODE_STATUS_ONLINE;
-        break;
-      }
+    if (index.Has(r.targetName, address != nullptr ? asked : AddressKey(r.ip_addr))) {
+      r.status = ISCSI_NODE_STATUS_ONLINE;
     }
   }
 }
+
+// The state of each target's first node record (as checkTargetIqnStatus
+// tells it) while the nodes of an address are logged out one after another:
+// the node scan's answer, until a logout of that target may have changed it;
+// the sessions are then listed again. The node list is the scan's, which a
+// logout does not change.
+class TargetStates {
+ public:
+  TargetStates(const BlArgvRunner& runner, const std::vector<iscsiInfo>& nodes) : _run(runner), _nodes(nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i) _first.emplace(nodes[i].targetName, i);
+  }
+  // The target's state; `node` gets its first record.
+  int Of(const std::string& target, iscsiInfo* node) {
+    auto it = _first.find(target);
+    if (it == _first.end()) return ISCSI_NODE_STATUS_NOT_AVALIABLE;
+    *node = _nodes[it->second];
+    if (_changed.count(target) != 0) {
+      std::vector<Session> sessions;
+      if (ListSessions(_run, &sessions) != 0) {
+        ISCSI_TRACE("excute func scanLocalNodes failed");
+        return ISCSI_NODE_STATUS_NOT_AVALIABLE;
+      }
+      _listed.reset(new SessionIndex(sessions));
+      _changed.clear();
+    }
+    if (_listed) {
+      node->status = _listed->Has(node->targetName, AddressKey(node->ip_addr)) ? ISCSI_NODE_STATUS_ONLINE
+                                                                                : ISCSI_NODE_STATUS_OFFLINE;
+    }
+    return node->status;
+  }
+  // A logout of the target ran: its state is asked of the tool again.
+  void LoggedOut(const std::string& target) { _changed.insert(target); }
+
+ private:
+  const BlArgvRunner& _run;
+  const std::vector<iscsiInfo>& _nodes;
+  std::unordered_map<std::string, size_t> _first;  // target name -> index of its first record
+  std::unique_ptr<SessionIndex> _listed;          // sessions listed since the scan, if any
+  std::unordered_set<std::string> _changed;        // targets logged out since the last listing
+};
 
 // "successful." as iscsiadm ends a finished login or logout, not as part of
 // a longer word.
@@ -188,6 +257,35 @@ bool RunAtNode(const BlArgvRunner& runner, const std::string& target, const iscs
   }
   return RunTool(runner, {"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action},
                  true, run, kBL_TOOL_LIMIT_ISCSI_MS);
+}
+
+// A target name and port that may reach the tool; logged when not.
+bool UsableTarget(const std::string& target, int port) {
+  if (iscsi_manager::IsValidTargetName(target) && iscsi_manager::IsValidPort(port)) return true;
+  ISCSI_TRACE("the target vol or its port %d is not valid", port);
+  return false;
+}
+
+// The logout of a target whose state and first node record are known.
+int LogoutInState(const BlArgvRunner& runner, const std::string& targetName, int status, const iscsiInfo& node,
+                  int target_port) {
+  if (status == ISCSI_NODE_STATUS_OFFLINE) {
+    ISCSI_TRACE("the target vol %s is already logout", targetName.c_str());
+    return 0;
+  }
+  if (status != ISCSI_NODE_STATUS_ONLINE) {
+    ISCSI_TRACE("the target vol %s is not found", targetName.c_str());
+    return 0;
+  }
+  BlExecResult run;
+  if (!RunAtNode(runner, targetName, node, target_port, "-u", &run)) return -1;
+  const bool said = SaysSuccessful(run.output) && run.output.find("Logout of") != std::string::npos;
+  if (said || run.exit_code == 0 || run.exit_code == kExitNothingFound) {
+    ISCSI_TRACE("logout the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
+    return 0;
+  }
+  ISCSI_TRACE("logout the target vol failed ,the out cmd is:\n\n %s", run.output.c_str());
+  return -1;
 }
 
 }  // namespace
@@ -412,30 +510,11 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool /
   iscsiInfo node;
   const int status = _stateOfTarget(targetName, target_port, &node);
   if (status < 0) return -1;
-  if (status == ISCSI_NODE_STATUS_OFFLINE) {
-    ISCSI_TRACE("the target vol %s is already logout", targetName.c_str());
-    return 0;
-  }
-  if (status != ISCSI_NODE_STATUS_ONLINE) {
-    ISCSI_TRACE("the target vol %s is not found", targetName.c_str());
-    return 0;
-  }
-  BlExecResult run;
-  if (!RunAtNode(_run, targetName, node, target_port, "-u", &run)) return -1;
-  const bool said = SaysSuccessful(run.output) && run.output.find("Logout of") != std::string::npos;
-  if (said || run.exit_code == 0 || run.exit_code == kExitNothingFound) {
-    ISCSI_TRACE("logout the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
-    return 0;
-  }
-  ISCSI_TRACE("logout the target vol failed ,the out cmd is:\n\n %s", run.output.c_str());
-  return -1;
+  return LogoutInState(_run, targetName, status, node, target_port);
 }
 
 int iscsi_manager::_stateOfTarget(const std::string& targetName, int port, iscsiInfo* node) {
-  if (!IsValidTargetName(targetName) || !IsValidPort(port)) {
-    ISCSI_TRACE("the target vol or its port %d is not valid", port);
-    return -1;
-  }
+  if (!UsableTarget(targetName, port)) return -1;
   return checkTargetIqnStatus(targetName, *node);
 }
 
@@ -449,12 +528,20 @@ int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
     ISCSI_TRACE("excute func scan local node failed");
     return -1;
   }
+  // Each node is logged out as logoutIscsiTargetPortal would, from the one
+  // scan: listing every node again per node costs time in the square of them.
+  TargetStates states(_run, nodes);
   std::vector<iscsiInfo> found;
   for (const iscsiInfo& node : nodes) {
     if (!SameAddress(node.ip_addr, ip_addr)) continue;
-    if (logoutIscsiTargetPortal(node.targetName, true, node.portal) != 0) {
-      ISCSI_TRACE("excute func log out target node failed");
+    int rc = -1;
+    if (UsableTarget(node.targetName, node.portal)) {
+      iscsiInfo first;
+      const int status = states.Of(node.targetName, &first);
+      if (status == ISCSI_NODE_STATUS_ONLINE) states.LoggedOut(node.targetName);
+      rc = LogoutInState(_run, node.targetName, status, first, node.portal);
     }
+    if (rc != 0) ISCSI_TRACE("excute func log out target node failed");
     found.push_back(node);
   }
   if (found.empty()) {

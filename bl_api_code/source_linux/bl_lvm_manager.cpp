@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "bl_function.h"
@@ -110,6 +112,27 @@ BlPV ParsePvLine(const std::string& line) {
   return pv;
 }
 
+// The physical volumes of "pvs" (every one of the host), by the name of their
+// group, each group's in the listing's order.
+typedef std::unordered_map<std::string, BlPvList> PvsByGroup;
+
+PvsByGroup ListPhysicalVolumes(const BlArgvRunner& run) {
+  std::vector<std::string> lines;
+  // A failed run leaves fewer lines or none.
+  RunLines(run, ReportArgv("pvs", kPvsColumns), &lines);
+  PvsByGroup by_group;
+  for (const std::string& line : lines) {
+    BlPV pv = ParsePvLine(line);
+    by_group[pv.vg_name].push_back(pv);
+  }
+  return by_group;
+}
+
+void AddPhysicalVolumes(const PvsByGroup& by_group, BlVG* bl_vg) {
+  auto it = by_group.find(bl_vg->vg_name);
+  if (it != by_group.end()) bl_vg->pvs.insert(bl_vg->pvs.end(), it->second.begin(), it->second.end());
+}
+
 // One group's figures from "vgs": `bl_vg` gets the name, the UUID and the sizes
 // (a size of 0 when the group is unknown); its lists and flags are not touched.
 void ReadVgDetail(const BlArgvRunner& run, const std::string& vg, BlVG* bl_vg) {
@@ -181,6 +204,9 @@ bool BlLvmManager::_ScanVolumeGroups() {
   std::vector<std::string> lines;
   // A failed run leaves fewer lines or none; no lines is an empty host.
   RunLines(_run, ReportArgv("vgs", kVgsColumns), &lines);
+  // "pvs" lists the physical volumes of every group: it runs once, when the
+  // first group needs them, not once per group.
+  std::unique_ptr<PvsByGroup> pvs;
   for (const std::string& line : lines) {
     std::istringstream in(line);
     BlVG vg;
@@ -189,7 +215,9 @@ bool BlLvmManager::_ScanVolumeGroups() {
     ReadNumber(in, &vg.vg_size);
     ReadNumber(in, &vg.vg_free_size);
     if (vg.vg_name.empty() || vg.vg_uuid.empty() || vg.vg_size == 0) return false;
-    if (!_ScanLogicalVolumesByVG(vg) || !_ScanPhysicalVolumesByVG(vg)) return false;
+    if (!_ScanLogicalVolumesByVG(vg)) return false;
+    if (!pvs) pvs.reset(new PvsByGroup(ListPhysicalVolumes(_run)));
+    AddPhysicalVolumes(*pvs, &vg);
     _volume_groups.push_back(vg);
   }
   return true;
@@ -222,12 +250,7 @@ bool BlLvmManager::_ScanLogicalVolumesByVG(BlVG& bl_vg) {
 }
 
 bool BlLvmManager::_ScanPhysicalVolumesByVG(BlVG& bl_vg) {
-  std::vector<std::string> lines;
-  RunLines(_run, ReportArgv("pvs", kPvsColumns), &lines);
-  for (const std::string& line : lines) {
-    BlPV pv = ParsePvLine(line);
-    if (pv.vg_name == bl_vg.vg_name) bl_vg.pvs.push_back(pv);
-  }
+  AddPhysicalVolumes(ListPhysicalVolumes(_run), &bl_vg);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The LVM manager's volume-group list as JSON text and as an XML file.
 #include <json/json.h>
 
+#include <exception>
 #include <memory>
 
 #include "bl_json_text.h"
@@ -150,7 +151,13 @@ bool BlLvmManager::LoadFromStr(const char* str) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  // The reader throws on some texts (nesting beyond its limit): a text it
+  // refuses loads nothing.
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   const Json::Value* vg_list = nullptr;
   if (!root.isObject() || !JsonList(root, "vg_list", &vg_list)) return false;
   for (const Json::Value& item : *vg_list) {

@@ -1,5 +1,6 @@
 // Interface configuration files ("ifcfg-*"): removing a deleted virtual IP's
-// lines, matched exactly, and the appending writer that nothing calls.
+// lines, matched exactly, and the line remover and appending writer that
+// nothing calls.
 #include "bl_network_mgt.h"
 
 #include <arpa/inet.h>
@@ -125,6 +126,45 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
     NET_TRACE("rewriting %s failed, errno = %d\n", path.c_str(), errno);
     return false;
   }
+  return true;
+}
+
+std::string GetFrontStrByCondition(std::string source_str, std::string delete_condition) {
+  size_t pos = source_str.find(delete_condition);
+  return pos == std::string::npos ? source_str : source_str.substr(0, pos);
+}
+
+bool DeleteFileLineByCondition(std::string file_path, std::string condition) {
+  condition = GetFrontStrByCondition(GetFrontStrByCondition(condition, "\n"), "\r");
+  // What the removal is, for the trace lines.
+  const std::string what = "delete lines holding [" + condition + "] from " + file_path;
+  if (condition.empty()) {
+    // Every line holds the empty text: that would empty the file.
+    NET_TRACE("excute cmd %s failed , the out put is:%s", what.c_str(), "empty condition");
+    return false;
+  }
+  bl::BlAutoLocker hold(&g_ifcfg_lock);
+  std::string text;
+  if (!bl::BlFile::BlFileReadAll(file_path, &text)) {
+    NET_TRACE("excute cmd %s failed , the out put is:%s", what.c_str(), strerror(errno));
+    return false;
+  }
+  std::string kept;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    const size_t content_end = (end == std::string::npos) ? text.size() : end;
+    end = (end == std::string::npos) ? text.size() : end + 1;
+    if (text.substr(pos, content_end - pos).find(condition) == std::string::npos) {
+      kept.append(text, pos, end - pos);
+    }
+    pos = end;
+  }
+  // Mode and owner stay; the old file stays whole when anything fails.
+  if (kept != text && !bl::BlFile::BlFileReplace(file_path, kept, 0640)) {
+    NET_TRACE("excute cmd %s failed , the out put is:%s", what.c_str(), strerror(errno));
+    return false;
+  }
+  NET_TRACE("the cmd out put is:%s", "");
   return true;
 }
 

@@ -124,8 +124,11 @@ BlFileSystemType fstype_str_to_number(const std::string& name) {
 }
 
 bool match_db_file(const std::string& db_file, const std::string& dev_name) {
-  return db_file.size() >= dev_name.size() &&
-         db_file.compare(db_file.size() - dev_name.size(), dev_name.size(), dev_name) == 0;
+  if (dev_name.empty() || db_file.size() < dev_name.size()) return false;
+  const size_t head = db_file.size() - dev_name.size();
+  if (db_file.compare(head, dev_name.size(), dev_name) != 0) return false;
+  // A whole name: "block:zram0" ends with "ram0" but is zram0's file.
+  return head == 0 || db_file[head - 1] == ':' || db_file[head - 1] == '/';
 }
 
 udev_proc::udev_proc(const std::string& root, BlArgvRunner runner)

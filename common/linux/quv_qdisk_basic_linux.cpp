@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -13,6 +15,40 @@
 #include "bl_storage_mgr.h"
 
 bl::BlMutex& g_qdisk_lock = *new bl::BlMutex();
+
+namespace {
+
+// One lock per device path ever used; entries are never removed, so a
+// reference stays valid for the life of the process.
+QuvQdiskTimedLock& DeviceLock(const std::string& device) {
+  static std::map<std::string, QuvQdiskTimedLock>& table = *new std::map<std::string, QuvQdiskTimedLock>();
+  bl::BlAutoLocker guard(&g_qdisk_lock);
+  return table[device];
+}
+
+}  // namespace
+
+bool QuvQdiskTimedLock::Lock(int wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+  bl::BlAutoLocker guard(&_mutex);
+  if (!QuvQdiskWaitUntil(_free, _mutex, deadline, [this]() { return !_held; })) return false;
+  _held = true;
+  return true;
+}
+
+void QuvQdiskTimedLock::Unlock() {
+  bl::BlAutoLocker guard(&_mutex);
+  _held = false;
+  _free.Broadcast();
+}
+
+QuvQdiskDeviceHold::QuvQdiskDeviceHold(const std::string& device, int wait_ms)
+    : _hold(&DeviceLock(device), wait_ms) {
+  if (!_hold.held()) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk %s is still busy after %d ms\n", device.c_str(),
+                  wait_ms);
+  }
+}
 
 namespace {
 

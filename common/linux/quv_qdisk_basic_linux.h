@@ -1,6 +1,6 @@
 // Sector I/O on the quorum disk: the three records that the HA server and the
 // agent exchange there, the lookup of the disk's device by serial id, and the
-// one lock that serialises every quorum-disk transfer of the process.
+// locks that serialise the quorum-disk transfers of the process.
 //
 // Layout from the start offset S (bytes, expected to be a multiple of 512):
 // S the server's command block, S+512 the agent's heartbeat counter, S+1024
@@ -11,14 +11,18 @@
 // opens the device read-write with direct and synchronous I/O, moves whole
 // sectors through a 4096-aligned buffer and closes the device again: what is
 // read is what is on the disk, what is written has reached it. The read, write
-// and open test lock nothing themselves; their callers hold g_qdisk_lock around
-// each call. The lookup scans the disks without that lock.
+// and open test lock nothing themselves; their callers hold the device's lock
+// (QuvQdiskDeviceHold) around each call. The lookup scans the disks without it.
+// A transfer on a disk whose path is lost may never return (the thread sleeps in
+// the kernel, deaf to signals) and then keeps its device's lock: every other
+// taker waits for it at most a bound, and other devices are not held up.
 // Failure: -1 with a Storage-module log line (the device is closed and the
 // buffer released); the lookup answers 6048 when no disk has the serial id,
 // 6049 for a disk that may not be written (it holds "/" or /boot, or its path
 // is too long), or the scan's own code.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,6 +87,70 @@ class QuvQdiskBasicIntf {
   int qdisk_getname(const std::string& serial, char* name);
 };
 
-// Serialises every quorum-disk read, write and open test of the process. It is
-// never destroyed, so it outlives every thread that may still use it at exit.
+// Waits on `cond`, whose `mutex` the caller holds, until done() or the
+// deadline (monotonic); done()'s last answer.
+template <typename Done>
+bool QuvQdiskWaitUntil(bl::BlCond& cond, bl::BlMutex& mutex, std::chrono::steady_clock::time_point deadline,
+                       Done done) {
+  while (!done()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    cond.TimedWait(mutex, static_cast<unsigned>(left / 1000), static_cast<unsigned>(left % 1000));
+  }
+  return true;
+}
+
+// A lock whose takers wait for it at most a bound, for holders that may never
+// let go (a transfer stuck in the kernel). Any thread; nothing fails but the wait.
+class QuvQdiskTimedLock {
+ public:
+  QuvQdiskTimedLock() = default;
+  QuvQdiskTimedLock(const QuvQdiskTimedLock&) = delete;
+  QuvQdiskTimedLock& operator=(const QuvQdiskTimedLock&) = delete;
+
+  // True once held; false when another holder kept it for wait_ms.
+  bool Lock(int wait_ms);
+  void Unlock();
+
+ private:
+  bl::BlMutex _mutex;
+  bl::BlCond _free;
+  bool _held = false;
+};
+
+// Holds a QuvQdiskTimedLock for a scope when it could be had within the bound.
+class QuvQdiskTimedHold {
+ public:
+  QuvQdiskTimedHold(QuvQdiskTimedLock* lock, int wait_ms) : _lock(lock), _held(lock->Lock(wait_ms)) {}
+  ~QuvQdiskTimedHold() {
+    if (_held) _lock->Unlock();
+  }
+  QuvQdiskTimedHold(const QuvQdiskTimedHold&) = delete;
+  QuvQdiskTimedHold& operator=(const QuvQdiskTimedHold&) = delete;
+  bool held() const { return _held; }
+
+ private:
+  QuvQdiskTimedLock* _lock;
+  bool _held;
+};
+
+// Holds the lock of one quorum-disk device (by its path) for one transfer or
+// open test: transfers on one device follow each other, and a device whose
+// transfer never returns holds up only the users of that device. A hold that
+// the bound ends logs "ERROR:the quorum disk %s is still busy after %d ms".
+class QuvQdiskDeviceHold {
+ public:
+  QuvQdiskDeviceHold(const std::string& device, int wait_ms);
+  QuvQdiskDeviceHold(const QuvQdiskDeviceHold&) = delete;
+  QuvQdiskDeviceHold& operator=(const QuvQdiskDeviceHold&) = delete;
+  bool held() const { return _hold.held(); }
+
+ private:
+  QuvQdiskTimedHold _hold;
+};
+
+// Guards the table of device locks, held only while a device's lock is looked
+// up. It and the table are never destroyed, so a thread still stuck in a
+// transfer at exit finds them in place.
 extern bl::BlMutex& g_qdisk_lock;

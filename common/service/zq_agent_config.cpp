@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bl_data_file.h"
 #include "bl_file.h"
 #include "bl_log.h"
 #include "bl_util.h"
@@ -29,6 +30,26 @@ std::string ZqSysConfig::_GetText(const char* key) {
   std::string value;
   if (!GetValueAsString(key, &value)) return std::string();
   return value;
+}
+
+void ZqSysConfig::_Set(const std::string& key, const std::string& value) {
+  SetKeyValue(key, value);
+  _set_keys.insert(key);
+}
+
+bool ZqSysConfig::SaveConfig() {
+  bl::BlKVMap entries;
+  for (const std::string& key : _set_keys) {
+    std::string value;
+    GetValueAsString(key, &value);
+    entries[key] = value;
+  }
+  return WriteEntries(entries);
+}
+
+bool ZqSysConfig::SetClientUuid(const std::string& uuid) {
+  _Set("ClientUuid", "");
+  return SetHostid(uuid);
 }
 
 std::string ZqSysConfig::GetServerIP() { return _GetText("ServerIP"); }
@@ -85,6 +106,28 @@ std::string ZqSysConfig::GetHostid() {
     return std::string();
   }
   return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
+}
+
+bool ZqSysConfig::SetHostid(const std::string& hostid) {
+  const std::string path = GetHostidPath();
+  const std::string dir = bl::BlDirectory::BlGetParentPath(path);
+  if (!bl::BlDirectory::BlDirIsExist(dir)) bl::BlDirectory::BlDirCreate(dir);
+  // The text and its NUL only: a longer earlier id stays behind the NUL.
+  int64_t written = 0;
+  bl::BlDataFile file;
+  if (file.Open(path, false, false, false)) {
+    const std::string data(hostid.c_str(), hostid.size() + 1);
+    if (!file.Write(reinterpret_cast<const unsigned char*>(data.data()), 0,
+                    static_cast<int64_t>(data.size()), &written)) {
+      written = 0;
+    }
+    file.Close();
+  }
+  if (written != static_cast<int64_t>(hostid.size() + 1)) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "set hostid failed, hostid=%s", hostid.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::string ZqSysConfig::GetInstallPath() {

@@ -5,11 +5,18 @@
 //
 // A plain value object: each user constructs one, which loads the shared file
 // once, asks what it needs and releases it; objects are not shared between
-// threads. Both files belong to the other agent and are only ever opened
-// read-only. A missing file is not an error: every key then counts as missing
-// (encryption on, server address and client name empty, UUID from the host id).
+// threads. Both files belong to the other agent: the agent and the set-up tool
+// only read them, and reading creates nothing. A missing file is not an error:
+// every key then counts as missing (encryption on, server address and client
+// name empty, UUID from the host id).
+//
+// The writers (setters, SaveConfig, SetHostid) are called by no program. The
+// setters change only this object's copy; SaveConfig rewrites the lines of the
+// keys set here through a temporary file, so a failed save leaves the file
+// whole. Failures are false results with a log line.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "bl_config_file.h"
@@ -35,8 +42,28 @@ class ZqSysConfig : public bl::BlConfigFile {
   // True when "EnableCrypto" is missing or exactly 1.
   bool IsCryptoEnabled();
 
+  void SetServerIP(const std::string& value) { _Set("ServerIP", value); }
+  void SetUserName(const std::string& value) { _Set("UserName", value); }
+  void SetClientName(const std::string& value) { _Set("ClientName", value); }
+  // Leaves the UUID to the host-id file: "ClientUuid" becomes empty here, and
+  // the host id is written at once.
+  bool SetClientUuid(const std::string& uuid);
+  void SetAPIKey(const std::string& value) { _Set("ApiKey", value); }
+  void SetControlIP(const std::string& value) { _Set("ControlIP", value); }
+  void SetDataIP(const std::string& value) { _Set("DataIP", value); }
+  void SetCryptoEnabled(bool enabled) { _Set("EnableCrypto", enabled ? "1" : "0"); }
+  void SetServerPort(int port) { _Set("ServerPort", std::to_string(port)); }
+  void SetLogPath(const std::string& value) { _Set("LogPath", value); }
+  // Writes the keys set on this object into the shared file; every other line
+  // stays as it is, and the file keeps its mode and owner.
+  bool SaveConfig();
+
   // At most the first 40 bytes of the host-id file, up to the first NUL.
   std::string GetHostid();
+  // Writes the text and one NUL at the start of the host-id file, creating the
+  // folder and the file when missing; longer earlier content stays behind the
+  // NUL, where the readers stop.
+  bool SetHostid(const std::string& hostid);
 
   std::string GetInstallPath();
   std::string GetLogPath();
@@ -50,6 +77,11 @@ class ZqSysConfig : public bl::BlConfigFile {
 
  private:
   std::string _GetText(const char* key);
+  void _Set(const std::string& key, const std::string& value);
   std::string _GetRelativePath() { return RelativePathOf(GetInstallPath()); }
   std::string _GetCommonRootPath();
+
+  // The keys the setters changed: SaveConfig writes these and no other, so a
+  // line the other agent changed since this object read the file stays.
+  std::set<std::string> _set_keys;
 };

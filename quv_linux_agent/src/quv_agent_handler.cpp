@@ -48,22 +48,31 @@ QUVAgentHandler::QUVAgentHandler()
     : QUVAgentHandler(DefaultManagers(), QuvAgentMonitor::Tick(&QuvAgentHandlerInerIntf::DoMonitor), 5000) {}
 
 QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms,
-                                 int qdisk_period_ms)
+                                 int qdisk_period_ms, int qdisk_lock_wait_ms, int qdisk_join_wait_ms)
     : _timeval(0),
       _running_walks(0),
       _quv_agent(nullptr),
       _bfclient(nullptr),
-      // The command thread's stop-all walks this handler's managers.
-      _qdisk_mgr([this]() { return stopAllTask(); }, qdisk_period_ms),
+      // The command thread's stop-all walks this handler's managers. It holds
+      // its own copy of the table: a command thread left behind stuck may run
+      // it after the handler is gone (Shutdown then leaves the managers).
+      _qdisk_mgr([managers]() { return StopAllIn(managers); }, qdisk_period_ms, qdisk_lock_wait_ms,
+                 qdisk_join_wait_ms),
       _res_mgr(managers),
       check_qdisk_wrong_status_times(0),
-      _monitor_chcek(std::move(tick)) {
+      _monitor_chcek(std::move(tick)),
+      _stop_all_left(false) {
   _monitor_chcek.init(period_ms);
   _monitor_chcek.StartThread();
 }
 
 QUVAgentHandler::~QUVAgentHandler() {
   Shutdown();
+  if (_stop_all_left) {
+    // A stop-all from the quorum disk still walks them in a thread left behind.
+    QUV_AGENT_LOG(kError, "the resource managers are left in place for a stop all that still runs");
+    return;
+  }
   for (QuvAgentResMgr*& mgr : _res_mgr) {
     delete mgr;
     mgr = nullptr;
@@ -74,6 +83,7 @@ void QUVAgentHandler::Shutdown() {
   _monitor_chcek.StopThread();
   _monitor_chcek.JoinThread();
   _qdisk_mgr.delQdisk();
+  if (!_qdisk_mgr.closeStopAll()) _stop_all_left = true;
 }
 
 bool QUVAgentHandler::Init(QUVAgent* agent) {

@@ -7,7 +7,8 @@
 // task disks), the quorum-disk manager and the monitor thread.
 // Threads: OnConnect on the framework client thread, OnGetData/OnClose on
 // task-pool workers (several at once), the periodic checks on the monitor
-// thread, stopAllTask on the quorum-disk command thread. The handler takes no
+// thread, the stop-all of every task resource (over a copy of the manager
+// table) on the quorum-disk command thread. The handler takes no
 // lock of its own: each request has its own QuvMessage, the managers guard
 // their task lists, and the walk counter is atomic.
 // Failure: results become the reply's "error_code"; a send the framework
@@ -42,9 +43,11 @@ class QUVAgentHandler : public fw::IClientHandler {
   // through the process-wide agent object every 5000 ms.
   QUVAgentHandler();
   // Takes ownership of the managers; the monitor runs `tick` every period_ms;
-  // the quorum disk's threads run every qdisk_period_ms.
+  // the quorum disk's threads run every qdisk_period_ms, with its lock and
+  // join bounds (quv_agent_qdisk_thread.h).
   QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms,
-                  int qdisk_period_ms = kQdiskPeriodMs);
+                  int qdisk_period_ms = kQdiskPeriodMs, int qdisk_lock_wait_ms = kQdiskLockWaitMs,
+                  int qdisk_join_wait_ms = kQdiskJoinWaitMs);
   ~QUVAgentHandler() override;
   QUVAgentHandler(const QUVAgentHandler&) = delete;
   QUVAgentHandler& operator=(const QUVAgentHandler&) = delete;
@@ -53,7 +56,10 @@ class QUVAgentHandler : public fw::IClientHandler {
   // sent then) and initialises the managers in table order.
   bool Init(QUVAgent* agent);
   // Stops and joins the monitor and forgets the quorum disk (stopping its
-  // threads); called once no event can arrive any more. Repeatable.
+  // threads, each waited for at most the join bound) and refuses any further
+  // stop-all from the disk; called once no event can arrive any more.
+  // Repeatable. A stop-all from the disk that still runs then (in a command
+  // thread left behind) keeps the resource managers from being freed.
   void Shutdown();
 
   void OnConnect() override;
@@ -97,6 +103,10 @@ class QUVAgentHandler : public fw::IClientHandler {
   virtual bool _Deliver(uint64_t sequence, const void* data, int len);
 
  private:
+  // Stops every task resource of the managers, in table order, ending at the
+  // first failure; touches nothing but the managers and the log.
+  static int StopAllIn(const ResMgrTable& managers);
+
   // Counts a start or stop walk for as long as it runs.
   class WalkGuard {
    public:
@@ -116,6 +126,7 @@ class QUVAgentHandler : public fw::IClientHandler {
   ResMgrTable _res_mgr;
   int check_qdisk_wrong_status_times;
   QuvAgentMonitor _monitor_chcek;
+  bool _stop_all_left;
 };
 
 }  // namespace quv

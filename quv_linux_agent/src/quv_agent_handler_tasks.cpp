@@ -111,9 +111,11 @@ int QUVAgentHandler::dispatchScriptInfo(void* msg) {
   return 0;
 }
 
-int QUVAgentHandler::stopAllTask() {
+int QUVAgentHandler::stopAllTask() { return StopAllIn(_res_mgr); }
+
+int QUVAgentHandler::StopAllIn(const ResMgrTable& managers) {
   for (int i = 0; i < QUV_AGENT_RES_TYPE_BUTT; ++i) {
-    int ret = _res_mgr[i]->stopAllRes();
+    int ret = managers[i]->stopAllRes();
     if (ret != 0) {
       QUV_AGENT_LOG(kError, "Error: stop all res type(%d) failed,ret = %d", i, ret);
       return ret;

@@ -8,41 +8,119 @@ namespace {
 
 #define QDISK_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-// Asks a thread object to stop, waits for its thread and frees it. The stop
-// wakes its period wait, so this lasts no longer than the transfer or the
-// command it is running.
+// Asks a thread object to stop; its period wait ends at once.
 template <typename Thread>
-void StopAndFree(std::unique_ptr<Thread>* object, const char* line) {
-  if (!(*object)->CheckStop()) {
+void AskStop(Thread* object, const char* line) {
+  if (object != nullptr && !object->CheckStop()) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_INFO, "%s", line);
-    (*object)->StopThread();
+    object->StopThread();
   }
-  (*object)->JoinThread();
-  object->reset();
+}
+
+// Waits for a stopped object's thread until `deadline` and frees the object,
+// or leaves it to the keeper; false when it had to be left.
+template <typename Thread>
+bool EndOrLeave(std::unique_ptr<Thread> object, const char* name, std::chrono::steady_clock::time_point deadline,
+                int join_wait_ms) {
+  if (!object) return true;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (object->WaitEnded(static_cast<int>(left > 0 ? left : 0))) return true;
+  QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk %s thread did not end within %d ms, left behind\n",
+                name, join_wait_ms);
+  QuvQdiskKeeper::Instance().Keep(std::move(object));
+  return false;
+}
+
+// False, with the log line, when the manager's lock was not had in time.
+bool Held(const QuvQdiskTimedHold& guard, int wait_ms) {
+  if (!guard.held()) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk manager is still busy after %d ms\n", wait_ms);
+  }
+  return guard.held();
 }
 
 }  // namespace
 
-QUVAgentQdiskMgr::QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int period_ms)
-    : _offset(0), _init_flag(false), _cmd_running(false), _stop_all(std::move(stop_all)), _period_ms(period_ms) {}
+// Lets the command thread's stop-all reach the resource managers only until
+// the owner shuts down, and tells the owner whether one still runs then.
+class QUVAgentQdiskMgr::StopAllGate {
+ public:
+  // False once closed: the stop-all is not run.
+  bool Enter() {
+    bl::BlAutoLocker guard(&_mutex);
+    if (_closed) return false;
+    ++_inside;
+    return true;
+  }
+  void Leave() {
+    bl::BlAutoLocker guard(&_mutex);
+    --_inside;
+    _left.Broadcast();
+  }
+  // Closes the gate; true when no stop-all runs within wait_ms.
+  bool Close(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    bl::BlAutoLocker guard(&_mutex);
+    _closed = true;
+    return QuvQdiskWaitUntil(_left, _mutex, deadline, [this]() { return _inside == 0; });
+  }
+
+ private:
+  bl::BlMutex _mutex;
+  bl::BlCond _left;
+  int _inside = 0;
+  bool _closed = false;
+};
+
+QUVAgentQdiskMgr::QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int period_ms, int lock_wait_ms,
+                                   int join_wait_ms)
+    : _offset(0),
+      _init_flag(false),
+      _cmd_running(false),
+      _gate(std::make_shared<StopAllGate>()),
+      _period_ms(period_ms),
+      _lock_wait_ms(lock_wait_ms),
+      _join_wait_ms(join_wait_ms) {
+  // The command objects hold the gate, so it outlives this manager for a
+  // thread left behind.
+  std::shared_ptr<StopAllGate> gate = _gate;
+  _stop_all = [gate, stop_all]() {
+    if (!gate->Enter()) {
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the agent is stopping, the stop all is not run\n");
+      return -1;
+    }
+    const int ret = stop_all ? stop_all() : -1;
+    gate->Leave();
+    return ret;
+  };
+}
 
 QUVAgentQdiskMgr::~QUVAgentQdiskMgr() {
-  bl::BlAutoLocker guard(&_lock);
-  destoryAll();
-  forget();
+  CmdPtr cmd;
+  TimerPtr timer;
+  {
+    // Nothing else calls a manager that is being destroyed; the bound only
+    // keeps a stray caller from holding the end up.
+    QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+    destoryAll(&cmd, &timer);
+    forget();
+  }
+  stopThreads(std::move(cmd), std::move(timer));
+  QuvQdiskKeeper::Instance().Reap();
 }
 
 bool QUVAgentQdiskMgr::is_init() {
-  bl::BlAutoLocker guard(&_lock);
-  return _init_flag;
+  QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+  return guard.held() && _init_flag;
 }
 
 int QUVAgentQdiskMgr::verifyQdisk(const std::string& qdisk_path) {
-  int ret;
+  int ret = -1;
   {
     QuvQdiskBasicIntf io;
-    bl::BlAutoLocker disk(&g_qdisk_lock);
-    ret = io.qdisk_validate(qdisk_path);
+    QuvQdiskDeviceHold disk(qdisk_path, _lock_wait_ms);
+    if (disk.held()) ret = io.qdisk_validate(qdisk_path);
   }
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quoram disk(%s) is invalidate\n", qdisk_path.c_str());
@@ -87,8 +165,24 @@ int QUVAgentQdiskMgr::addQdisk(void* msg) {
     QDISK_TRACE("the serial id %s can not get disk_path\n", info.serial_id.c_str());
     return ret;
   }
-  bl::BlAutoLocker guard(&_lock);
-  ret = init(path, info.start_offset);
+  QuvQdiskKeeper::Instance().Reap();
+  // The open test waits for the device, so it runs before the manager is taken.
+  const bool opens = verifyQdisk(path) == 0;
+  CmdPtr cmd;
+  TimerPtr timer;
+  {
+    QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+    if (!Held(guard, _lock_wait_ms)) return ZQ_ERROR_HA_CLIENT_QDISK_CAN_NOT_OPEN;
+    ret = opens ? init(path, info.start_offset, &cmd, &timer) : ZQ_ERROR_HA_CLIENT_QDISK_CAN_NOT_OPEN;
+    if (!opens) {
+      _init_flag = false;
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quoram disk(%s) is invalidate\n", path);
+      // An earlier disk's threads never run on unowned.
+      destoryAll(&cmd, &timer);
+      forget();
+    }
+  }
+  stopThreads(std::move(cmd), std::move(timer));
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: init qdisk failed\n");
     return ret;
@@ -96,16 +190,11 @@ int QUVAgentQdiskMgr::addQdisk(void* msg) {
   return 0;
 }
 
-int QUVAgentQdiskMgr::init(const std::string& disk_path, uint64_t ofs) {
+int QUVAgentQdiskMgr::init(const std::string& disk_path, uint64_t ofs, CmdPtr* cmd, TimerPtr* timer) {
   _init_flag = false;
-  int ret = verifyQdisk(disk_path);
-  if (ret == 0) ret = initTimer(disk_path, ofs);
+  int ret = initTimer(disk_path, ofs);
   if (ret != 0) {
-    if (ret == ZQ_ERROR_HA_CLIENT_QDISK_CAN_NOT_OPEN) {
-      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quoram disk(%s) is invalidate\n", disk_path.c_str());
-    }
-    // An earlier disk's threads never run on unowned.
-    destoryAll();
+    destoryAll(cmd, timer);
     forget();
     return ret;
   }
@@ -116,8 +205,15 @@ int QUVAgentQdiskMgr::init(const std::string& disk_path, uint64_t ofs) {
 }
 
 int QUVAgentQdiskMgr::initTimer(const std::string& disk_path, uint64_t ofs) {
+  // A heartbeat stuck in a write past the join bound would never write the new
+  // disk: it is left behind, not waited for, and a new one starts.
+  if (_pTimer && _pTimer->WritingFor(_join_wait_ms)) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk timer thread is stuck in a write, left behind\n");
+    AskStop(_pTimer.get(), "stop timer thread.\n");
+    QuvQdiskKeeper::Instance().Keep(std::move(_pTimer));
+  }
   if (_pTimer) return _pTimer->setTimer(disk_path, ofs);
-  _pTimer.reset(new QUVAgentQdiskTimer(disk_path, ofs, _period_ms));
+  _pTimer.reset(new QUVAgentQdiskTimer(disk_path, ofs, _period_ms, _lock_wait_ms));
   if (!_pTimer->StartThread()) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk timer thread started failed.\n");
     _pTimer.reset();
@@ -128,18 +224,30 @@ int QUVAgentQdiskMgr::initTimer(const std::string& disk_path, uint64_t ofs) {
 
 int QUVAgentQdiskMgr::initCmd(const std::string& disk_path, uint64_t ofs) {
   if (!_pCmd) {
-    _pCmd.reset(new QUVAgentQdiskCmd(disk_path, ofs, _stop_all, _period_ms));
+    _pCmd.reset(new QUVAgentQdiskCmd(disk_path, ofs, _stop_all, _period_ms, _lock_wait_ms));
     _cmd_running = false;
   }
   return 0;
 }
 
-int QUVAgentQdiskMgr::destoryAll() {
+int QUVAgentQdiskMgr::destoryAll(CmdPtr* cmd, TimerPtr* timer) {
   _init_flag = false;
-  if (_pCmd) StopAndFree(&_pCmd, "stop cmd thread.\n");
+  // Asked to stop under the lock, so neither writes again once it is released.
+  AskStop(_pCmd.get(), "stop cmd thread.\n");
+  AskStop(_pTimer.get(), "stop timer thread.\n");
+  *cmd = std::move(_pCmd);
+  *timer = std::move(_pTimer);
   _cmd_running = false;
-  if (_pTimer) StopAndFree(&_pTimer, "stop timer thread.\n");
   return 0;
+}
+
+bool QUVAgentQdiskMgr::stopThreads(CmdPtr cmd, TimerPtr timer) {
+  AskStop(cmd.get(), "stop cmd thread.\n");
+  AskStop(timer.get(), "stop timer thread.\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_join_wait_ms);
+  const bool cmd_ended = EndOrLeave(std::move(cmd), "cmd", deadline, _join_wait_ms);
+  const bool timer_ended = EndOrLeave(std::move(timer), "timer", deadline, _join_wait_ms);
+  return cmd_ended && timer_ended;
 }
 
 void QUVAgentQdiskMgr::forget() {
@@ -149,38 +257,51 @@ void QUVAgentQdiskMgr::forget() {
 }
 
 int QUVAgentQdiskMgr::delQdisk() {
-  bl::BlAutoLocker guard(&_lock);
-  if (!_init_flag) {
-    QDISK_TRACE("the qdisk has not been set\n");
-    return 0;
+  QuvQdiskKeeper::Instance().Reap();
+  CmdPtr cmd;
+  TimerPtr timer;
+  {
+    QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+    if (!Held(guard, _lock_wait_ms)) return -1;
+    if (!_init_flag) {
+      QDISK_TRACE("the qdisk has not been set\n");
+      return 0;
+    }
+    destoryAll(&cmd, &timer);
+    forget();
   }
-  destoryAll();
-  forget();
-  return 0;
+  // The disk is forgotten either way; a thread left behind may still finish
+  // the write it is stuck in, so the removal is not answered as done.
+  return stopThreads(std::move(cmd), std::move(timer)) ? 0 : -1;
 }
 
 int QUVAgentQdiskMgr::checkQdiskStatus() {
-  // Busy with an add, a delete or a thread stop: counts as healthy this pass.
-  if (!_lock.TryLock()) return 0;
-  int ret = 0;
-  if (!_init_flag) {
-    ret = 0;
-  } else if (_disk_path.empty()) {
-    QDISK_TRACE("the disk path(%s) is empty\n", _disk_path.c_str());
-    ret = ZQ_ERROR_HA_CLIENT_QDISK_NOT_EXIST;
-  } else if (!_pTimer) {
-    QDISK_TRACE("the disk path(%s) timer is nulll\n", _disk_path.c_str());
-  } else if (!_pTimer->GetQdiskAccess()) {
-    QDISK_TRACE("the disk path(%s) can't accessable,times(%d)\n", _disk_path.c_str(), _pTimer->getAbnormalTimes());
-    ret = -1;
+  QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+  if (!guard.held()) {
+    QDISK_TRACE("the quorum disk manager is still busy after %d ms\n", _lock_wait_ms);
+    return -1;
   }
-  _lock.Unlock();
-  return ret;
+  if (!_init_flag) return 0;
+  if (_disk_path.empty()) {
+    QDISK_TRACE("the disk path(%s) is empty\n", _disk_path.c_str());
+    return ZQ_ERROR_HA_CLIENT_QDISK_NOT_EXIST;
+  }
+  if (!_pTimer) {
+    QDISK_TRACE("the disk path(%s) timer is nulll\n", _disk_path.c_str());
+    return 0;
+  }
+  if (!_pTimer->GetQdiskAccess()) {
+    QDISK_TRACE("the disk path(%s) can't accessable,times(%d)\n", _disk_path.c_str(), _pTimer->getAbnormalTimes());
+    return -1;
+  }
+  return 0;
 }
 
 int QUVAgentQdiskMgr::heatbeatDownProc() {
   QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO: recive heat_beat_down\n");
-  bl::BlAutoLocker guard(&_lock);
+  QuvQdiskKeeper::Instance().Reap();
+  QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+  if (!Held(guard, _lock_wait_ms)) return -1;
   if (!_init_flag) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "warnning:the quorum disk is not been init.\n");
     return 1;
@@ -201,14 +322,26 @@ int QUVAgentQdiskMgr::heatbeatDownProc() {
 
 int QUVAgentQdiskMgr::heatbeatRecoverProc() {
   QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO: recive heat beat recover\n");
-  bl::BlAutoLocker guard(&_lock);
-  if (!_init_flag) {
-    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk is not been init.\n");
-    return 0;
+  QuvQdiskKeeper::Instance().Reap();
+  CmdPtr cmd;
+  {
+    QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+    if (!Held(guard, _lock_wait_ms)) return -1;
+    if (!_init_flag) {
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk is not been init.\n");
+      return 0;
+    }
+    AskStop(_pCmd.get(), "stop cmd thread.\n");
+    cmd = std::move(_pCmd);
+    _cmd_running = false;
   }
-  if (_pCmd) StopAndFree(&_pCmd, "stop cmd thread.\n");
-  _cmd_running = false;
-  return 0;
+  return stopThreads(std::move(cmd), TimerPtr()) ? 0 : -1;
+}
+
+bool QUVAgentQdiskMgr::closeStopAll() {
+  if (_gate->Close(_join_wait_ms)) return true;
+  QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:a stop all from the quorum disk still runs in a thread left behind\n");
+  return false;
 }
 
 }  // namespace quv

@@ -7,13 +7,32 @@
 // Owns the assigned path and offset and the two thread objects. Called from
 // task-pool workers (control codes 2 to 4, link loss), the framework client
 // thread (handshake: delete, then link back) and the monitor thread (status).
-// One mutex serialises every operation that reads or changes the state; it is
-// held while threads are stopped and joined, and the status check only tries
-// it (a busy manager counts as healthy for that pass). The disk search and
-// check run outside it.
+// One lock serialises every operation that reads or changes the state; it is
+// held only for the state change itself (never during disk I/O or a wait for
+// a thread), and every taker waits for it at most the lock bound. The disk
+// search and the open test run outside it; the open test waits for the
+// device's lock at most the lock bound too.
+//
+// A disk whose path is lost keeps a transfer in the kernel for ever. Removing
+// the disk (delete, reconnection, stop, a failed add) therefore asks the
+// threads to stop and waits for them at most the join bound; a thread still
+// stuck then is logged and left behind: its object goes to QuvQdiskKeeper,
+// which frees it once the transfer returns and the thread ends. Such a thread
+// does nothing more (no further transfer, no stop-all) and touches only its
+// own object, the device locks and the log, none of which is freed before the
+// process exits. A stop-all from the disk that is still running when the owner
+// shuts down is the one exception: closeStopAll tells the owner to leave the
+// resource managers it walks in place. A later add does not wait for a left
+// thread: it starts a new heartbeat thread when the old one is stuck.
+//
 // Failure: the codes of the quorum-disk requests (250, 6047, 6048, 6049, a
-// scan's code, -1 when a thread cannot start); a failed add for a new disk
-// leaves the manager unset with the earlier threads stopped.
+// scan's code); check and add answer 6049 when the device or the manager stays
+// busy past the lock bound; delete (and link back) answer -1 when the manager
+// stays busy or a thread had to be left behind (the disk, or the command
+// thread, is forgotten all the same); the status is -1 while the heartbeat
+// fails or the manager stays busy; -1 also when a thread cannot start. A
+// failed add for a new disk leaves the manager unset with the earlier threads
+// stopped.
 #ifndef QUV_AGENT_QDISK_H
 #define QUV_AGENT_QDISK_H
 
@@ -22,7 +41,7 @@
 #include <memory>
 #include <string>
 
-#include "bl_mutex.h"
+#include "quv_qdisk_basic_linux.h"
 #include "quv_agent_qdisk_cmd.h"
 #include "quv_agent_qdisk_timer.h"
 
@@ -31,8 +50,10 @@ namespace quv {
 class QUVAgentQdiskMgr {
  public:
   // stop_all: the handler's stop of every task resource, run by the command
-  // thread; period_ms: both threads' period (kQdiskPeriodMs in the agent).
-  QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int period_ms);
+  // thread; period_ms: both threads' period (kQdiskPeriodMs in the agent);
+  // lock_wait_ms and join_wait_ms: the lock and join bounds.
+  QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int period_ms, int lock_wait_ms = kQdiskLockWaitMs,
+                   int join_wait_ms = kQdiskJoinWaitMs);
   ~QUVAgentQdiskMgr();
   QUVAgentQdiskMgr(const QUVAgentQdiskMgr&) = delete;
   QUVAgentQdiskMgr& operator=(const QUVAgentQdiskMgr&) = delete;
@@ -49,24 +70,39 @@ class QUVAgentQdiskMgr {
   bool is_init();
   // 0 when the device opens for direct read-write, else 6049.
   int verifyQdisk(const std::string& qdisk_path);
+  // Refuses every later stop-all from the disk and waits up to the join bound
+  // for one under way; false when one still runs (in a thread left behind),
+  // so that what it reaches must stay in place. For the owner's shutdown.
+  bool closeStopAll();
 
  private:
-  // The callers below hold _lock.
-  int init(const std::string& disk_path, uint64_t ofs);
+  class StopAllGate;
+  typedef std::unique_ptr<QUVAgentQdiskCmd> CmdPtr;
+  typedef std::unique_ptr<QUVAgentQdiskTimer> TimerPtr;
+
+  // The callers below hold _lock; destoryAll and a failed init hand the
+  // thread objects over in *cmd and *timer, to be stopped after _lock.
+  int init(const std::string& disk_path, uint64_t ofs, CmdPtr* cmd, TimerPtr* timer);
   int initTimer(const std::string& disk_path, uint64_t ofs);
   int initCmd(const std::string& disk_path, uint64_t ofs);
-  int destoryAll();
+  int destoryAll(CmdPtr* cmd, TimerPtr* timer);
   void forget();
+  // Without _lock: asks the objects to stop and waits for both with one join
+  // bound, leaving a thread that does not end to the keeper; true when none was.
+  bool stopThreads(CmdPtr cmd, TimerPtr timer);
 
-  bl::BlMutex _lock;
+  QuvQdiskTimedLock _lock;
   std::string _disk_path;
   uint64_t _offset;
   bool _init_flag;
   std::unique_ptr<QUVAgentQdiskTimer> _pTimer;
   std::unique_ptr<QUVAgentQdiskCmd> _pCmd;
   bool _cmd_running;
+  std::shared_ptr<StopAllGate> _gate;
   QUVAgentQdiskCmd::StopAll _stop_all;
   int _period_ms;
+  int _lock_wait_ms;
+  int _join_wait_ms;
 };
 
 }  // namespace quv

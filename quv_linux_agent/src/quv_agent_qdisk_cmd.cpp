@@ -11,7 +11,8 @@ namespace {
 const int kCmdStopAll = 1;
 }  // namespace
 
-QUVAgentQdiskCmd::QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, StopAll stop_all, int period_ms)
+QUVAgentQdiskCmd::QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, StopAll stop_all, int period_ms,
+                                   int lock_wait_ms)
     : _read_offset(0),
       _write_offset(0),
       _magic_number(0),
@@ -19,7 +20,8 @@ QUVAgentQdiskCmd::QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, S
       _sequence(0),
       _init_flag(false),
       _stop_all(std::move(stop_all)),
-      _period_ms(period_ms) {
+      _period_ms(period_ms),
+      _lock_wait_ms(lock_wait_ms) {
   init(disk_path, ofs);
 }
 
@@ -45,6 +47,7 @@ int QUVAgentQdiskCmd::init(const std::string& disk_path, uint64_t ofs) {
 }
 
 bool QUVAgentQdiskCmd::Run() {
+  EndMark end(this);
   while (WaitPeriod(_time_val)) {
     std::printf("INFO: CMD RUNNING\n");
     std::fflush(stdout);
@@ -57,6 +60,13 @@ int QUVAgentQdiskCmd::doCheckCmd() {
   qdisk_data_server block;
   std::memset(&block, 0, sizeof(block));
   if (getCmd(&block) != 0) return -1;
+  // Asked to stop while the read was under way (the disk was removed or the
+  // link came back): the command belongs to an outage that is over.
+  if (CheckStop()) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%u) seq(%u) not run, the cmd thread is stopping\n", block.cmd,
+                  block.r_seq);
+    return -1;
+  }
   const int result = procCmd(static_cast<int>(block.cmd));
   QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
   qdisk_data_client answer;
@@ -72,10 +82,10 @@ int QUVAgentQdiskCmd::doCheckCmd() {
 }
 
 int QUVAgentQdiskCmd::getCmd(qdisk_data_server* block) {
-  int ret;
+  int ret = -1;
   {
-    bl::BlAutoLocker disk(&g_qdisk_lock);
-    ret = qdisk_read(_disk_path, _read_offset, block, sizeof(*block));
+    QuvQdiskDeviceHold disk(_disk_path, _lock_wait_ms);
+    if (disk.held()) ret = qdisk_read(_disk_path, _read_offset, block, sizeof(*block));
   }
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:can not read disk %s offset(%lld)\n", _disk_path.c_str(),
@@ -114,10 +124,10 @@ int QUVAgentQdiskCmd::procCmd(int cmd) {
 }
 
 int QUVAgentQdiskCmd::sendCmd(const qdisk_data_client& answer) {
-  int ret;
+  int ret = -1;
   {
-    bl::BlAutoLocker disk(&g_qdisk_lock);
-    ret = qdisk_write(_disk_path, _write_offset, &answer, sizeof(answer));
+    QuvQdiskDeviceHold disk(_disk_path, _lock_wait_ms);
+    if (disk.held()) ret = qdisk_write(_disk_path, _write_offset, &answer, sizeof(answer));
   }
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:can not write disk %s offset(%lld)\n", _disk_path.c_str(),

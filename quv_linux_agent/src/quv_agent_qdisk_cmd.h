@@ -8,10 +8,13 @@
 // last sequence number starts at 0), starts it and stops and destroys it when
 // the link is back or the disk is removed. Everything but the stop request runs
 // on the object's own thread, including the stop-all, which takes the resource
-// managers' own locks. Each disk transfer holds g_qdisk_lock; the stop-all runs
-// without it. An unreadable or unaccepted block is logged and nothing is
-// written; a failed answer write is logged and the command is not repeated.
-// The destructor stops the thread and joins it.
+// managers' own locks. Each disk transfer holds the device's lock, waited for
+// at most the lock bound; the stop-all runs without it. An unreadable or
+// unaccepted block is logged and nothing is written; a failed answer write is
+// logged and the command is not repeated. A command read after a stop request
+// is not run: an object left behind stuck in a transfer (QuvQdiskKeeper) never
+// reaches the resource managers once its transfer returns. The destructor stops
+// the thread and joins it.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,9 @@ class QUVAgentQdiskCmd : public QuvQdiskThread {
   typedef std::function<int()> StopAll;
 
   // ofs: the disk's start offset. The agent passes its handler's stopAllTask.
-  QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, StopAll stop_all, int period_ms = kQdiskPeriodMs);
+  // lock_wait_ms: how long a transfer waits for the device (kQdiskLockWaitMs).
+  QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, StopAll stop_all, int period_ms = kQdiskPeriodMs,
+                   int lock_wait_ms = kQdiskLockWaitMs);
   ~QUVAgentQdiskCmd() override;
 
   int init(const std::string& disk_path, uint64_t ofs);
@@ -51,6 +56,7 @@ class QUVAgentQdiskCmd : public QuvQdiskThread {
   bool _init_flag;
   StopAll _stop_all;
   const int _period_ms;
+  const int _lock_wait_ms;
 };
 
 }  // namespace quv

@@ -7,7 +7,7 @@ namespace {
 const int kFailuresBeforeLoss = 3;
 }  // namespace
 
-QUVAgentQdiskTimer::QUVAgentQdiskTimer(const std::string& disk_path, uint64_t ofs, int period_ms)
+QUVAgentQdiskTimer::QUVAgentQdiskTimer(const std::string& disk_path, uint64_t ofs, int period_ms, int lock_wait_ms)
     : _init_flag(false),
       _time_val(period_ms),
       _offset(0),
@@ -15,8 +15,11 @@ QUVAgentQdiskTimer::QUVAgentQdiskTimer(const std::string& disk_path, uint64_t of
       _is_access(true),
       _qdisk_abnormal_times(0),
       _period_ms(period_ms),
+      _lock_wait_ms(lock_wait_ms),
+      _writing(false),
       _generation(0) {
   setTimer(disk_path, ofs);
+  bl::BlAutoLocker guard(&_lock);
   _time_stamp = 0;
   _is_access = true;
   _qdisk_abnormal_times = 0;
@@ -49,7 +52,34 @@ bool QUVAgentQdiskTimer::is_init() {
   return _init_flag;
 }
 
+int QUVAgentQdiskTimer::FailuresLocked() const {
+  int failures = _qdisk_abnormal_times;
+  if (_writing && _time_val > 0) {
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              _write_began)
+                            .count();
+    failures += static_cast<int>(lasted / _time_val);
+  }
+  return failures;
+}
+
+bool QUVAgentQdiskTimer::GetQdiskAccess() const {
+  bl::BlAutoLocker guard(&_lock);
+  return _is_access && FailuresLocked() <= kFailuresBeforeLoss;
+}
+
+int QUVAgentQdiskTimer::getAbnormalTimes() const {
+  bl::BlAutoLocker guard(&_lock);
+  return FailuresLocked();
+}
+
+bool QUVAgentQdiskTimer::WritingFor(int ms) const {
+  bl::BlAutoLocker guard(&_lock);
+  return _writing && std::chrono::steady_clock::now() - _write_began >= std::chrono::milliseconds(ms);
+}
+
 bool QUVAgentQdiskTimer::Run() {
+  EndMark end(this);
   for (;;) {
     int period;
     {
@@ -76,24 +106,30 @@ int QUVAgentQdiskTimer::doTimer() {
     ofs = _offset;
     stamp = _time_stamp;
     generation = _generation;
+    _writing = true;
+    _write_began = std::chrono::steady_clock::now();
   }
   // The counter is sign-extended into the 64-bit record.
   qdisk_data_timestamp record;
   record.time_stamp = static_cast<uint64_t>(static_cast<int64_t>(stamp));
-  int ret;
+  int ret = -1;
   {
-    bl::BlAutoLocker disk(&g_qdisk_lock);
-    ret = qdisk_write(path, ofs, &record, sizeof(record));
+    QuvQdiskDeviceHold disk(path, _lock_wait_ms);
+    if (disk.held()) ret = qdisk_write(path, ofs, &record, sizeof(record));
   }
   bl::BlAutoLocker guard(&_lock);
+  // Each period the write lasted counted as a failure while it was under way;
+  // a failure that ends it keeps them (at least one), a success clears them.
+  const int periods = FailuresLocked() - _qdisk_abnormal_times;
+  _writing = false;
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "WARNNING: qdisk write time stamp failed, errno = %X\n",
                   static_cast<unsigned>(ret));
   }
   if (generation == _generation) {
     if (ret != 0) {
-      if (_qdisk_abnormal_times > kFailuresBeforeLoss - 1) _is_access = false;
-      ++_qdisk_abnormal_times;
+      _qdisk_abnormal_times += periods > 1 ? periods : 1;
+      if (_qdisk_abnormal_times > kFailuresBeforeLoss) _is_access = false;
     } else {
       _qdisk_abnormal_times = 0;
       _is_access = true;

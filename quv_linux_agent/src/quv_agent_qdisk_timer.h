@@ -1,17 +1,22 @@
 // The quorum disk's heartbeat thread: while a disk is assigned it writes an
 // ever-increasing counter to the disk's timestamp sector once a period (2000
 // ms), link up or down, and counts consecutive failed writes; access counts as
-// lost from the fourth one until the next good write.
+// lost from the fourth one until the next good write. A write still under way
+// after a period (the path to the disk lost, the I/O queued in the kernel)
+// counts as one failed write for every period it has lasted, so a disk that
+// stops answering reads as failed like one whose writes fail.
 //
 // Owned by the quorum-disk manager, which creates, starts, re-points (setTimer,
 // on a task-pool worker), stops and destroys it; the monitor reads the access
 // flag and failure count through the manager. One mutex guards the disk path,
-// offset and counter (never held during a transfer); the flag and the count are
-// atomic. The write itself holds g_qdisk_lock. A failed write is logged and
-// counted, never fatal. The destructor stops the thread and joins it.
+// offset, counter, failure count and the start of the write under way (never
+// held during a transfer). The write itself holds the device's lock, waited
+// for at most the lock bound. A failed write is logged and counted, never
+// fatal. The destructor stops the thread and joins it; an object whose thread
+// is stuck in a write goes to QuvQdiskKeeper instead (the manager's doing).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,7 +28,9 @@ namespace quv {
 class QUVAgentQdiskTimer : public QuvQdiskThread {
  public:
   // ofs: the disk's start offset; the counter goes one sector after it.
-  QUVAgentQdiskTimer(const std::string& disk_path, uint64_t ofs, int period_ms = kQdiskPeriodMs);
+  // lock_wait_ms: how long a write waits for the device (kQdiskLockWaitMs).
+  QUVAgentQdiskTimer(const std::string& disk_path, uint64_t ofs, int period_ms = kQdiskPeriodMs,
+                     int lock_wait_ms = kQdiskLockWaitMs);
   ~QUVAgentQdiskTimer() override;
 
   // Points the object at a disk; the counter goes on, access and count reset.
@@ -32,21 +39,31 @@ class QUVAgentQdiskTimer : public QuvQdiskThread {
   // One heartbeat; 0.
   int doTimer();
   bool is_init();
-  bool GetQdiskAccess() const { return _is_access.load(); }
-  int getAbnormalTimes() const { return _qdisk_abnormal_times.load(); }
+  // Both count a write under way for longer than a period as failed.
+  bool GetQdiskAccess() const;
+  int getAbnormalTimes() const;
+  // True when the write under way has lasted `ms` or more.
+  bool WritingFor(int ms) const;
   // Forgets the disk and asks the thread to stop.
   int delQdisk();
 
  private:
-  bl::BlMutex _lock;
+  // Failed writes: the counted ones plus a period for each the write under way has lasted.
+  int FailuresLocked() const;
+
+  mutable bl::BlMutex _lock;
   std::string _disk_path;
   bool _init_flag;
   int _time_val;
   uint64_t _offset;
   int _time_stamp;
-  std::atomic<bool> _is_access;
-  std::atomic<int> _qdisk_abnormal_times;
+  bool _is_access;
+  int _qdisk_abnormal_times;
   const int _period_ms;
+  const int _lock_wait_ms;
+  // When the write under way began (waiting for the device included).
+  bool _writing;
+  std::chrono::steady_clock::time_point _write_began;
   // Moves at every setTimer/delQdisk: a write that was under way then does not
   // count for or against the new disk.
   uint64_t _generation;

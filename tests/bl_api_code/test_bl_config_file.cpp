@@ -1,6 +1,6 @@
 // Key=value configuration files: reading rules, numeric reads, the rewritten
-// bytes and mode, and a failed rewrite (full or read-only file system) that must
-// keep the old file.
+// bytes and mode, a failed rewrite (full or read-only file system) that must
+// keep the old file, and the rewrite of some keys that keeps every other line.
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -230,6 +230,54 @@ TEST(BlConfigFile, FailedRewriteKeepsTheOldFile) {
   }
   // Nothing of the private mounts reached this namespace.
   EXPECT_FALSE(bl::BlFile::BlFileIsExist(dir / "t.conf"));
+}
+
+// Putting some entries into a file's text: every other line stays byte for
+// byte, and what is written reads back through the reader.
+TEST(BlConfigFile, MergeEntriesChangesOnlyTheLinesTheReaderTakes) {
+  const std::string long_line(512, 'L');
+  const struct Row {
+    const char* name;
+    std::string before;
+    bl::BlKVMap entries;
+    std::string after;
+  } rows[] = {
+      {"replaced in place", "# note\nA=1\r\n[x]\nB = 2", {{"A", " 9 "}}, "# note\nA = 9\n[x]\nB = 2"},
+      {"first of a repeated key", "A=1\nB=2\nA=3\n", {{"A", "9"}}, "A = 9\nB=2\nA=3\n"},
+      {"new key after a last line without its end", "A=1", {{"C", "3"}}, "A=1\nC = 3\n"},
+      {"empty file", "", {{"C", "3"}, {"B", ""}}, "B = \nC = 3\n"},
+      {"key behind a NUL is no key", std::string("X\0A=1\nA=2\n", 10), {{"A", "9"}},
+       std::string("X\0A=1\nA = 9\n", 12)},
+      {"a too long line hides what follows", "A=1\n" + long_line + "\nB=2\n", {{"B", "9"}},
+       "A=1\nB = 9\n" + long_line + "\nB=2\n"},
+      {"nothing to put", "A=1\n", {}, "A=1\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string merged;
+    ASSERT_TRUE(BlConfigFile::MergeEntries(row.before, row.entries, &merged));
+    EXPECT_EQ(row.after, merged);
+    TempDir dir;
+    quvtest::WriteFile(dir / "t.conf", merged);
+    BlConfigFile reread;
+    ASSERT_TRUE(reread.InitConfig(const_cast<char*>((dir / "t.conf").c_str())));
+    for (const auto& kv : row.entries) {
+      std::string v;
+      EXPECT_TRUE(reread.GetValueAsString(kv.first, &v)) << kv.first;
+      EXPECT_EQ(BlConfigFile::Trim(kv.second), v) << kv.first;
+    }
+  }
+
+  // Entries that would not read back as themselves are refused.
+  const bl::BlKVMap refused[] = {
+      {{"A", "1\nB=2"}}, {{"A", std::string("1\0", 2)}}, {{"A=B", "1"}}, {{" A", "1"}},
+      {{"A", std::string(600, 'v')}},
+  };
+  for (const bl::BlKVMap& entries : refused) {
+    std::string merged = "unchanged";
+    EXPECT_FALSE(BlConfigFile::MergeEntries("A=1\n", entries, &merged));
+    EXPECT_EQ("unchanged", merged);
+  }
 }
 
 }  // namespace

@@ -2,19 +2,23 @@
 // against the iscsiadm STAND-IN on PATH (no iSCSI transport on the test
 // machine), whose node records live in a temporary node folder, or, for the
 // choice of the host's folder, in the initiator's own folders under tmpfs in a
-// private mount namespace (root).
+// private mount namespace (root). Listings in an order or a size the node
+// folder cannot give come from an in-process STAND-IN behind the manager's
+// runner.
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bl_iscsi.h"
 #include "bl_test_support.h"
 #include "quv_test_iscsiadm.h"
+#include "quv_test_runner.h"
 
 namespace {
 
@@ -453,6 +457,286 @@ TEST_F(IscsiInitiator, NodesListedWithoutAUsablePortAreNotDeleted) {
     }
     EXPECT_EQ((std::vector<std::string>{kTgt1}), _standin.NodeTargets()) << record;
     std::filesystem::remove_all(target_dir);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const char kA[] = "10.0.0.5";
+const char kB[] = "10.0.0.6";
+
+// An in-process STAND-IN for iscsiadm behind the manager's runner: "-m node"
+// prints its node lines in the order given, "-m session" its sessions; a logout
+// ends the target's sessions at the portal it names (status 21 when there is
+// none, 9 for every logout when `logouts_fail`); a delete is refused while a
+// session is at its portal.
+struct InitiatorModel {
+  struct Session {
+    std::string address;
+    int port;
+    std::string target;
+  };
+  std::vector<std::string> nodes;
+  std::vector<Session> sessions;
+  bool logouts_fail = false;
+  quvtest::ToolStandIn tool{[this](const std::vector<std::string>& argv) { return Answer(argv); }};
+
+  static std::string Portal(const std::string& address, int port) {
+    return iscsi_manager::PortalText(address, port);
+  }
+  static std::string Arg(const std::vector<std::string>& argv, const char* flag) {
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == flag) return argv[i + 1];
+    }
+    return std::string();
+  }
+  quvtest::ToolStandIn::Answer Answer(const std::vector<std::string>& argv) {
+    const std::string last = argv.back();
+    if (last == "session") {
+      std::string out;
+      int sid = 1;
+      for (const Session& s : sessions) {
+        out += "tcp: [" + std::to_string(sid++) + "] " + Portal(s.address, s.port) + ",1 " + s.target +
+               " (non-flash)\n";
+      }
+      if (out.empty()) return {"iscsiadm: No active sessions.\n", 21};
+      return {out};
+    }
+    if (last == "node") {
+      std::string out;
+      for (const std::string& n : nodes) out += n + "\n";
+      return {out, out.empty() ? 21 : 0};
+    }
+    const std::string portal = Arg(argv, "-p");
+    size_t at = 0;
+    while (at < sessions.size() && !(Portal(sessions[at].address, sessions[at].port) == portal &&
+                                     (last == "--o=delete" || sessions[at].target == Arg(argv, "-T")))) {
+      ++at;
+    }
+    const bool in_use = at < sessions.size();
+    if (last == "--o=delete") return {in_use ? "a session is using it" : "", in_use ? 6 : 0};
+    if (last != "-u") return {"", 7};
+    if (!in_use) return {"iscsiadm: No matching sessions found\n", 21};
+    if (logouts_fail) return {"iscsiadm: Could not logout of all requested sessions\n", 9};
+    sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(at));
+    return {"Logout of [sid: 1, target: " + Arg(argv, "-T") + ", portal: " + portal + "] successful.\n"};
+  }
+  // The calls other than the two listings.
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const std::string& c : tool.Calls()) {
+      if (c != "iscsiadm -m node" && c != "iscsiadm -m session") out.push_back(c);
+    }
+    return out;
+  }
+};
+
+std::string NodeLine(const std::string& address, int port, const std::string& target) {
+  return iscsi_manager::PortalText(address, port) + ",1 " + target;
+}
+
+// The records as "target@address=status", in list order.
+std::string States(const std::vector<iscsiInfo>& records) {
+  std::string out;
+  for (const iscsiInfo& r : records) {
+    out += (out.empty() ? "" : " ") + r.targetName + "@" + r.ip_addr + "=" + std::to_string(r.status);
+  }
+  return out;
+}
+
+const int kOn = bl::ISCSI_NODE_STATUS_ONLINE;
+const int kOff = bl::ISCSI_NODE_STATUS_OFFLINE;
+
+std::string On(const std::string& target, const std::string& address) {
+  return target + "@" + address + "=" + std::to_string(kOn);
+}
+std::string Off(const std::string& target, const std::string& address) {
+  return target + "@" + address + "=" + std::to_string(kOff);
+}
+
+TEST(IscsiListings, ANodeIsOnlineWhenASessionNamesItsTargetAtItsAddress) {
+  const struct {
+    const char* what;
+    std::vector<std::string> nodes;
+    std::vector<InitiatorModel::Session> sessions;
+    std::string want;
+  } rows[] = {
+      {"no session", {NodeLine(kA, 3260, kTgt1), NodeLine(kA, 3260, kTgt2)}, {},
+       Off(kTgt1, kA) + " " + Off(kTgt2, kA)},
+      {"target and address must both match, in listing order",
+       {NodeLine(kB, 3260, kTgt2), NodeLine(kA, 3260, kTgt1), NodeLine(kB, 3260, kTgt1), NodeLine(kA, 3260, kTgt10)},
+       {{kA, 3260, kTgt1}, {kB, 3260, kTgt10}, {kA, 3260, kTgt2}},
+       Off(kTgt2, kB) + " " + On(kTgt1, kA) + " " + Off(kTgt1, kB) + " " + Off(kTgt10, kA)},
+      {"duplicate nodes and sessions; the port is not compared",
+       {NodeLine(kA, 3260, kTgt1), NodeLine(kA, 3261, kTgt1), NodeLine(kA, 3260, kTgt1)},
+       {{kA, 3261, kTgt1}, {kA, 3261, kTgt1}},
+       On(kTgt1, kA) + " " + On(kTgt1, kA) + " " + On(kTgt1, kA)},
+      {"IPv6 addresses compared as numbers",
+       {NodeLine("fd00::5", 3260, kTgt1), NodeLine("fd00:0::5", 3260, kTgt2)},
+       {{"fd00:0:0::5", 3260, kTgt1}, {"fd00::5", 3260, kTgt2}},
+       On(kTgt1, "fd00::5") + " " + On(kTgt2, "fd00:0::5")},
+      {"an IPv4 address and its IPv6 mapping are not the same",
+       {NodeLine("::ffff:10.0.0.5", 3260, kTgt1), NodeLine(kA, 3260, kTgt2)},
+       {{kA, 3260, kTgt1}, {"::ffff:10.0.0.5", 3260, kTgt2}},
+       Off(kTgt1, "::ffff:10.0.0.5") + " " + Off(kTgt2, kA)},
+      {"names compared as text",
+       {"storage.local:3260,1 " + std::string(kTgt1), "Storage.local:3260,1 " + std::string(kTgt1)},
+       {{"storage.local", 3260, kTgt1}},
+       On(kTgt1, "storage.local") + " " + Off(kTgt1, "Storage.local")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    InitiatorModel model;
+    model.nodes = r.nodes;
+    model.sessions = r.sessions;
+    iscsi_manager mgr("/nonexistent/", model.tool.Runner());
+    // A record the caller already holds is left as it is.
+    iscsiInfo held;
+    held.targetName = kTgt1;
+    held.ip_addr = kA;
+    held.status = kOff;
+    std::vector<iscsiInfo> records = {held};
+    ASSERT_EQ(0, mgr.scanLocalNodes(records));
+    EXPECT_EQ(Off(kTgt1, kA) + " " + r.want, States(records));
+  }
+}
+
+TEST(IscsiListings, TheNodeFolderIsOnlineTowardsTheAddressAsked) {
+  quvtest::TempDir dir;
+  for (const char* t : {kTgt1, kTgt10, kTgt2}) ASSERT_TRUE(std::filesystem::create_directory(dir / t));
+  InitiatorModel model;
+  model.sessions = {{kA, 3260, kTgt1}, {kB, 3260, kTgt10}, {kA, 3261, kTgt2}, {kA, 3260, kTgt1}};
+  iscsi_manager mgr(dir.path() + "/", model.tool.Runner());
+  const struct {
+    std::string address;
+    std::map<std::string, int> want;
+  } rows[] = {
+      {kA, {{kTgt1, kOn}, {kTgt10, kOff}, {kTgt2, kOn}}},
+      {"::ffff:10.0.0.6", {{kTgt1, kOff}, {kTgt10, kOff}, {kTgt2, kOff}}},
+      {kB, {{kTgt1, kOff}, {kTgt10, kOn}, {kTgt2, kOff}}},
+      {"", {{kTgt1, kOff}, {kTgt10, kOff}, {kTgt2, kOff}}},
+  };
+  for (const auto& r : rows) {
+    std::vector<iscsiInfo> list;
+    ASSERT_EQ(0, mgr.getSessionInfo(r.address, 3260, list)) << r.address;
+    std::map<std::string, int> got;
+    for (const iscsiInfo& n : list) got[n.targetName] = n.status;
+    EXPECT_EQ(r.want, got) << r.address;
+    EXPECT_EQ(3u, list.size()) << r.address;
+  }
+}
+
+// Each node of the address is logged out at the address of its target's first
+// node record and the node's own port, when that record is online at that
+// moment: a target listed twice is asked again after its first logout.
+TEST(IscsiListings, RemovingAnAddressLogsOutEachOnlineNodeInListingOrder) {
+  const std::string bad_name = "tgt-not-an-iqn";
+  const struct {
+    const char* what;
+    std::vector<std::string> nodes;
+    std::vector<InitiatorModel::Session> sessions;
+    bool logouts_fail;
+    std::string address;
+    int rc;
+    std::vector<std::string> actions;
+    size_t sessions_left;
+  } rows[] = {
+      {"online nodes of the address, then its first node's portal deleted",
+       {NodeLine(kA, 3260, kTgt1), NodeLine(kA, 3260, kTgt2), NodeLine(kA, 3261, kTgt10), NodeLine(kB, 3260, kTgt10)},
+       {{kA, 3260, kTgt1}, {kB, 3260, kTgt10}, {kA, 3261, kTgt10}},
+       false, kA, 0,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -u",
+        std::string("iscsiadm -m node -T ") + kTgt10 + " -p 10.0.0.5:3261 -u",
+        "iscsiadm -m node -p 10.0.0.5:3260 --o=delete"},
+       1},
+      {"one target at two ports, both in session",
+       {NodeLine(kA, 3260, kTgt1), NodeLine(kA, 3261, kTgt1)},
+       {{kA, 3260, kTgt1}, {kA, 3261, kTgt1}},
+       false, kA, 0,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -u",
+        std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3261 -u",
+        "iscsiadm -m node -p 10.0.0.5:3260 --o=delete"},
+       0},
+      {"one target at two ports, the session at the second: still online after the first logout",
+       {NodeLine(kA, 3260, kTgt1), NodeLine(kA, 3261, kTgt1)},
+       {{kA, 3261, kTgt1}},
+       false, kA, 0,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -u",
+        std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3261 -u",
+        "iscsiadm -m node -p 10.0.0.5:3260 --o=delete"},
+       0},
+      {"one target at two ports, the session at the first: offline after the first logout",
+       {NodeLine(kA, 3260, kTgt1), NodeLine(kA, 3261, kTgt1)},
+       {{kA, 3260, kTgt1}},
+       false, kA, 0,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -u",
+        "iscsiadm -m node -p 10.0.0.5:3260 --o=delete"},
+       0},
+      {"failing logouts: a target listed twice is asked again; the delete is refused",
+       {NodeLine(kA, 3260, kTgt1), NodeLine(kA, 3261, kTgt1), NodeLine(kA, 3260, kTgt2)},
+       {{kA, 3260, kTgt1}, {kA, 3260, kTgt2}},
+       true, kA, -1,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -u",
+        std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3261 -u",
+        std::string("iscsiadm -m node -T ") + kTgt2 + " -p 10.0.0.5:3260 -u",
+        "iscsiadm -m node -p 10.0.0.5:3260 --o=delete"},
+       2},
+      {"the target's first record at another address decides",
+       {NodeLine(kB, 3260, kTgt1), NodeLine(kA, 3262, kTgt1)},
+       {{kB, 3260, kTgt1}},
+       false, kA, 0,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.6:3262 -u",
+        "iscsiadm -m node -p 10.0.0.5:3262 --o=delete"},
+       1},
+      {"a node whose name may not reach the tool is passed over, yet its port names the portal",
+       {NodeLine(kA, 3263, bad_name), NodeLine(kA, 3260, kTgt1)},
+       {{kA, 3260, kTgt1}, {kA, 3263, bad_name}},
+       false, kA, -1,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p 10.0.0.5:3260 -u",
+        "iscsiadm -m node -p 10.0.0.5:3263 --o=delete"},
+       1},
+      {"IPv6: the logout at the record's spelling, the delete at the caller's",
+       {NodeLine("fd00::5", 3260, kTgt1)},
+       {{"fd00::5", 3260, kTgt1}},
+       false, "fd00:0::5", 0,
+       {std::string("iscsiadm -m node -T ") + kTgt1 + " -p [fd00::5]:3260 -u",
+        "iscsiadm -m node -p [fd00:0::5]:3260 --o=delete"},
+       0},
+      {"nothing at the address", {NodeLine(kB, 3260, kTgt1)}, {{kB, 3260, kTgt1}}, false, kA, 0, {}, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    InitiatorModel model;
+    model.nodes = r.nodes;
+    model.sessions = r.sessions;
+    model.logouts_fail = r.logouts_fail;
+    iscsi_manager mgr("/nonexistent/", model.tool.Runner());
+    EXPECT_EQ(r.rc, mgr.removeTargetPortal2(r.address));
+    EXPECT_EQ(r.actions, model.Actions());
+    EXPECT_EQ(r.sessions_left, model.sessions.size());
+  }
+}
+
+// The listings are read once however many nodes there are; only the logouts,
+// one per online node, and the delete come on top.
+TEST(IscsiListings, RemovingAnAddressListsTheNodesOnce) {
+  for (int n : {4, 64}) {
+    SCOPED_TRACE(n);
+    InitiatorModel model;
+    for (int i = 0; i < n; ++i) {
+      const std::string target = std::string(kTgt1) + "-" + std::to_string(i);
+      model.nodes.push_back(NodeLine(i % 4 == 3 ? kB : kA, 3260, target));
+      if (i % 2 == 0) model.sessions.push_back({i % 4 == 3 ? kB : kA, 3260, target});
+    }
+    iscsi_manager mgr("/nonexistent/", model.tool.Runner());
+    EXPECT_EQ(0, mgr.removeTargetPortal2(kA));
+    size_t listings = 0;
+    for (const std::string& c : model.tool.Calls()) listings += c == "iscsiadm -m node" || c == "iscsiadm -m session";
+    EXPECT_EQ(2u, listings);
+    EXPECT_EQ(static_cast<size_t>(n / 2 + 1), model.Actions().size());  // the logouts and the delete
+    EXPECT_TRUE(model.sessions.empty());
   }
 }
 

@@ -2,18 +2,21 @@
 // devices, with a private LVM configuration that sees nothing else (activation
 // off: this kernel has no device-mapper). Tool outputs that real LVM cannot
 // produce (an LVM2 without the lv_active column, malformed lines) come from
-// stand-in tools put first on PATH, named as such in each case.
+// stand-in tools put first on PATH, named as such in each case, or from an
+// in-process STAND-IN behind the manager's runner where the listings are many.
 // QUV_TEST_LABELS(root)
 // QUV_TEST_RESOURCE_LOCK(lvm)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "bl_lvm_manager.h"
 #include "bl_test_support.h"
 #include "quv_test_loop.h"
 #include "quv_test_lvm.h"
+#include "quv_test_runner.h"
 
 namespace {
 
@@ -337,6 +340,136 @@ TEST(BlLvmScan, ActiveColumnAndPhysicalVolumeFilter) {
   EXPECT_EQ(vg.pvs[1].pv_name, "/dev/w");
   EXPECT_EQ(vg.pvs[1].dev_size, 160u);
   EXPECT_EQ(m.GetSysVG(), nullptr);
+}
+
+// An in-process STAND-IN for the LVM2 tools and the listing tool behind the
+// manager's runner: "vgs" prints `vgs`, "lvs" the lines of the group asked for
+// (status 5 for a group listed in `lvs_fail`), "pvs" prints `pvs`, and a
+// volume's listing names the mount point of `mounts`, by device path.
+struct LvmModel {
+  std::string vgs;
+  std::map<std::string, std::string> lvs;
+  std::vector<std::string> lvs_fail;
+  std::string pvs;
+  std::map<std::string, std::string> mounts;
+  quvtest::ToolStandIn tool{[this](const std::vector<std::string>& argv) { return Answer(argv); }};
+
+  quvtest::ToolStandIn::Answer Answer(const std::vector<std::string>& argv) {
+    const std::string& program = argv[0];
+    if (program == "vgs") return {vgs};
+    if (program == "pvs") return {pvs};
+    if (program == "lvs") {
+      for (const std::string& g : lvs_fail) {
+        if (g == argv.back()) return {"", 5};
+      }
+      auto it = lvs.find(argv.back());
+      return {it == lvs.end() ? std::string() : it->second};
+    }
+    auto it = mounts.find(argv.back());
+    const std::string mount = it == mounts.end() ? "null" : "\"" + it->second + "\"";
+    return {"{\"blockdevices\": [{\"mountpoint\": " + mount + "}]}"};
+  }
+};
+
+// The list as text: each group with its figures, its volumes and its physical volumes.
+std::string ListText(const bl::BlVgList& list) {
+  std::string out;
+  for (const bl::BlVG& vg : list) {
+    out += vg.vg_name + " " + vg.vg_uuid + " " + std::to_string(vg.vg_size) + " " + std::to_string(vg.vg_free_size) +
+           " sys=" + std::to_string(vg.is_sys_vg) + " lv[";
+    for (const bl::BlLV& lv : vg.lvs) {
+      out += " " + lv.vg_name + "/" + lv.lv_name + ":" + lv.lv_uuid + ":" + std::to_string(lv.lv_size) + ":" +
+             (lv.is_active ? "a" : "-") + std::to_string(lv.is_sys) + std::to_string(lv.is_swap) +
+             std::to_string(lv.is_home);
+    }
+    out += " ] pv[";
+    for (const bl::BlPV& pv : vg.pvs) {
+      out += " " + pv.vg_name + "/" + pv.pv_name + ":" + pv.pv_uuid + ":" + std::to_string(pv.pv_size) + ":" +
+             std::to_string(pv.dev_size);
+    }
+    out += " ]\n";
+  }
+  return out;
+}
+
+TEST(BlLvmScan, EachGroupGetsItsPhysicalVolumesInListingOrder) {
+  const struct {
+    const char* what;
+    std::string vgs;
+    std::map<std::string, std::string> lvs;
+    std::vector<std::string> lvs_fail;
+    std::string pvs;
+    bool ok;
+    std::string want;
+    size_t pvs_runs;
+  } cases[] = {
+      {"groups in listing order, physical volumes of each in theirs",
+       "  g2 U2 300 100\n  g1 U1 200 0\n  g10 U10 100 50\n",
+       {{"g1", "  L1 root 100 active\n"}, {"g2", "  L2 data 100 active\n  L3 swap 50 active\n"}},
+       {},
+       "  P1 /dev/b 150 160 g2\n  P2 /dev/a 100 110 g1\n  P3 /dev/c 100 110\n  P4 /dev/d 50 60 g2\n"
+       "  P5 /dev/e 50 60 g1x\n  P6 /dev/f 100 110 g10\n  P7 /dev/g 100 110 g1\n",
+       true,
+       "g2 U2 300 100 sys=0 lv[ g2/data:L2:100:a000 g2/swap:L3:50:a010 ]"
+       " pv[ g2//dev/b:P1:150:160 g2//dev/d:P4:50:60 ]\n"
+       "g1 U1 200 0 sys=1 lv[ g1/root:L1:100:a100 ] pv[ g1//dev/a:P2:100:110 g1//dev/g:P7:100:110 ]\n"
+       "g10 U10 100 50 sys=0 lv[ ] pv[ g10//dev/f:P6:100:110 ]\n",
+       1},
+      {"a group listed twice gets its physical volumes twice; one listed twice by pvs keeps both",
+       "  g1 U1 200 0\n  g1 U1 200 0\n",
+       {},
+       {},
+       "  P1 /dev/a 100 110 g1\n  P1 /dev/a 100 110 g1\n",
+       true,
+       "g1 U1 200 0 sys=0 lv[ ] pv[ g1//dev/a:P1:100:110 g1//dev/a:P1:100:110 ]\n"
+       "g1 U1 200 0 sys=0 lv[ ] pv[ g1//dev/a:P1:100:110 g1//dev/a:P1:100:110 ]\n",
+       1},
+      {"no groups: pvs is not run", "", {}, {}, "  P1 /dev/a 100 110 g1\n", true, "", 0},
+      {"the first group's volumes cannot be listed: pvs is not run",
+       "  g1 U1 200 0\n  g2 U2 200 0\n", {}, {"g1"}, "  P1 /dev/a 100 110 g1\n", false, "", 0},
+      {"the second group's volumes cannot be listed: the first keeps its physical volumes",
+       "  g1 U1 200 0\n  g2 U2 200 0\n  g3 U3 200 0\n", {}, {"g2"},
+       "  P1 /dev/a 100 110 g2\n  P2 /dev/b 100 110 g1\n", false,
+       "g1 U1 200 0 sys=0 lv[ ] pv[ g1//dev/b:P2:100:110 ]\n", 1},
+      {"a malformed group line ends the scan", "  g1 U1 200 0\n  g2 U2\n  g3 U3 200 0\n", {}, {},
+       "  P1 /dev/a 100 110 g3\n  P2 /dev/b 100 110 g1\n", false,
+       "g1 U1 200 0 sys=0 lv[ ] pv[ g1//dev/b:P2:100:110 ]\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LvmModel model;
+    model.vgs = c.vgs;
+    model.lvs = c.lvs;
+    model.lvs_fail = c.lvs_fail;
+    model.pvs = c.pvs;
+    model.mounts = {{"/dev/mapper/g1-root", "/"}, {"/dev/mapper/g2-swap", "[SWAP]"}};
+    BlLvmManager m(model.tool.Runner());
+    EXPECT_EQ(c.ok, m.ScanAllVolumeGroups());
+    EXPECT_EQ(c.want, ListText(m.GetVGList()));
+    EXPECT_EQ(c.pvs_runs, model.tool.Runs("pvs"));
+  }
+}
+
+// "pvs" is run and read once for the whole scan, however many groups there are.
+TEST(BlLvmScan, PhysicalVolumesAreListedOnceForAllGroups) {
+  for (int n : {3, 300}) {
+    SCOPED_TRACE(n);
+    LvmModel model;
+    for (int i = 0; i < n; ++i) {
+      const std::string g = "g" + std::to_string(i);
+      model.vgs += "  " + g + " U" + g + " 200 0\n";
+      model.pvs += "  P" + g + " /dev/pv" + std::to_string(i) + " 100 110 " + g + "\n";
+    }
+    BlLvmManager m(model.tool.Runner());
+    ASSERT_TRUE(m.ScanAllVolumeGroups());
+    ASSERT_EQ(static_cast<size_t>(n), m.GetVGList().size());
+    for (const bl::BlVG& vg : m.GetVGList()) {
+      ASSERT_EQ(1u, vg.pvs.size()) << vg.vg_name;
+      EXPECT_EQ("P" + vg.vg_name, vg.pvs[0].pv_uuid);
+    }
+    EXPECT_EQ(1u, model.tool.Runs("pvs"));
+    EXPECT_EQ(1u, model.tool.Runs("vgs"));
+  }
 }
 
 }  // namespace

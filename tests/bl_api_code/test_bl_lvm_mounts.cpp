@@ -84,7 +84,15 @@ class LvmMountTest : public ::testing::Test {
     _mounted.push_back(dir);
   }
 
+  // A new empty folder for a mount. It lives as long as the fixture, so
+  // TearDown unmounts it before it is removed, also after a failed assertion.
+  std::string MountPoint(const std::string& name) {
+    const std::string dir = _mount_points / name;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+  }
 
+  quvtest::TempDir _mount_points;
   LoopDevice _pv1{kDiskSize};
   LoopDevice _pv2{kDiskSize};
   LoopDevice _fs{kLvSize * 2};
@@ -167,10 +175,10 @@ TEST(BlVolumeListing, MountPointFromTheListingTool) {
 }
 
 TEST_F(LvmMountTest, MountPointOfAMountedDeviceFromTheRealTool) {
-  quvtest::TempDir dir;
-  ASSERT_EQ(mount(_fs.path().c_str(), dir.path().c_str(), "ext4", 0, nullptr), 0);
-  _mounted.push_back(dir.path());
-  EXPECT_EQ(bl::BlVolumeLinux(_fs.path()).GetMountPoint2(), dir.path());
+  const std::string dir = MountPoint("fs");
+  ASSERT_EQ(mount(_fs.path().c_str(), dir.c_str(), "ext4", 0, nullptr), 0);
+  _mounted.push_back(dir);
+  EXPECT_EQ(bl::BlVolumeLinux(_fs.path()).GetMountPoint2(), dir);
   EXPECT_EQ(bl::BlVolumeLinux(_pv1.path()).GetMountPoint2(), "");
 }
 
@@ -185,8 +193,8 @@ TEST_F(LvmMountTest, VolumeGroupsFollowTheDisksAsPseudoDisks) {
   ASSERT_TRUE(m.ScanAllVolumeGroups());
   const bl::BlVG* a = quvtest::FindGroup(m.GetVGList(), vg_a);
   ASSERT_NE(a, nullptr);
-  quvtest::TempDir dir;
-  ActivateStandIn(vg_a, "lv-01", dir.path());
+  const std::string dir = MountPoint("lv-01");
+  ActivateStandIn(vg_a, "lv-01", dir);
 
   bl::BlLinuxStorageMgr scanner;
   std::vector<bl::BlSanDiskInfo> disks(1);
@@ -215,8 +223,8 @@ TEST_F(LvmMountTest, VolumeGroupsFollowTheDisksAsPseudoDisks) {
   EXPECT_EQ(lv1.dev_path, "/dev/mapper/" + dm);
   EXPECT_EQ(lv1.total_size, kLvSize);
   EXPECT_EQ(lv1.disk_offset, 0u);
-  EXPECT_EQ(lv1.mountpath, dir.path());
-  EXPECT_EQ(lv1.accessPath, std::vector<std::string>{dir.path()});
+  EXPECT_EQ(lv1.mountpath, dir);
+  EXPECT_EQ(lv1.accessPath, std::vector<std::string>{dir});
   EXPECT_EQ(lv1.file_system_type, bl::FS_EXT4);
   EXPECT_EQ(lv1.is_system + lv1.is_boot, 0);
   const bl::BlSanVolumeInfo& lv2 = da.vol_info[2];

@@ -125,10 +125,14 @@ TEST(BlLvmStore, EmptyListSavesAsNullAndLoadsBackEmpty) {
 TEST(BlLvmStore, JsonThatIsNotAListFailsAndKeepsTheGroupsBefore) {
   struct Case {
     const char* what;
-    const char* text;
+    std::string text;
     size_t groups_kept;
   } cases[] = {
       {"not JSON", "{\"vg_list\": [", 0},
+      // jsoncpp throws beyond its nesting limit instead of failing the parse.
+      {"1,000 opening brackets", std::string(1000, '['), 0},
+      {"a list nested beyond the reader's limit",
+       "{\"vg_list\": " + std::string(1100, '[') + std::string(1100, ']') + "}", 0},
       {"root is an array", "[1, 2]", 0},
       {"no vg_list", "{}", 0},
       {"vg_list is an object", "{\"vg_list\": {}}", 0},
@@ -147,7 +151,7 @@ TEST(BlLvmStore, JsonThatIsNotAListFailsAndKeepsTheGroupsBefore) {
     SCOPED_TRACE(c.what);
     BlLvmManager m;
     ASSERT_TRUE(m.LoadFromStr(kTwoGroups));
-    EXPECT_FALSE(m.LoadFromStr(c.text));
+    EXPECT_FALSE(m.LoadFromStr(c.text.c_str()));
     EXPECT_EQ(m.GetVGList().size(), c.groups_kept);
   }
   BlLvmManager m;

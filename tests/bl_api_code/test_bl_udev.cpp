@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,43 @@ TEST_F(UdevTest, WithoutADatabaseNoPropertyIsFound) {
   EXPECT_EQ(bl::fstype_str_to_number("LVM2_member"), bl::FS_LVM2);
   EXPECT_EQ(bl::fstype_str_to_number("Ext4"), bl::FS_UNKOWN);
   EXPECT_EQ(bl::fstype_str_to_number("btrfs"), bl::FS_UNKOWN);
+}
+
+// The older database names a device's file "<subsystem>:<name>": a file whose
+// name merely ends with the device's name is another device's (block:zram0 is
+// not ram0's). A fixture root of its own holds that database.
+TEST(UdevOlderDatabase, AFileIsADevicesOnlyByItsWholeName) {
+  const struct {
+    const char* file;
+    const char* dev;
+    bool match;
+  } rows[] = {
+      {"block:ram0", "ram0", true},   {"block/ram0", "ram0", true},  {"ram0", "ram0", true},
+      {"block:zram0", "ram0", false}, {"zram0", "ram0", false},      {"block:dm-3", "dm-3", true},
+      {"block:xdm-3", "dm-3", false}, {"am0", "ram0", false},        {"", "ram0", false},
+      {"block:", "", false},          {"", "", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.match, bl::match_db_file(r.file, r.dev)) << r.file << " " << r.dev;
+
+  quvtest::TempDir root;
+  const std::string db = root / "dev/.udev/db/";
+  ASSERT_TRUE(std::filesystem::create_directories(db));
+  ASSERT_TRUE(std::filesystem::create_directories(root / "proc"));
+  quvtest::WriteFile(root / "proc/partitions",
+                     "major minor  #blocks  name\n\n   1        0      65536 ram0\n 252        0    4194304 zram0\n");
+  quvtest::WriteFile(root / "dev/ram0", "");
+  quvtest::WriteFile(root / "dev/zram0", "");
+  quvtest::WriteFile(db + "block:zram0", "E:ID_FS_TYPE=swap\nE:ID_SERIAL=zram-0\nE:ID_PATH=platform-zram\n");
+  bl::udev_proc udev(root.path());
+  EXPECT_EQ(Prop(udev, "zram0", "ID_FS_TYPE"), "swap");
+  for (const char* key : {"ID_FS_TYPE", "ID_SERIAL", "ID_PATH"}) EXPECT_EQ(Prop(udev, "ram0", key), "<missing>") << key;
+  std::string path;
+  EXPECT_EQ(udev.get_device_db_path("ram0", path), -1);
+  // With both files there, each device reads its own, whatever the listing order.
+  quvtest::WriteFile(db + "block:ram0", "E:ID_FS_TYPE=ext4\n");
+  EXPECT_EQ(Prop(udev, "ram0", "ID_FS_TYPE"), "ext4");
+  EXPECT_EQ(Prop(udev, "ram0", "ID_SERIAL"), "<missing>");
+  EXPECT_EQ(Prop(udev, "zram0", "ID_FS_TYPE"), "swap");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Removing a deleted virtual IP's lines from interface files in a temporary
-// directory.
+// Removing a deleted virtual IP's lines, and lines holding a text, from
+// interface files in a temporary directory (a read-only tmpfs over it in a
+// private mount namespace for the failed rewrite).
+// QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "bl_network_mgt.h"
+#include "bl_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +143,75 @@ TEST_F(IfcfgCleanupTest, ShellTextInNamesAndAddressesRunsNothing) {
   EXPECT_TRUE(DeleteNicIpaddrRecord(_dir, "10.0.0.1"));
   EXPECT_EQ("DEVICE=x\n", Read(path));
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(GetFrontStrByCondition, TextBeforeTheFirstOccurrence) {
+  EXPECT_EQ("IPADDR=1", GetFrontStrByCondition("IPADDR=1\nmore\n", "\n"));
+  EXPECT_EQ("a", GetFrontStrByCondition("a.b.c", "."));
+  EXPECT_EQ("whole", GetFrontStrByCondition("whole", "\r"));
+  EXPECT_EQ("", GetFrontStrByCondition("\rx", "\r"));
+}
+
+// Conditions that would be shell or pattern syntax: each removes exactly the
+// lines holding it as text, nothing runs, and every other line stays byte for
+// byte (CR LF, NUL bytes and a last line without its line feed included).
+TEST_F(IfcfgCleanupTest, DeleteFileLineByConditionMatchesLiteralTextOnly) {
+  const std::string marker = _dir + "/touched";
+  const std::string touch = "$(touch " + marker + ")";
+  static const char kKeep[] = "DEVICE=eth0\r\nNAME=a\0b\nONBOOT=yes\n";
+  const std::string keep(kKeep, sizeof(kKeep) - 1);
+  struct Row {
+    std::string condition;
+    std::string before;
+    std::string after;
+  } rows[] = {
+      {"/", keep + "PATH=/usr/bin\n", keep},
+      {"'", "NAME='x'\n" + keep + "'\n", keep},
+      {";", keep + "A=1;B=2\n", keep},
+      {touch, keep + "CMD=" + touch + "\n" + "CMD=$(touch other)\n", keep + "CMD=$(touch other)\n"},
+      {".", "10x0x0x1\n" + keep + "IPADDR=10.0.0.1\n", "10x0x0x1\n" + keep},
+      {"10.0.0.1", "IPADDR=10.0.0.1\n10x0x0x1\n" + keep, "10x0x0x1\n" + keep},
+      {"a*b", "aab\nab\nS=a*b\n" + keep + "a*b", "aab\nab\n" + keep},
+      {"NETMASK1=\nnot this", keep + "NETMASK1=255.0.0.0\nnot this\n", keep + "not this\n"},
+      {"PREFIX1=\r\n", keep + "PREFIX1=8\r\n", keep},
+      {"/d; s/.*/x/; #", keep + "/d; s/.*/x/; #\n", keep},
+      {"absent", keep + "last line without end", keep + "last line without end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.condition);
+    const std::string path = Write("ifcfg-eth0", row.before);
+    EXPECT_TRUE(DeleteFileLineByCondition(path, row.condition));
+    EXPECT_EQ(row.after, Read(path));
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists("touch"));
+}
+
+TEST_F(IfcfgCleanupTest, DeleteFileLineByConditionFailsWithTheOldFileWhole) {
+  const std::string text = "DEVICE=eth0\nIPADDR=10.0.0.1\n";
+  const std::string path = Write("ifcfg-eth0", text);
+  ASSERT_EQ(0, chmod(path.c_str(), 0604));
+  // Every line holds the empty text: refused rather than emptying the file.
+  EXPECT_FALSE(DeleteFileLineByCondition(path, ""));
+  EXPECT_FALSE(DeleteFileLineByCondition(path, "\nIPADDR"));
+  EXPECT_EQ(text, Read(path));
+  EXPECT_FALSE(DeleteFileLineByCondition(_dir + "/missing", "IPADDR"));
+  EXPECT_FALSE(DeleteFileLineByCondition(_dir, "IPADDR"));
+  EXPECT_TRUE(DeleteFileLineByCondition(path, "IPADDR"));
+  EXPECT_EQ("DEVICE=eth0\n", Read(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0604u, st.st_mode & 07777);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // A folder that cannot be written, even by root: a read-only tmpfs.
+  EXPECT_EQ(0, quvtest::RunInPrivateMountNamespace([&]() -> int {
+              if (mount("tmpfs", _dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return 1;
+              quvtest::WriteFile(path, text);
+              if (mount(nullptr, _dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 2;
+              if (DeleteFileLineByCondition(path, "IPADDR")) return 3;
+              return Read(path) == text ? 0 : 4;
+            }));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The quorum-disk manager, and the handler's quorum-disk requests and report,
 // on fixture disks (loop devices) inside a private mount namespace, with short
-// thread periods. The test plays the HA server through the backing files with
-// the simulated server's own byte encoding; it breaks a disk by removing its
-// device node and mends it by making the node again.
+// thread periods and bounds. The test plays the HA server through the backing
+// files with the simulated server's own byte encoding; it breaks a disk by
+// removing its device node and mends it by making the node again, or freezes
+// it (every transfer then blocks in the kernel, as on a lost SAN path).
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -83,6 +84,8 @@ class QdiskMgrTest : public ::testing::Test {
     quvtest::FixtureDisk dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
     dead.loop = false;  // its node cannot be opened
     ASSERT_TRUE(_disks.Add(dead));
+    // A sanitizer's own helper thread starts with the process's first thread.
+    std::thread([]() {}).join();
     _base_threads = Threads();
   }
   int Check(quv::QUVAgentQdiskMgr& mgr, const std::string& text) {
@@ -109,6 +112,15 @@ class QdiskMgrTest : public ::testing::Test {
     ASSERT_EQ(0, unlink("/dev/sdq"));
   }
   void MendSdq() { ASSERT_TRUE(quvtest::MakeNode("/dev/sdq", major(_sdq_dev), minor(_sdq_dev))); }
+  // sdp, serial "QD-FZ": a disk that can be frozen. Its udev entry names a
+  // file-system type, so that the disk search finds its type there and runs
+  // no probe of the frozen disk (a probe that waits out its own time limit).
+  bool AddFrozenCandidate() {
+    quvtest::FixtureDisk disk = quvtest::ScsiDisk("sdp", "QD-FZ", "", 1024);
+    disk.freezable = true;
+    disk.udev.push_back("ID_FS_TYPE=quorum");
+    return _disks.Add(disk);
+  }
 
   quvtest::DiskFixtures _disks;
   int _base_threads = 0;
@@ -202,6 +214,94 @@ TEST_F(QdiskMgrTest, StatusFailsWhileTheHeartbeatCannotBeWritten) {
   EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == 0; }));
 }
 
+// A quorum disk that stops answering, its heartbeat stuck in a write: the
+// status reads failed, a check or an add of that disk answers 6049 after the
+// lock bound, and a new disk can be added without waiting for the stuck thread.
+TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedAndARequestForItFailsWithinTheLockBound) {
+  const int kLockWaitMs = 300;
+  const int kJoinWaitMs = 400;
+  ASSERT_TRUE(AddFrozenCandidate());
+  quv::QUVAgentQdiskMgr mgr([]() { return 0; }, kPeriodMs, kLockWaitMs, kJoinWaitMs);
+  quvtest::ThawOnExit thaw(_disks);
+  ASSERT_EQ(0, Add(mgr, AddText("QD-FZ", kStart)));
+  ASSERT_TRUE(WaitFor([&]() { return Counter("sdp") >= 1; }));
+  ASSERT_TRUE(_disks.Freeze("sdp"));
+  EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == -1; }));
+
+  // The search for the disk comes before the bound.
+  quvtest::CaptureFd err(2);
+  auto begin = Clock::now();
+  EXPECT_EQ(6049, Check(mgr, CheckText("QD-FZ")));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3);
+  EXPECT_TRUE(mgr.is_init());
+  // Stuck past the join bound: a new disk gets a heartbeat of its own at once.
+  std::this_thread::sleep_for(milliseconds(kJoinWaitMs));
+  ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
+  EXPECT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
+  EXPECT_EQ(0, mgr.checkQdiskStatus());
+  // The frozen disk again: refused, and the manager is unset.
+  begin = Clock::now();
+  EXPECT_EQ(6049, Add(mgr, AddText("QD-FZ", kStart)));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(),
+            (kLockWaitMs + kJoinWaitMs) / 1000.0 + 3);
+  EXPECT_FALSE(mgr.is_init());
+  const uint64_t last = Counter("sdq");
+  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
+  EXPECT_EQ(last, Counter("sdq"));
+  const std::string logged = err.Stop();
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk /dev/sdp is still busy after 300 ms")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk timer thread is stuck in a write, left behind"))
+      << logged;
+
+  // The thaw lets the stuck thread end; the keeper then frees its object.
+  ASSERT_TRUE(_disks.Thaw("sdp"));
+  EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
+  EXPECT_EQ(_base_threads, Threads());
+}
+
+// Removing a disk whose threads are stuck: a delete request and a reconnection
+// (delete, then link back) return after the join bound, leave the stuck thread
+// behind with a log line, and answer the removal as failed.
+TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinBound) {
+  const int kLockWaitMs = 300;
+  const int kJoinWaitMs = 400;
+  ASSERT_TRUE(AddFrozenCandidate());
+  const struct {
+    const char* what;
+    bool link_down;
+  } cases[] = {{"delete", false}, {"reconnection", true}};
+  for (const auto& c : cases) {
+    quv::QUVAgentQdiskMgr mgr([]() { return 0; }, kPeriodMs, kLockWaitMs, kJoinWaitMs);
+    quvtest::ThawOnExit thaw(_disks);
+    ASSERT_EQ(0, Add(mgr, AddText("QD-FZ", kStart))) << c.what;
+    if (c.link_down) {
+      ASSERT_EQ(0, mgr.heatbeatDownProc());
+    }
+    ASSERT_TRUE(WaitFor([&]() { return Counter("sdp") >= 1; })) << c.what;
+    ASSERT_TRUE(_disks.Freeze("sdp"));
+    EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == -1; })) << c.what;
+    quvtest::CaptureFd err(2);
+    const auto begin = Clock::now();
+    EXPECT_EQ(-1, mgr.delQdisk()) << c.what;
+    if (c.link_down) {
+      EXPECT_EQ(0, mgr.heatbeatRecoverProc()) << c.what;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    const std::string logged = err.Stop();
+    EXPECT_GE(took, 0.9 * kJoinWaitMs / 1000) << c.what;
+    EXPECT_LT(took, kJoinWaitMs / 1000.0 + 2) << c.what;
+    // With the link down, whichever of the two threads reached the disk first
+    // is the one stuck; the other gives up on the disk's lock and ends.
+    EXPECT_NE(std::string::npos, logged.find(" thread did not end within 400 ms, left behind")) << c.what << logged;
+    EXPECT_FALSE(mgr.is_init()) << c.what;
+    EXPECT_EQ(0, mgr.checkQdiskStatus()) << c.what;
+    EXPECT_EQ(1u, quv::QuvQdiskKeeper::Instance().Reap()) << c.what;
+    ASSERT_TRUE(_disks.Thaw("sdp"));
+    EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; })) << c.what;
+    EXPECT_EQ(_base_threads, Threads()) << c.what;
+  }
+}
+
 // The connection handler's side: the requests over its dispatch, stop-all over
 // its own managers when the link is down, and the monitor's report.
 class StopCountingMgr : public quv::QuvAgentResMgr {
@@ -216,8 +316,9 @@ class StopCountingMgr : public quv::QuvAgentResMgr {
 // The handler with a quiet monitor; the test runs the quorum-disk checks itself.
 class CapturingHandler : public quvtest::RecordingAgentHandler {
  public:
-  CapturingHandler(const ResMgrTable& t, int qdisk_period_ms)
-      : RecordingAgentHandler(t, []() { return 0; }, 3600 * 1000, qdisk_period_ms) {}
+  CapturingHandler(const ResMgrTable& t, int qdisk_period_ms, int lock_wait_ms = quv::kQdiskLockWaitMs,
+                   int join_wait_ms = quv::kQdiskJoinWaitMs)
+      : RecordingAgentHandler(t, []() { return 0; }, 3600 * 1000, qdisk_period_ms, lock_wait_ms, join_wait_ms) {}
 };
 
 TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk) {
@@ -279,6 +380,104 @@ TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk
   const uint64_t last = Counter("sdq");
   std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
   EXPECT_EQ(last, Counter("sdq"));
+}
+
+// A stop-all from the disk that still runs when the handler shuts down: its
+// command thread is left behind after the join bound, and the managers it
+// walks are not freed under it; it finishes on them afterwards.
+class BlockingStopMgr : public quv::QuvAgentResMgr {
+ public:
+  BlockingStopMgr(std::atomic<int>* inside, std::atomic<bool>* release, std::atomic<int>* destroyed)
+      : _inside(inside), _release(release), _destroyed(destroyed) {}
+  ~BlockingStopMgr() override { ++*_destroyed; }
+  int stopAllRes() override {
+    ++*_inside;
+    while (!*_release) std::this_thread::sleep_for(milliseconds(5));
+    return 0;
+  }
+
+ private:
+  std::atomic<int>* _inside;
+  std::atomic<bool>* _release;
+  std::atomic<int>* _destroyed;
+};
+
+TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
+  const int kLockWaitMs = 300;
+  const int kJoinWaitMs = 400;
+  std::atomic<int> inside{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> release{false};
+  quv::QUVAgentHandler::ResMgrTable table;
+  for (auto& m : table) m = new BlockingStopMgr(&inside, &release, &destroyed);
+  const quv::QUVAgentHandler::ResMgrTable kept = table;
+  std::unique_ptr<CapturingHandler> handler(new CapturingHandler(table, kPeriodMs, kLockWaitMs, kJoinWaitMs));
+  ASSERT_EQ(0, handler->Ask(AddText("QD-M1", kStart)));
+  handler->OnClose(nullptr);
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
+  ASSERT_TRUE(server.WriteCommand(31, quv::kQuvHaSimQdiskStopAll));
+  // On every way out, the stop-all is let go before the managers are freed.
+  struct Release {
+    std::atomic<bool>* flag;
+    ~Release() { *flag = true; }
+  } let_go{&release};
+  ASSERT_TRUE(WaitFor([&]() { return inside.load() == 1; }));
+
+  quvtest::CaptureFd err(2);
+  const auto begin = Clock::now();
+  handler.reset();
+  const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+  const std::string logged = err.Stop();
+  EXPECT_LT(took, 2 * kJoinWaitMs / 1000.0 + 2);
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk cmd thread did not end within 400 ms, left behind"))
+      << logged;
+  EXPECT_NE(std::string::npos, logged.find("ERROR:a stop all from the quorum disk still runs in a thread left behind"))
+      << logged;
+  EXPECT_NE(std::string::npos, logged.find("the resource managers are left in place")) << logged;
+  EXPECT_EQ(0, destroyed.load());
+
+  release = true;
+  EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
+  // It walked all four and answered; no other stop-all ran.
+  EXPECT_EQ(4, inside.load());
+  uint32_t seq = 0, result = 1;
+  EXPECT_TRUE(server.ReadAnswer(&seq, &result));
+  EXPECT_EQ(31u, seq);
+  EXPECT_EQ(0u, result);
+  for (quv::QuvAgentResMgr* m : kept) delete m;
+  EXPECT_EQ(4, destroyed.load());
+  EXPECT_EQ(_base_threads, Threads());
+}
+
+// The handler's reconnection with the quorum disk frozen and the link down:
+// the handshake goes out after the join bound, the disk forgotten, a stuck
+// thread left behind.
+TEST_F(QdiskMgrTest, AReconnectionSendsItsHandshakeWithinTheJoinBoundWhileTheDiskIsFrozen) {
+  const int kLockWaitMs = 300;
+  const int kJoinWaitMs = 400;
+  ASSERT_TRUE(AddFrozenCandidate());
+  std::atomic<int> stops{0};
+  quv::QUVAgentHandler::ResMgrTable table;
+  for (auto& m : table) m = new StopCountingMgr(&stops);
+  CapturingHandler handler(table, kPeriodMs, kLockWaitMs, kJoinWaitMs);
+  quvtest::ThawOnExit thaw(_disks);
+  ASSERT_EQ(0, handler.Ask(AddText("QD-FZ", kStart)));
+  handler.OnClose(nullptr);
+  ASSERT_TRUE(WaitFor([&]() { return Counter("sdp") >= 1; }));
+  ASSERT_TRUE(_disks.Freeze("sdp"));
+  ASSERT_TRUE(WaitFor([&]() { return quvtest::StuckThreads() == 1; }));
+  handler.Take();
+
+  const auto begin = Clock::now();
+  handler.OnConnect();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kJoinWaitMs / 1000.0 + 2);
+  std::vector<quvtest::SentPacket> sent = handler.Take();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(1, sent[0].type);
+  EXPECT_EQ(1u, quv::QuvQdiskKeeper::Instance().Reap());
+  EXPECT_EQ(0, stops.load());
+  ASSERT_TRUE(_disks.Thaw("sdp"));
+  EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
 }
 
 // Every operation from several threads at once, the command thread running

@@ -1,14 +1,17 @@
 // The quorum disk's heartbeat and command threads on a fixture disk (a loop
 // device) inside a private mount namespace. The test plays the HA server
 // through the loop device's backing file with the simulated server's own byte
-// encoding, and breaks the disk through a symbolic link it can switch.
+// encoding, and breaks the disk through a symbolic link it can switch, or
+// freezes it (every transfer then blocks in the kernel, as on a lost SAN path).
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -155,12 +158,9 @@ TEST_F(QdiskThreadTest, EachNewCommandRunsOnceAndIsAnswered) {
   std::atomic<bool> disk_lock_free{true};
   auto stop_all = [&]() {
     ++stops;
-    // The disk lock is never held while the stop runs.
-    if (g_qdisk_lock.TryLock()) {
-      g_qdisk_lock.Unlock();
-    } else {
-      disk_lock_free = false;
-    }
+    // The disk's lock is never held while the stop runs.
+    QuvQdiskDeviceHold disk(_link, 0);
+    if (!disk.held()) disk_lock_free = false;
     return 6041;
   };
   quv::QUVAgentQdiskCmd cmd(_link, kStart, stop_all, kNeverMs);
@@ -241,6 +241,79 @@ TEST_F(QdiskThreadTest, CommandThreadPollsRunsTheStopOnItsOwnThreadAndStopsAtOnc
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_LT(StopSeconds(&idle), 1.0);
   EXPECT_EQ(1, stops.load());
+}
+
+// The disk stops answering under a running heartbeat: the write it is stuck in
+// counts as one failure for each period it lasts, and it holds up only the
+// transfers of its own disk, each of which gives up after the lock bound.
+TEST_F(QdiskThreadTest, AWriteStuckInTheKernelCountsAsFailedAndHoldsUpOnlyItsDisk) {
+  const int kPeriodMs = 100;
+  const int kLockWaitMs = 300;
+  quvtest::FixtureDisk frozen = quvtest::ScsiDisk("sdp", "QD-FROZEN", "", 1024);
+  frozen.freezable = true;
+  ASSERT_TRUE(_disks.Add(frozen));
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdp"), kStart);
+  ASSERT_TRUE(server.WriteCommand(5, 1));
+  int stops = 0;
+  quv::QUVAgentQdiskCmd cmd("/dev/sdp", kStart, [&]() { return ++stops, 0; }, kNeverMs, kLockWaitMs);
+  quv::QUVAgentQdiskTimer timer("/dev/sdp", kStart, kPeriodMs, kLockWaitMs);
+  quvtest::ThawOnExit thaw(_disks);
+  ASSERT_TRUE(timer.StartThread());
+  ASSERT_TRUE(WaitFor([&]() {
+    uint64_t c = 0;
+    return server.ReadHeartbeat(&c) && c >= 1;
+  }));
+  EXPECT_TRUE(timer.GetQdiskAccess());
+
+  ASSERT_TRUE(_disks.Freeze("sdp"));
+  ASSERT_TRUE(WaitFor([&]() { return quvtest::StuckThreads() == 1; }));
+  // Each period under way counts; access is lost from the fourth.
+  ASSERT_TRUE(WaitFor([&]() { return timer.getAbnormalTimes() >= 3; }));
+  EXPECT_TRUE(WaitFor([&]() { return !timer.GetQdiskAccess(); }));
+  EXPECT_GE(timer.getAbnormalTimes(), 4);
+  EXPECT_TRUE(timer.WritingFor(4 * kPeriodMs));
+
+  // A poll of the command block and an answer on the same disk each give up
+  // after the lock bound, and no command runs.
+  const struct {
+    const char* what;
+    std::function<int()> call;
+    const char* line;
+  } held_up[] = {
+      {"poll", [&]() { return cmd.doCheckCmd(); }, "ERROR:can not read disk /dev/sdp offset(65536)"},
+      {"answer", [&]() { return cmd.sendCmd(qdisk_data_client{5, 0}); },
+       "ERROR:can not write disk /dev/sdp offset(66560)"},
+  };
+  for (const auto& call : held_up) {
+    quvtest::CaptureFd err(2);
+    const auto begin = Clock::now();
+    EXPECT_EQ(-1, call.call()) << call.what;
+    const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    const std::string logged = err.Stop();
+    EXPECT_GE(took, 0.9 * kLockWaitMs / 1000) << call.what;
+    EXPECT_LT(took, kLockWaitMs / 1000.0 + 2) << call.what;
+    EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk /dev/sdp is still busy after 300 ms")) << logged;
+    EXPECT_NE(std::string::npos, logged.find(call.line)) << logged;
+  }
+  EXPECT_EQ(0, stops);
+  // Another disk's heartbeat is not held up.
+  quv::QUVAgentQdiskTimer other(_link, kStart, kNeverMs, kLockWaitMs);
+  other.doTimer();
+  EXPECT_TRUE(other.GetQdiskAccess());
+  EXPECT_EQ(0u, Counter());
+  EXPECT_EQ(1, quvtest::StuckThreads());
+
+  // The thaw lets the write land: the heartbeat goes on, its failures forgotten.
+  ASSERT_TRUE(_disks.Thaw("sdp"));
+  EXPECT_TRUE(WaitFor([&]() { return timer.GetQdiskAccess() && timer.getAbnormalTimes() == 0; }));
+  uint64_t before = 0;
+  ASSERT_TRUE(server.ReadHeartbeat(&before));
+  EXPECT_TRUE(WaitFor([&]() {
+    uint64_t c = 0;
+    return server.ReadHeartbeat(&c) && c > before;
+  }));
+  EXPECT_EQ(0, quvtest::StuckThreads());
+  EXPECT_LT(StopSeconds(&timer), 1.0);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
 #include "quv_test_netns.h"
+#include "quv_test_qdisk_e2e.h"
 
 namespace {
 
@@ -144,6 +147,75 @@ TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   EXPECT_GE(agent.Terminate(&rc), 0.0);
   EXPECT_EQ(0, rc);
   ShOk("ip link del eq0");
+}
+
+// The quorum disk stops answering (its last path lost): the agent's heartbeat
+// write is stuck in the kernel. One scenario, several facts: once the monitor
+// checks (after its eight quiet ticks), the sixth failed check and each one
+// after it are reported (control type 3, "error_code" -1); a delete request is
+// answered -1 within the join bound, the stuck heartbeat left behind, and the
+// removed disk is no longer reported; SIGTERM still stops the agent within 10
+// s ("0" in the exit-status file, the link closed), and the process ends with
+// status 0 once the disk answers again and the stuck thread lets go. (A check
+// or add request for the frozen disk first waits out the disk search's probes
+// of it, over a minute, so the fast delete is the request asked here.)
+TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
+  ResetAgentState();
+  DiskFixtures disks;
+  auto server = StartServer(0);
+  AgentSetup s;
+  s.port = server->Port();
+  WriteAgentConfig(s);
+  AgentRun agent({});
+  ThawOnExit thaw(disks);
+  ASSERT_TRUE(server->WaitForHandshake(seconds(20))) << agent.Err();
+  const E2EQdisk qd;
+  const auto assigned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(AssignFrozenQdisk(disks, *server, qd, 1));
+
+  Json::Value report;
+  size_t first = 0;
+  ASSERT_TRUE(WaitForQdiskReport(*server, seconds(150), &report, 0, &first)) << AgentLogText();
+  EXPECT_EQ(0, report["control_code"].asInt()) << report;
+  EXPECT_EQ(-1, report["error_code"].asInt()) << report;
+  // Five failed checks (5 s apart) were logged, not reported.
+  EXPECT_GE(std::chrono::steady_clock::now() - assigned, seconds(25));
+  EXPECT_TRUE(WaitForQdiskReport(*server, seconds(15), &report, first + 1)) << "the next check reports again";
+  std::string log = AgentLogText();
+  for (int i = 0; i < 5; ++i) {
+    const std::string line = "Detected " + std::to_string(i) + " anomalies for the qdisk status, not report to server";
+    EXPECT_NE(std::string::npos, log.find(line)) << line;
+  }
+  EXPECT_NE(std::string::npos, log.find("Detected 5 anomalies for the qdisk status, report qdisk error to server"));
+
+  quv::QuvHaSimPacket reply;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Request(ControlRequest(4, 4), 2, seconds(30), &reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(6));
+  EXPECT_EQ(-1, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
+  const size_t after_delete = server->PacketCount();
+  EXPECT_FALSE(WaitForQdiskReport(*server, seconds(11), nullptr, after_delete)) << "a removed disk is not reported";
+  log = AgentLogText();
+  EXPECT_NE(std::string::npos, log.find("ERROR:the quorum disk timer thread did not end within 3000 ms, left behind"))
+      << log;
+
+  // The stop finishes within 10 s while the thread stays stuck in the kernel.
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, kill(agent.pid(), SIGTERM));
+  auto stopped = [&]() { return Slurp(kE2EExitFile) == "0"; };
+  while (!stopped() && std::chrono::steady_clock::now() - stop < seconds(10)) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(stopped()) << AgentLogText();
+  const auto left = seconds(10) - (std::chrono::steady_clock::now() - stop);
+  EXPECT_TRUE(server->WaitForLink([](const quv::QuvHaSimLinkInfo& l) { return !l.open; },
+                                  std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(left))))
+      << "the link is closed";
+  EXPECT_NE(std::string::npos, AgentLogText().find("[QUVAgent::AfterStop]"));
+  EXPECT_EQ(-1, agent.Wait(milliseconds(200))) << "the stuck thread holds the process until the thaw";
+  // Once the disk answers, the held write lands and the process ends.
+  ASSERT_TRUE(disks.Thaw(qd.name));
+  EXPECT_EQ(0, agent.Wait(seconds(10)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bl_test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <sched.h>
@@ -88,6 +89,23 @@ int MountCount(const std::string& dir) {
   if (table == nullptr) return 0;
   while (struct mntent* m = getmntent(table)) n += dir == m->mnt_dir;
   endmntent(table);
+  return n;
+}
+
+int StuckThreads() {
+  int n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (struct dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The state follows the command name's closing parenthesis.
+    const size_t paren = line.rfind(')');
+    n += paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'D';
+  }
+  closedir(tasks);
   return n;
 }
 

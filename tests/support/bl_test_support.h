@@ -57,6 +57,8 @@ char ProcessState(pid_t pid);
 bool ProcessEndedSoon(pid_t pid);
 // How many entries of this process's mount table have `dir` as their directory.
 int MountCount(const std::string& dir);
+// How many threads of this process sleep in the kernel, deaf to signals (state D).
+int StuckThreads();
 
 // Stand-in programs put first on PATH for the lifetime of the object.
 class PathShim {

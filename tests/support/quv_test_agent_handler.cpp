@@ -11,8 +11,10 @@
 namespace quvtest {
 
 RecordingAgentHandler::RecordingAgentHandler(const ResMgrTable& managers, quv::QuvAgentMonitor::Tick tick,
-                                             int period_ms, int qdisk_period_ms)
-    : QUVAgentHandler(managers, std::move(tick), period_ms, qdisk_period_ms) {}
+                                             int period_ms, int qdisk_period_ms, int qdisk_lock_wait_ms,
+                                             int qdisk_join_wait_ms)
+    : QUVAgentHandler(managers, std::move(tick), period_ms, qdisk_period_ms, qdisk_lock_wait_ms,
+                      qdisk_join_wait_ms) {}
 
 std::vector<SentPacket> RecordingAgentHandler::Take() {
   std::lock_guard<std::mutex> g(_mu);

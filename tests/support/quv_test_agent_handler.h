@@ -23,7 +23,8 @@ struct SentPacket {
 class RecordingAgentHandler : public quv::QUVAgentHandler {
  public:
   RecordingAgentHandler(const ResMgrTable& managers, quv::QuvAgentMonitor::Tick tick, int period_ms,
-                        int qdisk_period_ms = quv::kQdiskPeriodMs);
+                        int qdisk_period_ms = quv::kQdiskPeriodMs, int qdisk_lock_wait_ms = quv::kQdiskLockWaitMs,
+                        int qdisk_join_wait_ms = quv::kQdiskJoinWaitMs);
   // Everything sent since the last call.
   std::vector<SentPacket> Take();
   // Runs one control text through the handler's dispatch; its reply's "error_code".

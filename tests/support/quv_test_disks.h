@@ -121,6 +121,20 @@ class DiskFixtures {
   std::vector<std::string> _sys_dirs;
 };
 
+// Thaws every frozen disk of `disks` when it goes out of scope. Declared after
+// whatever may block on those disks (a thread object, the agent's run), it
+// thaws them first on every way out of a test, a failed assertion included.
+class ThawOnExit {
+ public:
+  explicit ThawOnExit(DiskFixtures& disks) : _disks(disks) {}
+  ~ThawOnExit() { _disks.ThawAll(); }
+  ThawOnExit(const ThawOnExit&) = delete;
+  ThawOnExit& operator=(const ThawOnExit&) = delete;
+
+ private:
+  DiskFixtures& _disks;
+};
+
 // True when `dir` is the mount directory of an entry of this namespace's mount table.
 bool IsMountPoint(const std::string& dir);
 

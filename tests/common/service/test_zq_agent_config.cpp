@@ -1,13 +1,19 @@
 // The shared client-agent file and the host-id file are read at their fixed
 // paths under /etc, so the file tests run in a forked child with a private
-// mount namespace and a tmpfs over /etc.
+// mount namespace and a tmpfs over /etc; the writers are tested there too, never
+// on the machine's own files.
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <string>
+#include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bl_file.h"
 #include "bl_test_support.h"
 #include "zq_agent_config.h"
 
@@ -35,7 +41,7 @@ TEST(ZqSysConfig, PathsFollowTheInstallDirectory) {
 
 // Runs `check` with a fresh /etc holding the given shared file (none when null)
 // and host-id content (none when null); the child's exit code is the failing step.
-int WithEtc(const char* shared, const char* hostid, int (*check)()) {
+int WithEtc(const char* shared, const char* hostid, const std::function<int()>& check) {
   return quvtest::RunInPrivateMountNamespace([=]() -> int {
     if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return 100;
     mkdir("/etc/zq_agent", 0755);
@@ -93,6 +99,177 @@ TEST(ZqSysConfig, ReadsKeysAndTheClientUuid) {
   EXPECT_EQ(0, WithEtc("", "", []() -> int {
               ZqSysConfig cfg;
               return cfg.GetHostid().empty() ? 0 : 1;
+            }));
+}
+
+// The shared file as the other agent left it: a line without "=", a line with
+// CR LF, blanks, a key this class does not know and no final line feed.
+const char kShared[] =
+    "# written by the other agent\nServerIP=10.0.0.9\r\nClientName = node-a\nEnableCrypto=0\n"
+    "Other=  keep  me \n[section]\nClientType=3";
+
+bool IsRoot() { return geteuid() == 0; }
+
+TEST(ZqSysConfigWriters, EachSetterIsSavedAndReadBackAndOtherLinesStay) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  using Apply = std::function<void(ZqSysConfig&)>;
+  using Read = std::function<std::string(ZqSysConfig&)>;
+  auto raw = [](const char* key) {
+    return [key](ZqSysConfig& c) {
+      std::string v = "<missing>";
+      c.GetValueAsString(key, &v);
+      return v;
+    };
+  };
+  const struct Row {
+    const char* name;
+    Apply apply;
+    Read read;
+    std::string expect;
+    const char* old_line;  // the line the save replaces, or null for a new line
+    std::string new_line;
+  } rows[] = {
+      {"ServerIP", [](ZqSysConfig& c) { c.SetServerIP("10.1.2.3"); }, [](ZqSysConfig& c) { return c.GetServerIP(); },
+       "10.1.2.3", "ServerIP=10.0.0.9\r", "ServerIP = 10.1.2.3"},
+      {"UserName", [](ZqSysConfig& c) { c.SetUserName("admin"); }, [](ZqSysConfig& c) { return c.GetUserName(); },
+       "admin", nullptr, "UserName = admin"},
+      {"ClientName", [](ZqSysConfig& c) { c.SetClientName(" node-b "); },
+       [](ZqSysConfig& c) { return c.GetClientName(); }, "node-b", "ClientName = node-a", "ClientName = node-b"},
+      {"ApiKey", [](ZqSysConfig& c) { c.SetAPIKey("k-123"); }, [](ZqSysConfig& c) { return c.GetAPIKey(); }, "k-123",
+       nullptr, "ApiKey = k-123"},
+      {"ControlIP", [](ZqSysConfig& c) { c.SetControlIP("10.0.1.1"); },
+       [](ZqSysConfig& c) { return c.GetControlIP(); }, "10.0.1.1", nullptr, "ControlIP = 10.0.1.1"},
+      {"DataIP", [](ZqSysConfig& c) { c.SetDataIP("10.0.2.1"); }, [](ZqSysConfig& c) { return c.GetDataIP(); },
+       "10.0.2.1", nullptr, "DataIP = 10.0.2.1"},
+      {"EnableCrypto on", [](ZqSysConfig& c) { c.SetCryptoEnabled(true); },
+       [](ZqSysConfig& c) { return std::string(c.IsCryptoEnabled() ? "on" : "off"); }, "on", "EnableCrypto=0",
+       "EnableCrypto = 1"},
+      {"EnableCrypto off", [](ZqSysConfig& c) { c.SetCryptoEnabled(false); }, raw("EnableCrypto"), "0",
+       "EnableCrypto=0", "EnableCrypto = 0"},
+      {"ServerPort", [](ZqSysConfig& c) { c.SetServerPort(8000); }, raw("ServerPort"), "8000", nullptr,
+       "ServerPort = 8000"},
+      {"LogPath", [](ZqSysConfig& c) { c.SetLogPath("/var/log/other/"); }, raw("LogPath"), "/var/log/other/", nullptr,
+       "LogPath = /var/log/other/"},
+  };
+  const std::string path = "/etc/zq_agent/qx_agent.conf";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string expected = kShared;
+    if (row.old_line != nullptr) {
+      expected.replace(expected.find(row.old_line), std::string(row.old_line).size(), row.new_line);
+    } else {
+      expected += "\n" + row.new_line + "\n";
+    }
+    EXPECT_EQ(0, WithEtc(kShared, nullptr, [&]() -> int {
+                if (chmod(path.c_str(), 0604) != 0 || chown(path.c_str(), 123, 456) != 0) return 1;
+                {
+                  ZqSysConfig cfg;
+                  row.apply(cfg);
+                  // Only the object's copy changes until the save.
+                  if (quvtest::ReadFile(path) != kShared) return 2;
+                  if (!cfg.SaveConfig()) return 3;
+                }
+                ZqSysConfig again;
+                if (row.read(again) != row.expect) return 4;
+                if (quvtest::ReadFile(path) != expected) return 5;
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0604) return 6;
+                if (st.st_uid != 123 || st.st_gid != 456) return 7;
+                // No temporary file is left beside it.
+                std::vector<std::string> dirs, files;
+                bl::BlDirectory::BlDirGetSubDirsAndFiles("/etc/zq_agent", dirs, files);
+                return files == std::vector<std::string>{"qx_agent.conf"} ? 0 : 8;
+              }));
+  }
+}
+
+TEST(ZqSysConfigWriters, SaveWritesOnlyWhatWasSetOverTheFileAsItIsNow) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(0, WithEtc(kShared, nullptr, []() -> int {
+              const std::string path = "/etc/zq_agent/qx_agent.conf";
+              ZqSysConfig cfg;
+              cfg.SetClientName("node-b");
+              cfg.SetServerPort(9000);
+              // The other agent changes its file after this object read it.
+              quvtest::WriteFile(path, "ServerIP=10.9.9.9\nServerPort=1\n");
+              if (!cfg.SaveConfig()) return 1;
+              if (quvtest::ReadFile(path) != "ServerIP=10.9.9.9\nServerPort = 9000\nClientName = node-b\n") return 2;
+              // Saving again without a change leaves the file alone.
+              struct stat before, after;
+              if (stat(path.c_str(), &before) != 0 || !cfg.SaveConfig() || stat(path.c_str(), &after) != 0) return 3;
+              return before.st_ino == after.st_ino ? 0 : 4;
+            }));
+}
+
+TEST(ZqSysConfigWriters, FailedSaveLeavesTheOldFile) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string path = "/etc/zq_agent/qx_agent.conf";
+  // A folder that cannot be written, even by root: /etc remounted read-only.
+  EXPECT_EQ(0, WithEtc(kShared, nullptr, [&]() -> int {
+              if (mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 1;
+              ZqSysConfig cfg;
+              cfg.SetServerIP("10.1.2.3");
+              if (cfg.SaveConfig()) return 2;
+              return quvtest::ReadFile(path) == kShared ? 0 : 3;
+            }));
+  // A value that would add a line of its own (here a key the object did not
+  // set) is refused rather than written.
+  EXPECT_EQ(0, WithEtc(kShared, nullptr, [&]() -> int {
+              ZqSysConfig cfg;
+              cfg.SetServerIP("10.1.2.3\nEnableCrypto=1");
+              if (cfg.SaveConfig()) return 1;
+              return quvtest::ReadFile(path) == kShared ? 0 : 2;
+            }));
+}
+
+TEST(ZqSysConfigWriters, SetHostidOverALongerIdLeavesItBehindTheNul) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string earlier = "an-earlier-and-much-longer-host-id\n";
+  EXPECT_EQ(0, WithEtc("ServerIP=10.0.0.9\n", earlier.c_str(), [&]() -> int {
+              ZqSysConfig cfg;
+              if (!cfg.SetHostid("new-id")) return 1;
+              if (cfg.GetHostid() != "new-id") return 2;
+              if (ZqSysConfig().GetClientUUID() != "new-id") return 3;
+              const std::string content = quvtest::ReadFile("/etc/opt/brenvik/hostid");
+              return content == std::string("new-id\0", 7) + earlier.substr(7) ? 0 : 4;
+            }));
+}
+
+TEST(ZqSysConfigWriters, OnlyTheWriterCreatesTheHostidFolder) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(0, WithEtc(nullptr, nullptr, []() -> int {
+              if (rmdir("/etc/opt/brenvik") != 0 || rmdir("/etc/opt") != 0) return 1;
+              ZqSysConfig cfg;
+              if (!cfg.GetHostid().empty() || !cfg.GetClientUUID().empty()) return 2;
+              struct stat st;
+              if (stat("/etc/opt", &st) == 0) return 3;
+              if (!cfg.SetHostid("h-1")) return 4;
+              if (quvtest::ReadFile("/etc/opt/brenvik/hostid") != std::string("h-1\0", 4)) return 5;
+              return cfg.GetClientUUID() == "h-1" ? 0 : 6;
+            }));
+  // Nothing can be written: the failure is logged with the id, nothing is created.
+  EXPECT_EQ(0, WithEtc(nullptr, nullptr, []() -> int {
+              if (rmdir("/etc/opt/brenvik") != 0) return 1;
+              if (mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 2;
+              quvtest::CaptureFd err(2);
+              if (ZqSysConfig().SetHostid("h-2")) return 3;
+              if (err.Stop().find("set hostid failed, hostid=h-2") == std::string::npos) return 4;
+              struct stat st;
+              return stat("/etc/opt/brenvik", &st) != 0 ? 0 : 5;
+            }));
+}
+
+TEST(ZqSysConfigWriters, SetClientUuidLeavesTheUuidToTheHostidFile) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(0, WithEtc("ClientUuid=old-uuid\nServerIP=10.0.0.9\n", "old-host-id-that-is-longer\n", []() -> int {
+              ZqSysConfig cfg;
+              if (!cfg.SetClientUuid("u-new")) return 1;
+              if (cfg.GetClientUUID() != "u-new") return 2;
+              // The file still names the old one until the save.
+              if (ZqSysConfig().GetClientUUID() != "old-uuid") return 3;
+              if (!cfg.SaveConfig()) return 4;
+              if (quvtest::ReadFile("/etc/zq_agent/qx_agent.conf") != "ClientUuid = \nServerIP=10.0.0.9\n") return 5;
+              return ZqSysConfig().GetClientUUID() == "u-new" ? 0 : 6;
             }));
 }
 
