@@ -9,21 +9,30 @@
 namespace bl {
 
 // No limit of its own: only the stop request ends the wait. For the library
-// functions no request runs (storage pools: mkfs, fsck, resizing; the LVM
-// manager), whose healthy runs can take very long on a large device.
+// functions no request runs (storage pools: mkfs, fsck, resize2fs, lvresize
+// and the lvs before it; the LVM manager), whose healthy runs can take very
+// long on a large device.
 const int kBL_CHILD_UNBOUNDED = 0;
 
-// Listings and probes: blkid, bl_lsblk, udevadm, ip, ethtool, ping, ps, the
-// operating-system detection, "iscsiadm -m node" and "-m session". The default
-// of every runner.
+// Listings and probes: blkid, bl_lsblk, udevadm, ip, ethtool, ping, ps, uname,
+// the operating-system detection, "iscsiadm -m node" and "-m session"; and the
+// library's short local tools (openssl, mkdir, mv, ifconfig). The default of
+// every runner, and the only limit of the shell runners' vector forms.
 const int kBL_TOOL_LIMIT_QUERY_MS = 30 * 1000;
 
-// Changes on the host that can wait on a device or a remote server: mount, the
-// kill of a mount's users (fuser, lsof), a service restart.
+// bl_lsblk's own children together (lsblk, then blkid for each device lsblk
+// gives no type): one deadline for all of them, short enough that ending the
+// last one (SIGTERM, the grace, SIGKILL, its reaping) still fits in the
+// listing's own limit, so one slow disk cannot fail the whole listing.
+const int kBL_LSBLK_INNER_LIMIT_MS = 20 * 1000;
+
+// Changes on the host that can wait on a device or a remote server: mount (and
+// the older scan's mount and umount), the kill of a mount's users (fuser,
+// lsof), a service restart.
 const int kBL_TOOL_LIMIT_CHANGE_MS = 2 * 60 * 1000;
 
-// iSCSI login, logout and discovery: the initiator itself retries a dead portal
-// for minutes before it gives up.
+// iSCSI login, logout, discovery, node deletion and rescans: the initiator
+// itself retries a dead portal for minutes before it gives up.
 const int kBL_TOOL_LIMIT_ISCSI_MS = 5 * 60 * 1000;
 
 // A service script's "start" or "stop" (90000 polls of 100 ms).
@@ -35,7 +44,16 @@ const int kBL_SCRIPT_LIMIT_MS = 9000 * 1000;
 // for a handshake. Past it the sub-service counts as not available.
 const int kBL_SCRIPT_MONITOR_LIMIT_MS = 20 * 1000;
 
-// From SIGTERM to SIGKILL when a stop request or a limit ends a child's group.
+// From SIGTERM to SIGKILL when a stop request or a limit ends a child's group;
+// members that outlive the leader keep what is left of it.
 const int kBL_CHILD_STOP_GRACE_MS = 3000;
+
+// Once a tool has exited, how long its output is still read while something it
+// left running (a daemon) holds the pipe; the run is then judged by its exit
+// status, and what it left running is left alone.
+const int kBL_CHILD_AFTER_EXIT_READ_MS = 1000;
+
+static_assert(kBL_LSBLK_INNER_LIMIT_MS + 2 * kBL_CHILD_STOP_GRACE_MS < kBL_TOOL_LIMIT_QUERY_MS,
+              "bl_lsblk must end its children within its own listing limit");
 
 }  // namespace bl

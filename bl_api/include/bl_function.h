@@ -9,8 +9,12 @@
 // is the limit of listings and probes) and by the process's stop request
 // (bl_child.h). Either ends the child's whole group (SIGTERM, SIGKILL after a
 // grace), and the run counts as failed. While a stop is requested no child starts.
+// A child that has exited while something it left running (a daemon) still holds
+// its output is judged by its exit status once the rest of the output has had
+// kBL_CHILD_AFTER_EXIT_READ_MS to arrive; what it left running is left alone.
 // Children start with an empty signal mask, default dispositions and only
-// descriptors 0-2 (see bl_spawn.h). No function throws; failures are the result
+// descriptors 0-2 (see bl_spawn.h); they lead a session of their own, with
+// standard input from /dev/null, so no terminal can stop them. No function throws; failures are the result
 // (a failed shell start also prints "shell exec error." through perror).
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "bl_child_limits.h"
+#include "bl_spawn.h"
 
 namespace bl {
 
@@ -56,8 +61,11 @@ class BlFunction {
   // With `with_error` the program's error output joins its output. True when it
   // started, exited with 0 and its output was complete. `result` may be null.
   // `limit_ms`: kBL_CHILD_UNBOUNDED or one of the limits of bl_child_limits.h.
+  // `group` BL_SPAWN_CALLER_GROUP keeps the child in the caller's process group,
+  // for a tool that is itself ended as a whole group by the program that runs it
+  // (its time limit and a stop then end the child alone).
   static bool ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error = false,
-                      int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
+                      int limit_ms = kBL_TOOL_LIMIT_QUERY_MS, BlSpawnGroup group = BL_SPAWN_OWN_SESSION);
 
   // Sleeps the given milliseconds (negative counts as 0), resuming after signals.
   static void BlMSleep(int million_second);

@@ -13,6 +13,19 @@
 
 namespace bl {
 
+// How a child stands towards the caller's process group and terminal.
+enum BlSpawnGroup {
+  // In the caller's process group and session, with the caller's standard input.
+  BL_SPAWN_CALLER_GROUP = 0,
+  // Leads a new process group (its pid is the group id) in the caller's session,
+  // with the caller's standard input.
+  BL_SPAWN_OWN_GROUP = 1,
+  // Leads a new session and process group (its pid is the id of both), so it
+  // has no controlling terminal: terminal job control never stops it. Its
+  // standard input is /dev/null.
+  BL_SPAWN_OWN_SESSION = 2,
+};
+
 // Starts argv[0] with the arguments argv[1..]. With `search_path` a name without
 // "/" is looked up in PATH as the shell does. `out_fd` and `err_fd` (when not -1)
 // become the child's standard output and error; its standard input is inherited.
@@ -21,6 +34,9 @@ namespace bl {
 // not found).
 int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid,
             bool own_group = false);
+// As above, with the child's place chosen by `group`.
+int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid,
+            BlSpawnGroup group);
 
 // As BlSpawn, but runs the program at `program` (no PATH search) while the child
 // sees `argv` as its arguments, argv[0] included. With `own_group` the child

@@ -188,7 +188,8 @@ std::string BlAES::_RunTool(const std::string& input, bool decrypt) {
   for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
 
   BlExecResult run;
-  bool ok = WriteAll(pass_path, _key) && WriteAll(in_path, input) && BlFunction::ExeArgv(argv, &run);
+  bool ok = WriteAll(pass_path, _key) && WriteAll(in_path, input) &&
+            BlFunction::ExeArgv(argv, &run, false, kBL_TOOL_LIMIT_QUERY_MS);
   if (!ok || (!decrypt && run.output.empty())) {
     printf("ExeSystem failed:%s\n", command.c_str());
     fflush(stdout);

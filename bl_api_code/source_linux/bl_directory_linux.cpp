@@ -106,7 +106,7 @@ bool BlDirCreate(const std::string& create_path) {
     if (BlDirIsExist(prefix)) continue;
     if (!MakeOneDir(prefix)) {
       // One more try by the system tool; the path goes in as one argument.
-      BlFunction::ExeArgv({"mkdir", "-p", "--", copy}, nullptr, true);
+      BlFunction::ExeArgv({"mkdir", "-p", "--", copy}, nullptr, true, kBL_TOOL_LIMIT_QUERY_MS);
       break;
     }
   }
@@ -229,7 +229,7 @@ bool BlDirDelete(const std::string& path) {
 }
 
 bool BlDirMove(const std::string& old_path, const std::string& new_path) {
-  return BlFunction::ExeArgv({"/bin/mv", "-f", "--", old_path, new_path}, nullptr, true);
+  return BlFunction::ExeArgv({"/bin/mv", "-f", "--", old_path, new_path}, nullptr, true, kBL_TOOL_LIMIT_QUERY_MS);
 }
 
 bool BlDirIsMounted(const std::string& path) {

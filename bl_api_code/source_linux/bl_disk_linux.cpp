@@ -38,7 +38,7 @@ uint64_t Number(const std::string& text) { return BlUtil::BlStringToNum<uint64_t
 // What udev knows of the device, as "udevadm info --query=all" prints it.
 std::string UdevQuery(const std::string& path) {
   BlExecResult result;
-  BlFunction::ExeArgv({"udevadm", "info", "--query=all", "--name=" + path}, &result);
+  BlFunction::ExeArgv({"udevadm", "info", "--query=all", "--name=" + path}, &result, false, kBL_TOOL_LIMIT_QUERY_MS);
   return result.output;
 }
 
@@ -153,7 +153,7 @@ void BlDisk::GetDiskType(const std::string& path, int* type) {
 bool BlDisk::GetHardDiskIDByName(std::string path, std::string& disk_id) {
   if (!storage_unit::IsDevicePath(path)) return false;
   BlExecResult listing;
-  BlFunction::ExeArgv({kBlLsblkPath, "-p"}, &listing);
+  BlFunction::ExeArgv({kBlLsblkPath, "-p"}, &listing, false, kBL_TOOL_LIMIT_QUERY_MS);
   if (!ListedByPath(listing.output, path)) return false;
   // Every ID_SERIAL line gives its whole value (an "=" in it included) and a line feed.
   std::string serial;

@@ -43,13 +43,14 @@ struct Child {
 };
 
 // Starts argv with its output (and, with `with_error`, its error output) on a pipe.
-int StartWithPipe(const std::vector<std::string>& argv, bool search_path, bool with_error, Child* child) {
+int StartWithPipe(const std::vector<std::string>& argv, bool search_path, bool with_error, Child* child,
+                  BlSpawnGroup group = BL_SPAWN_OWN_SESSION) {
   if (BlChildStop::IsRequested()) return ECANCELED;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
-  int rc = BlSpawn(argv, search_path, write_end.get(), with_error ? write_end.get() : -1, &child->pid, true);
+  int rc = BlSpawn(argv, search_path, write_end.get(), with_error ? write_end.get() : -1, &child->pid, group);
   if (rc != 0) return rc;
   // Only the child may hold the write end, so the reader sees the end of output.
   write_end.Close();
@@ -68,36 +69,59 @@ int StartShell(const std::string& line, Child* child) {
 }
 
 // How reading a child's output ended.
-enum ReadEnd { READ_END_OF_OUTPUT, READ_FULL, READ_ERROR, READ_STOPPED, READ_TIMED_OUT };
+enum ReadEnd { READ_END_OF_OUTPUT, READ_FULL, READ_ERROR, READ_STOPPED, READ_TIMED_OUT, READ_LEADER_GONE };
 
 // Reads until the end of output or until `cap` bytes, a stop request or the
-// deadline. The text grows with what arrives (most commands print a few lines),
-// so no run touches a buffer of `cap` bytes unless its output is that long.
-ReadEnd ReadBounded(int fd, std::string* out, size_t cap, const BlChildDeadline& deadline) {
+// deadline. Once `leader` has exited, what is left is read for at most
+// kBL_CHILD_AFTER_EXIT_READ_MS (READ_LEADER_GONE when something it left running
+// still holds the pipe then): the run is over, whatever holds the pipe. The
+// text grows with what arrives (most commands print a few lines), so no run
+// touches a buffer of `cap` bytes unless its output is that long.
+ReadEnd ReadBounded(int fd, std::string* out, size_t cap, const BlChildDeadline& deadline, BlChildExit* leader) {
   out->clear();
   const int stop_fd = BlChildStop::Fd();
+  BlChildBackoff backoff;
+  bool leader_gone = false;
+  BlChildDeadline drain(kBL_CHILD_AFTER_EXIT_READ_MS);
   char chunk[kReadChunk];
   for (;;) {
     if (out->size() >= cap) return READ_FULL;
-    if (BlChildStop::IsRequested()) return READ_STOPPED;
-    if (deadline.Passed()) return READ_TIMED_OUT;
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (!leader_gone && leader->Ended()) {
+      leader_gone = true;
+      drain = BlChildDeadline(kBL_CHILD_AFTER_EXIT_READ_MS);
+    }
+    // A leader that has exited is judged by its exit status, even at a stop
+    // request or its deadline.
+    if (BlChildStop::IsRequested()) return leader_gone ? READ_LEADER_GONE : READ_STOPPED;
+    if (deadline.Passed()) return leader_gone ? READ_LEADER_GONE : READ_TIMED_OUT;
+    if (leader_gone && drain.Passed()) return READ_LEADER_GONE;
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {fd, POLLIN, 0};
+    if (stop_fd >= 0) fds[n++] = {stop_fd, POLLIN, 0};
+    const bool watch_leader = !leader_gone && leader->Fd() >= 0;
+    if (watch_leader) fds[n++] = {leader->Fd(), POLLIN, 0};
     int timeout = deadline.PollTimeout();
-    // Without a stop descriptor the request is looked at every few milliseconds.
-    if (stop_fd < 0 && (timeout < 0 || timeout > 20)) timeout = 20;
-    int ready = poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
+    if (leader_gone) timeout = timeout < 0 ? drain.PollTimeout() : std::min(timeout, drain.PollTimeout());
+    // Without descriptors for them, the stop request and the leader's end are
+    // looked at every so often.
+    if (stop_fd < 0 || (!leader_gone && !watch_leader)) {
+      const int step = backoff.Next();
+      timeout = timeout < 0 ? step : std::min(timeout, step);
+    }
+    int ready = poll(fds, n, timeout);
     if (ready < 0 && errno != EINTR) return READ_ERROR;
     if (ready <= 0 || fds[0].revents == 0) continue;
     size_t want = cap - out->size();
     if (want > sizeof(chunk)) want = sizeof(chunk);
-    ssize_t n = read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return READ_ERROR;
-    if (n == 0) return READ_END_OF_OUTPUT;
-    size_t need = out->size() + static_cast<size_t>(n);
+    ssize_t got = read(fd, chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return READ_ERROR;
+    if (got == 0) return READ_END_OF_OUTPUT;
+    size_t need = out->size() + static_cast<size_t>(got);
     // Doubling, but never beyond the cap.
     if (need > out->capacity()) out->reserve(std::min(cap, std::max(need, 2 * out->capacity())));
-    out->append(chunk, static_cast<size_t>(n));
+    out->append(chunk, static_cast<size_t>(got));
   }
 }
 
@@ -114,9 +138,13 @@ struct RunEnd {
 RunEnd FinishChild(Child* child, std::string* out, size_t cap, int limit_ms) {
   BlChildDeadline deadline(limit_ms);
   RunEnd end;
-  ReadEnd read = ReadBounded(child->read_end.get(), out, cap, deadline);
-  // Output beyond the cap is never read: closing the pipe ends a writer still
-  // going (SIGPIPE) so that it can be reaped.
+  ReadEnd read;
+  {
+    BlChildExit leader(child->pid);
+    read = ReadBounded(child->read_end.get(), out, cap, deadline, &leader);
+  }
+  // Output beyond the cap, or after the leader's end, is never read: closing the
+  // pipe ends a writer still going (SIGPIPE) so that it can be reaped.
   child->read_end.Close();
   end.read_ok = read != READ_ERROR;
   if (read == READ_STOPPED || read == READ_TIMED_OUT) {
@@ -202,7 +230,8 @@ int BlFunction::ExeSystem2(const std::string& cmd, std::vector<std::string>& out
   return status;
 }
 
-bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error, int limit_ms) {
+bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* result, bool with_error, int limit_ms,
+                         BlSpawnGroup group) {
   BlExecResult local;
   BlExecResult& r = result != nullptr ? *result : local;
   r = BlExecResult();
@@ -211,7 +240,7 @@ bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* res
     return false;
   }
   Child child;
-  int rc = StartWithPipe(argv, true, with_error, &child);
+  int rc = StartWithPipe(argv, true, with_error, &child, group);
   if (rc == ECANCELED) {
     r.spawn_error = rc;
     r.stopped = true;

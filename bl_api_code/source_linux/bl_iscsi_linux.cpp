@@ -46,7 +46,7 @@ std::string CommandText(const std::vector<std::string>& argv) {
 // Runs iscsiadm; false (logged) when it could not be started, its output was cut
 // short or it ran past `limit_ms`. With `with_error` its refusals join the output.
 bool RunTool(const BlArgvRunner& runner, const std::vector<std::string>& args, bool with_error, BlExecResult* run,
-             int limit_ms = kBL_TOOL_LIMIT_QUERY_MS) {
+             int limit_ms) {
   std::vector<std::string> argv(1, kTool);
   argv.insert(argv.end(), args.begin(), args.end());
   runner(argv, run, with_error, limit_ms);
@@ -144,7 +144,7 @@ bool ParseSessionLine(const std::string& line, Session* session) {
 // sessions" (status 21) is an empty list.
 int ListSessions(const BlArgvRunner& runner, std::vector<Session>* sessions) {
   BlExecResult run;
-  if (!RunTool(runner, {"-m", "session"}, false, &run)) return -1;
+  if (!RunTool(runner, {"-m", "session"}, false, &run, kBL_TOOL_LIMIT_QUERY_MS)) return -1;
   if (run.exit_code == kExitNothingFound || run.output.find("No active sessions") != std::string::npos) {
     return 0;
   }
@@ -362,7 +362,7 @@ bool iscsi_manager::ParseNodeLine(const std::string& line, iscsiInfo* record) {
 
 int iscsi_manager::scanLocalNodes(std::vector<iscsiInfo>& session_list) {
   BlExecResult run;
-  if (!RunTool(_run, {"-m", "node"}, false, &run)) return -1;
+  if (!RunTool(_run, {"-m", "node"}, false, &run, kBL_TOOL_LIMIT_QUERY_MS)) return -1;
   if (run.exit_code != 0 && run.exit_code != kExitNothingFound) {
     ISCSI_TRACE("the cmd:%s excute failed, status %d", "iscsiadm -m node", run.exit_code);
     return -1;

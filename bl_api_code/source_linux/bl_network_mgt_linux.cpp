@@ -515,7 +515,7 @@ bool TestConnection(const char* ip) {
     return false;
   }
   bl::BlExecResult result;
-  bl::BlFunction::ExeArgv({"ping", "-c", "3", ip}, &result);
+  bl::BlFunction::ExeArgv({"ping", "-c", "3", ip}, &result, false, bl::kBL_TOOL_LIMIT_QUERY_MS);
   if (!result.started) {
     return false;
   }

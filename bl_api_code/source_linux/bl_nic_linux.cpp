@@ -201,7 +201,7 @@ bool TestConnection(const char* dest_ip) {
     NIC_TRACE("refused to ping [%s]: not an IP address", dest_ip);
     return false;
   }
-  return BlFunction::ExeArgv({"ping", "-c", "3", dest_ip}, nullptr, true);
+  return BlFunction::ExeArgv({"ping", "-c", "3", dest_ip}, nullptr, true, kBL_TOOL_LIMIT_QUERY_MS);
 }
 
 bool ScanLocalNics(std::vector<std::string>& nic_name_vec) {
@@ -226,7 +226,7 @@ bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
     NIC_TRACE("refused to configure [%s] with [%s] netmask [%s]", iface, ip, netmask);
     return false;
   }
-  return BlFunction::ExeArgv({"ifconfig", iface, ip, "netmask", netmask}, nullptr, true);
+  return BlFunction::ExeArgv({"ifconfig", iface, ip, "netmask", netmask}, nullptr, true, kBL_TOOL_LIMIT_QUERY_MS);
 }
 
 bool GetHostIps(const std::string& host_name, std::vector<std::string>* ip_set) {

@@ -1,6 +1,7 @@
 #include "bl_spawn.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +26,7 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int Prepare(int out_fd, int err_fd, bool own_group = false) {
+  int Prepare(int out_fd, int err_fd, BlSpawnGroup group) {
     if (!_attr_ok || !_actions_ok) return ENOMEM;
     sigset_t empty;
     sigemptyset(&empty);
@@ -34,9 +35,13 @@ class SpawnSetup {
     int rc = posix_spawnattr_setsigmask(&_attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&_attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
+    if (group == BL_SPAWN_OWN_GROUP) {
       if (rc == 0) rc = posix_spawnattr_setpgroup(&_attr, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
+    } else if (group == BL_SPAWN_OWN_SESSION) {
+      flags |= POSIX_SPAWN_SETSID;
+      // Nothing may read the terminal it no longer has.
+      if (rc == 0) rc = posix_spawn_file_actions_addopen(&_actions, 0, "/dev/null", O_RDONLY, 0);
     }
     if (rc == 0) rc = posix_spawnattr_setflags(&_attr, flags);
     if (rc == 0 && out_fd >= 0) rc = posix_spawn_file_actions_adddup2(&_actions, out_fd, 1);
@@ -60,6 +65,11 @@ class SpawnSetup {
 
 int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid,
             bool own_group) {
+  return BlSpawn(argv, search_path, out_fd, err_fd, pid, own_group ? BL_SPAWN_OWN_GROUP : BL_SPAWN_CALLER_GROUP);
+}
+
+int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd, pid_t* pid,
+            BlSpawnGroup group) {
   if (argv.empty() || argv[0].empty() || pid == nullptr) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -67,7 +77,7 @@ int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, 
   args.push_back(nullptr);
 
   SpawnSetup setup;
-  int rc = setup.Prepare(out_fd, err_fd, own_group);
+  int rc = setup.Prepare(out_fd, err_fd, group);
   if (rc != 0) return rc;
   pid_t child = -1;
   if (search_path) {
@@ -89,7 +99,7 @@ int BlSpawnProgram(const std::string& program, const std::vector<std::string>& a
   args.push_back(nullptr);
 
   SpawnSetup setup;
-  int rc = setup.Prepare(out_fd, err_fd, own_group);
+  int rc = setup.Prepare(out_fd, err_fd, own_group ? BL_SPAWN_OWN_GROUP : BL_SPAWN_CALLER_GROUP);
   if (rc != 0) return rc;
   pid_t child = -1;
   rc = posix_spawn(&child, program.c_str(), setup.actions(), setup.attr(), args.data(), environ);

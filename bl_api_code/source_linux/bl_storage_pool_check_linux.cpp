@@ -73,9 +73,11 @@ unsigned long PartitionStart(const char* devpath) {
   return (in >> start) ? start : 0;
 }
 
-// Runs a file-system command on the pool's volume; 0 when it exits with 0.
+// Runs a file-system command on the pool's volume; 0 when it exits with 0. No
+// request runs the pools, and a file system's check or resize can take very long
+// on a large device: only the stop request ends it.
 int RunVolumeCommand(const std::vector<std::string>& argv, const char* function) {
-  if (bl::storage_unit::RunTool(argv)) return 0;
+  if (bl::storage_unit::RunTool(argv, bl::kBL_CHILD_UNBOUNDED)) return 0;
   TraceLog(__FILE__, __LINE__, function, "cmd = %s, errno = %d\n", CommandText(argv).c_str(), errno);
   return -1;
 }
@@ -100,7 +102,7 @@ int FSRS(const char* vgname) {
   if (PoolVolumePath(vgname).empty()) return -1;
   bl::BlExecResult listing;
   if (!bl::BlFunction::ExeArgv({"lvs", "--noheadings", "--nosuffix", "--units=b", "-o", "lv_path,lv_size", vgname},
-                               &listing)) {
+                               &listing, false, bl::kBL_CHILD_UNBOUNDED)) {
     POOL_TRACE("lvs of %s failed, exit code %d\n", vgname, listing.exit_code);
     return -1;
   }
@@ -113,7 +115,7 @@ int FSRS(const char* vgname) {
   if (path.empty() || size < 1 || !bl::storage_unit::IsDevicePath(path)) return -1;
   char mib[32];
   snprintf(mib, sizeof(mib), "%lldM", size / 1048576);
-  return bl::storage_unit::RunTool({"resize2fs", path, mib}) ? 0 : -1;
+  return bl::storage_unit::RunTool({"resize2fs", path, mib}, bl::kBL_CHILD_UNBOUNDED) ? 0 : -1;
 }
 
 int GetSNbyDevPath(const char* devpath, int major, int minor, std::string& SN) {

@@ -103,7 +103,7 @@ int ResizeLVbyCmd(const char* vgname, uint64_t vgsize) {
   if (!ValidGroup(vgname)) return -1;
   const std::vector<std::string> argv = {"lvresize", "-L", std::to_string(vgsize / 1048576) + "M",
                                          std::string("/dev/") + vgname + "/" + lvname};
-  if (bl::storage_unit::RunTool(argv)) return 0;
+  if (bl::storage_unit::RunTool(argv, bl::kBL_CHILD_UNBOUNDED)) return 0;
   POOL_TRACE("cmd = %s, errno = %d\n", bl::storage_unit::CommandText(argv).c_str(), errno);
   return -1;
 }

@@ -115,7 +115,7 @@ int UnmountChecked(const char* dev, const char* path, int attempts) {
   printf("%s \n ", CommandText(argv).c_str());
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) bl::BlFunction::BlMSleep(kUnmountPauseMs);
-    bl::storage_unit::RunTool(argv);
+    bl::storage_unit::RunTool(argv, bl::kBL_TOOL_LIMIT_CHANGE_MS);
     if (!checkDevIsMount(dev, path)) break;
   }
   printf("umount %s %s\n", dev, path);
@@ -369,7 +369,7 @@ int mountVolume(const char* dev, const char* path) {
   if (checkFileIsExist(path) != 0 && mkdir(path, 0777) != 0) UDEVDB_TRACE("mkdir %s failed, errno = %d\n", path, errno);
   const std::vector<std::string> argv = {"mount", dev, path};
   printf("%s \n ", CommandText(argv).c_str());
-  bl::storage_unit::RunTool(argv);
+  bl::storage_unit::RunTool(argv, bl::kBL_TOOL_LIMIT_CHANGE_MS);
   return checkDevIsMount(dev, path) ? 0 : -1;
 }
 

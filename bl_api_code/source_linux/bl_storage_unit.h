@@ -71,9 +71,10 @@ bool ListBlockDevices(Json::Value* devices);
 
 // The argument vector as one line, for messages.
 std::string CommandText(const std::vector<std::string>& argv);
-// True when the tool started, exited with 0 and its output was read to the end;
-// `output` (when given) receives its output and error output.
-bool RunTool(const std::vector<std::string>& argv, std::string* output = nullptr);
+// True when the tool started, exited with 0 and its output was read to the end
+// within `limit_ms` (bl_child_limits.h); `output` (when given) receives its
+// output and error output.
+bool RunTool(const std::vector<std::string>& argv, int limit_ms, std::string* output = nullptr);
 
 }  // namespace storage_unit
 }  // namespace bl

@@ -87,7 +87,7 @@ bool StorageTypeOfUdevFile(const std::string& path, bool fc_only, BLStorageType*
 
 bool ListBlockDevices(Json::Value* devices) {
   BlExecResult listing;
-  BlFunction::ExeArgv({kBlLsblkPath, "-JOb"}, &listing);
+  BlFunction::ExeArgv({kBlLsblkPath, "-JOb"}, &listing, false, kBL_TOOL_LIMIT_QUERY_MS);
   Json::Value root;
   std::string errors;
   std::istringstream in(listing.output);
@@ -109,12 +109,9 @@ std::string CommandText(const std::vector<std::string>& argv) {
   return text;
 }
 
-bool RunTool(const std::vector<std::string>& argv, std::string* output) {
+bool RunTool(const std::vector<std::string>& argv, int limit_ms, std::string* output) {
   BlExecResult result;
-  // Only the pools and the older scan run these (mkfs, fsck, resize2fs, LVM
-  // changes), which can take very long on a large device: the stop request
-  // alone ends them.
-  const bool ok = BlFunction::ExeArgv(argv, &result, true, kBL_CHILD_UNBOUNDED);
+  const bool ok = BlFunction::ExeArgv(argv, &result, true, limit_ms);
   if (output != nullptr) *output = result.output;
   return ok;
 }

@@ -22,7 +22,7 @@ namespace {
 // substitution gives it; empty when it cannot run.
 std::string CommandText(const std::vector<std::string>& argv) {
   BlExecResult result;
-  BlFunction::ExeArgv(argv, &result);
+  BlFunction::ExeArgv(argv, &result, false, kBL_TOOL_LIMIT_QUERY_MS);
   std::string text = result.output;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;

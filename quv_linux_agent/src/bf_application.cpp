@@ -15,6 +15,7 @@
 
 #include "bl_aes_encrypt.h"
 #include "bl_arg_parser.h"
+#include "bl_child.h"
 #include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log.h"
@@ -46,6 +47,12 @@ BfApplication::BfApplication()
 BfApplication::~BfApplication() {}
 
 int BfApplication::bf_main(int argc, char** argv) {
+  // Inherited ignored, SIGCHLD would have the kernel reap every child (the
+  // daemon too) before anything could wait for it.
+  if (!bl::BlRestoreChildSignal()) {
+    std::fprintf(stderr, "restore SIGCHLD error\n");
+    return -1;
+  }
   if (!ArgParse(argc, argv)) return -1;
   if (_exit_flag) return 0;
   int status = _CheckLastExitStatus();

@@ -1,5 +1,6 @@
-// The daemon shell: parses the command line, keeps the exit-status file, turns
-// the process into a daemon on request, blocks the signals it handles, drives
+// The daemon shell: gives SIGCHLD its default disposition back, parses the
+// command line, keeps the exit-status file, turns the process into a daemon on
+// request, blocks the signals it handles, drives
 // the service object's lifecycle and waits for SIGTERM.
 //
 // Owns the parsed settings and the signal sets; runs on the main thread only.

@@ -37,7 +37,7 @@ std::vector<std::string> Words(const std::string& line) {
 // when it could not be started otherwise or its output could not be read.
 bool Ask(const std::vector<std::string>& argv, std::string& output) {
   bl::BlExecResult result;
-  bl::BlFunction::ExeArgv(argv, &result);
+  bl::BlFunction::ExeArgv(argv, &result, false, bl::kBL_TOOL_LIMIT_QUERY_MS);
   if (!result.started) {
     output.clear();
     return result.spawn_error == ENOENT;

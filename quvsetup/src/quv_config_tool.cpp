@@ -240,9 +240,30 @@ bool QUVConfigTool::_IsIpExist(const std::string& check_ip,
 
 bool QUVConfigTool::_RestartService() {
   std::cout << std::flush;
-  std::string output;
-  bl::BlFunction::ExeSystemCmd("service quvagent restart", &output, false, bl::kBL_TOOL_LIMIT_CHANGE_MS);
-  return true;
+  // The restart runs without the administrator's terminal (a session of its own,
+  // standard input from /dev/null), so job control cannot stop it halfway
+  // between the agent's stop and its start; what it prints is shown here.
+  bl::BlExecResult run;
+  const bool ok = bl::BlFunction::ExeArgv({"service", "quvagent", "restart"}, &run, true, bl::kBL_TOOL_LIMIT_CHANGE_MS);
+  std::cout << run.output;
+  if (!run.output.empty() && run.output.back() != '\n') std::cout << '\n';
+  if (!ok) {
+    std::cout << "service quvagent restart failed: ";
+    if (!run.started) {
+      std::cout << "it could not be run (" << std::strerror(run.spawn_error) << ")";
+    } else if (run.timed_out) {
+      std::cout << "it did not finish within " << bl::kBL_TOOL_LIMIT_CHANGE_MS / 1000 << " s and was ended";
+    } else if (run.term_signal != 0) {
+      std::cout << "it was ended by signal " << run.term_signal;
+    } else if (run.exit_code >= 0) {
+      std::cout << "exit status " << run.exit_code;
+    } else {
+      std::cout << "its end could not be learned";
+    }
+    std::cout << std::endl;
+  }
+  std::cout << std::flush;
+  return ok;
 }
 
 bool QUVConfigTool::_GetServerIP(std::string& ip) {

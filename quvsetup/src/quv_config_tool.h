@@ -42,6 +42,9 @@ class QUVConfigTool {
   bool _ValidateIP(const char* ip);
   bool _CheckRange(int num, int min, int max);
   bool _IsIpExist(const std::string& check_ip, const std::vector<bl::BlNicInfo>& local_ip_list);
+  // Runs "service quvagent restart" without the terminal (bounded by its
+  // limit), shows its output and, when it did not succeed, why. True when it
+  // exited with 0.
   bool _RestartService();
   // The backup server's address and port prompts, which no menu entry
   // reaches. The address is a valid IPv4 text or "no set used ip" (skipped);

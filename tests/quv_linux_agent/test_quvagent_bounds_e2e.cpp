@@ -269,6 +269,42 @@ TEST_F(BoundsE2E, HangingSiteScriptAndSlowMonitorScript) {
   unlink((scripts + "slow.sh").c_str());
 }
 
+// An agent started with SIGCHLD ignored (a parent that ignores it leaves it so
+// through exec) still learns how its children ended: a monitor script's exit
+// status reads "running", and an iSCSI login and its session listing succeed.
+TEST_F(BoundsE2E, ChildrenAreWaitedForWithSigchldIgnoredAtStart) {
+  IscsiMachine iscsi;
+  ASSERT_TRUE(iscsi.ok());
+  const std::string scripts = std::string(kE2EConfDir) + "scripts/";
+  WriteScript(scripts + "quick.sh", "#!/bin/sh\nexit 1\n");
+  server.reset(new quv::QuvHaSimServer());
+  ASSERT_TRUE(server->Start());
+  AgentSetup s;
+  s.port = server->Port();
+  WriteAgentConfig(s);
+  {
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &old));
+    agent.reset(new AgentRun({}));  // inherits it through fork and exec
+    sigaction(SIGCHLD, &old, nullptr);
+  }
+  ASSERT_TRUE(server->WaitForHandshake(seconds(40))) << agent->Err();
+
+  quv::QuvHaSimPacket reply;
+  ASSERT_TRUE(server->Request(SelfDefinedTask(5, "quick", 1), 1, seconds(10), &reply));
+  ASSERT_EQ(0, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
+  ASSERT_TRUE(server->Request(SelfDefinedTask(10, "quick", 1), 2, seconds(30), &reply));
+  EXPECT_EQ(1, ParseJson(reply.Text())["service"][0]["subservice"][0]["cur_status"].asInt()) << reply.Text();
+  ASSERT_TRUE(server->Request(ControlRequest(4, 9, IscsiTask(1)), 3, seconds(60), &reply)) << AgentLogText();
+  EXPECT_EQ(0, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
+
+  int status = -1;
+  EXPECT_GE(agent->Terminate(&status), 0.0);
+  EXPECT_EQ(0, status);
+  unlink((scripts + "quick.sh").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return E2EMain(argc, argv); }

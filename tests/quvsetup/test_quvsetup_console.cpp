@@ -8,6 +8,7 @@
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 // QUV_TEST_SERIAL
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,6 +136,69 @@ ToolRun RunTool(const std::string& input) {
     if (f.fd >= 0) close(f.fd);
   }
   int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!killed && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  EXPECT_FALSE(killed) << "quvsetup did not end; output so far:\n" << run.out;
+  return run;
+}
+
+// Runs the tool as a shell runs a command in a terminal: in a session of its own
+// on a pseudo-terminal (its controlling terminal, with "stty tostop" when asked),
+// in the terminal's foreground group, with `input` typed at it. With
+// `ignore_sigchld` the tool starts with SIGCHLD ignored, as a parent that ignores
+// it leaves it through exec. A tool that does not end within 30 s is killed.
+ToolRun RunToolOnTerminal(const std::string& input, bool tostop, bool ignore_sigchld) {
+  ToolRun run;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    if (master >= 0) close(master);
+    return run;
+  }
+  const std::string slave_name = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (slave < 0) _exit(126);
+    struct termios mode;
+    tcgetattr(slave, &mode);
+    if (tostop) mode.c_lflag |= TOSTOP;
+    tcsetattr(slave, TCSANOW, &mode);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    if (slave > 2) close(slave);
+    if (ignore_sigchld) signal(SIGCHLD, SIG_IGN);
+    execl(kTool, kTool, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (write(master, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "short write to the terminal";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool killed = false;
+  int wstatus = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    struct pollfd pfd = {master, POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof(buf));
+      if (n > 0) {
+        run.out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      // EIO: nothing holds the terminal open any more.
+      if (n == 0 || errno != EINTR) break;
+    }
+  }
+  close(master);
   waitpid(pid, &wstatus, 0);
   if (!killed && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   EXPECT_FALSE(killed) << "quvsetup did not end; output so far:\n" << run.out;
@@ -439,6 +504,74 @@ TEST_F(QuvSetupConsole, FailedRewriteIsReportedAndNothingIsRestarted) {
   EXPECT_TRUE(Restarts().empty());
   struct stat st;
   EXPECT_NE(stat(kConfDir, &st), 0);
+}
+
+// The restart runs without the administrator's terminal, so job control cannot
+// stop it halfway (under "stty tostop" a background job that writes to the
+// terminal stops, as does one that reads it), and its output is shown; with
+// SIGCHLD ignored at the tool's start its end is still learned. The service
+// STAND-IN writes to both output streams, reads its input and tries the
+// terminal itself.
+TEST_F(QuvSetupConsole, RestartRunsWithoutTheTerminalAndShowsWhatItPrints) {
+  const std::string service = std::string(kShimDir) + "/service";
+  const std::string recording = Slurp(service);
+  const std::string done = std::string(kRestartRecord) + ".done";
+  Spit(service, std::string("#!/bin/sh\necho \"$*\" >> ") + kRestartRecord +
+                    "\necho 'Restarting quvagent'\n"
+                    "echo 'a warning' >&2\n"
+                    "read answer\n"
+                    "{ echo 'to the terminal' > /dev/tty; } 2>/dev/null || echo 'no terminal'\n"
+                    "echo done >> " +
+                    done + "\n");
+  struct Case {
+    const char* what;
+    bool terminal;
+    bool tostop;
+    bool ignore_sigchld;
+  } cases[] = {
+      {"a terminal with tostop", true, true, false},
+      {"SIGCHLD ignored at start", false, false, true},
+      {"both", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kRestartRecord);
+    unlink(done.c_str());
+    unlink(kConfFile);
+    ToolRun run;
+    if (c.terminal) {
+      run = RunToolOnTerminal("1\nN\n0\n", c.tostop, c.ignore_sigchld);
+    } else {
+      struct sigaction ignore = {}, old = {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGCHLD, &ignore, &old);  // inherited by the tool
+      run = RunTool("1\nN\n0\n");
+      sigaction(SIGCHLD, &old, nullptr);
+    }
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(Restarts(), std::vector<std::string>{"quvagent restart"});
+    EXPECT_EQ(Slurp(done), "done\n") << "the restart did not run to its end";
+    for (const char* line : {"Restarting quvagent", "a warning", "no terminal"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n--- output:\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find("to the terminal"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("restart failed"), std::string::npos) << run.out;
+  }
+  unlink(done.c_str());
+  Spit(service, recording);
+}
+
+// A restart that fails says so, with its own words and its exit status.
+TEST_F(QuvSetupConsole, AFailedRestartIsShown) {
+  const std::string service = std::string(kShimDir) + "/service";
+  const std::string recording = Slurp(service);
+  Spit(service, "#!/bin/sh\necho 'quvagent: unrecognized service' >&2\nexit 1\n");
+  ToolRun run = RunTool("1\nN\n0\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("quvagent: unrecognized service\nservice quvagent restart failed: exit status 1\n"),
+            std::string::npos)
+      << run.out;
+  Spit(service, recording);
 }
 
 bool PrepareNamespace() {

@@ -185,11 +185,16 @@ std::vector<pid_t> ReadPids(const std::string& path) {
   return pids;
 }
 
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
 bool ProcessEndedSoon(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0) return true;
+    const char state = ProcessState(pid);
+    if (state == 0 || state == 'Z') return true;
     usleep(20000);
   }
   return false;

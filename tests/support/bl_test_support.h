@@ -49,6 +49,9 @@ void WriteFile(const std::string& path, const std::string& content);
 mode_t FileMode(const std::string& path);  // permission bits, -1 cast when missing
 // The process ids a test's script wrote into a file, one a line.
 std::vector<pid_t> ReadPids(const std::string& path);
+// The state letter of /proc/PID/stat ('S', 'D', 'Z', ...), or 0 when the process
+// is gone (reaped).
+char ProcessState(pid_t pid);
 // True once the process has ended, within a few seconds. A zombie counts: an
 // orphan is reaped by whoever inherits it, at its own pace.
 bool ProcessEndedSoon(pid_t pid);

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,37 @@ TEST(BlLsblk, PrintsTheMembersTheReadersUse) {
   int rc = 0;
   Listing({"-J", "/dev/no-such-disk"}, &rc);
   EXPECT_NE(rc, 0);
+}
+
+// One device whose type probe never ends (a "blkid" STAND-IN that ignores
+// SIGTERM) costs the listing its own deadline, not the agent's limit: the
+// listing still comes, within that limit, with the device's type left null,
+// and the probe is gone.
+TEST(BlLsblk, ASlowProbeStaysWithinTheListingsLimit) {
+  quvtest::DiskFixtures disks;
+  ASSERT_TRUE(disks.Add(quvtest::ScsiDisk("sdq", "Q-LS2", "ext4")));
+  quvtest::PathShim shim;
+  quvtest::TempDir dir;
+  const std::string pids = dir / "blkid.pids";
+  shim.Script("blkid", "trap '' TERM; echo $$ >> " + pids + "; while :; do sleep 1; done");
+
+  const auto begin = std::chrono::steady_clock::now();
+  bl::BlExecResult run;
+  EXPECT_TRUE(bl::BlFunction::ExeArgv({"/usr/bin/bl_lsblk", "-J", "-oNAME,FSTYPE", "/dev/sdq"}, &run, false,
+                                      bl::kBL_TOOL_LIMIT_QUERY_MS))
+      << run.output;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_FALSE(run.timed_out) << "the listing ran past the limit the agent gives it";
+  EXPECT_GE(seconds, bl::kBL_LSBLK_INNER_LIMIT_MS / 1000.0);
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  ASSERT_TRUE(reader->parse(run.output.data(), run.output.data() + run.output.size(), &root, &errors)) << run.output;
+  ASSERT_EQ(root["blockdevices"].size(), 1u);
+  EXPECT_TRUE(root["blockdevices"][0u]["fstype"].isNull());
+  ASSERT_EQ(quvtest::ReadPids(pids).size(), 1u);
+  EXPECT_TRUE(quvtest::ProcessEndedSoon(quvtest::ReadPids(pids)[0]));
 }
 
 TEST(BlLsblk, TheInstallStepPutsItAtItsPath) {

@@ -25,15 +25,6 @@
 
 namespace {
 
-// The state letter of /proc/PID/stat, or 0 when gone.
-char ProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
-}
-
 // True when a child of this process (zombies included) runs the program `comm`.
 bool HasChildNamed(const std::string& comm) {
   bool found = false;
@@ -95,8 +86,8 @@ TEST(FreezableDisk, HoldsItsUsersInTheKernelUntilTheThaw) {
   kill(reader, SIGKILL);
   kill(writer, SIGKILL);
   EXPECT_EQ(WaitFor(reader, 1000), -1) << "SIGKILL cannot end I/O on a frozen disk";
-  EXPECT_EQ(ProcState(reader), 'D');
-  EXPECT_EQ(ProcState(writer), 'D');
+  EXPECT_EQ(quvtest::ProcessState(reader), 'D');
+  EXPECT_EQ(quvtest::ProcessState(writer), 'D');
 
   ASSERT_TRUE(disks.Thaw("sdq"));
   EXPECT_EQ(WaitFor(reader, 5000), 128 + SIGKILL) << "the thaw lets the held I/O end";

@@ -4,6 +4,11 @@
 // lsblk prints only the "mountpoints" list) and an "fstype" probed with blkid
 // where lsblk has none (it reads only the udev database). Any other output
 // passes through unchanged. The exit status is lsblk's.
+//
+// The agent runs this tool as a process group of its own and ends that group at
+// its limit or its stop, so lsblk and blkid run in this tool's group (they end
+// with it), and all of them share one deadline well inside the agent's limit:
+// a device whose probe does not finish in time keeps its null "fstype".
 #include <json/json.h>
 #include <unistd.h>
 
@@ -13,11 +18,26 @@
 #include <string>
 #include <vector>
 
+#include "bl_child.h"
 #include "bl_function.h"
 
 namespace {
 
 const char* const kLsblkPaths[] = {"/usr/bin/lsblk", "/bin/lsblk"};
+
+// What is left of the deadline of all children; 0 once it has passed.
+int LeftMs(const bl::BlChildDeadline& deadline) {
+  const int left = deadline.PollTimeout();
+  return deadline.Passed() || left < 1 ? 0 : left;
+}
+
+// Runs one child in this tool's group within what is left of `deadline`.
+bool RunChild(const std::vector<std::string>& argv, bl::BlExecResult* run, bool with_error,
+              const bl::BlChildDeadline& deadline) {
+  const int left = LeftMs(deadline);
+  if (left == 0) return false;
+  return bl::BlFunction::ExeArgv(argv, run, with_error, left, bl::BL_SPAWN_CALLER_GROUP);
+}
 
 std::string Lsblk() {
   for (const char* path : kLsblkPaths) {
@@ -26,10 +46,11 @@ std::string Lsblk() {
   return "lsblk";
 }
 
-// The TYPE of the device as blkid probes it; empty when none is found.
-std::string ProbeType(const std::string& path) {
+// The TYPE of the device as blkid probes it; empty when none is found (or the
+// deadline has passed).
+std::string ProbeType(const std::string& path, const bl::BlChildDeadline& deadline) {
   bl::BlExecResult run;
-  bl::BlFunction::ExeArgv({"blkid", "-p", "-o", "export", path}, &run, true);
+  RunChild({"blkid", "-p", "-o", "export", path}, &run, true, deadline);
   for (const std::string& line : run.lines) {
     if (line.compare(0, 5, "TYPE=") == 0) return line.substr(5);
   }
@@ -37,7 +58,7 @@ std::string ProbeType(const std::string& path) {
 }
 
 // `given` is the path the caller named when it names exactly this device.
-void Complete(Json::Value& device, const std::string& given) {
+void Complete(Json::Value& device, const std::string& given, const bl::BlChildDeadline& deadline) {
   if (!device.isObject()) return;
   if (device.isMember("mountpoints") && !device.isMember("mountpoint")) {
     Json::Value first(Json::nullValue);
@@ -59,26 +80,32 @@ void Complete(Json::Value& device, const std::string& given) {
       path = name.compare(0, 1, "/") == 0 ? name : "/dev/" + name;
     }
     if (!path.empty()) {
-      const std::string type = ProbeType(path);
+      const std::string type = ProbeType(path, deadline);
       if (!type.empty()) device["fstype"] = type;
     }
   }
   if (device.isMember("children") && device["children"].isArray()) {
-    for (Json::Value& child : device["children"]) Complete(child, std::string());
+    for (Json::Value& child : device["children"]) Complete(child, std::string(), deadline);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bl::BlRestoreChildSignal();
   std::vector<std::string> args{Lsblk()};
   std::vector<std::string> devices;
   for (int i = 1; i < argc; ++i) {
     args.push_back(argv[i]);
     if (argv[i][0] == '/') devices.push_back(argv[i]);
   }
+  const bl::BlChildDeadline deadline(bl::kBL_LSBLK_INNER_LIMIT_MS);
   bl::BlExecResult run;
-  bl::BlFunction::ExeArgv(args, &run);
+  RunChild(args, &run, false, deadline);
+  if (run.timed_out) {
+    std::fprintf(stderr, "bl_lsblk: %s did not finish within %d s\n", args[0].c_str(),
+                 bl::kBL_LSBLK_INNER_LIMIT_MS / 1000);
+  }
   if (!run.started) {
     std::fprintf(stderr, "bl_lsblk: cannot run %s\n", args[0].c_str());
     return 127;
@@ -94,7 +121,7 @@ int main(int argc, char** argv) {
     if (is_json) {
       Json::Value& list = root["blockdevices"];
       const std::string given = devices.size() == 1 && list.size() == 1 ? devices[0] : std::string();
-      for (Json::Value& device : list) Complete(device, given);
+      for (Json::Value& device : list) Complete(device, given, deadline);
     }
   } catch (const std::exception&) {
     is_json = false;
