@@ -49,8 +49,10 @@ TEST(BlLsblk, PrintsTheMembersTheReadersUse) {
   Json::Value size = Listing({"-Jb", "-oSIZE", "/dev/sdq"});
   EXPECT_EQ(size["blockdevices"][0u]["size"].asUInt64(), 32768u * 512);
 
-  // All columns, sizes in bytes: every device has its mount point and type.
-  Json::Value all = Listing({"-JOb"});
+  // All columns, sizes in bytes, as the disk inventory asks for every device;
+  // named here, because loop devices are shared by the whole machine and another
+  // test's may be one that stops answering.
+  Json::Value all = Listing({"-JOb", disks.LoopOf("sdq")});
   bool found = false;
   for (const Json::Value& dev : all["blockdevices"]) {
     EXPECT_TRUE(dev.isMember("mountpoint")) << dev["name"].asString();
@@ -67,7 +69,7 @@ TEST(BlLsblk, PrintsTheMembersTheReadersUse) {
 
   // Other forms pass through; a device that is not there is an error.
   bl::BlExecResult plain;
-  bl::BlFunction::ExeArgv({"/usr/bin/bl_lsblk", "-p"}, &plain);
+  bl::BlFunction::ExeArgv({"/usr/bin/bl_lsblk", "-p", disks.LoopOf("sdq")}, &plain);
   EXPECT_NE(plain.output.find("/dev/" + disks.LoopOf("sdq").substr(5)), std::string::npos) << plain.output;
   int rc = 0;
   Listing({"-J", "/dev/no-such-disk"}, &rc);
