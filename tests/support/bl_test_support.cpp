@@ -1,5 +1,6 @@
 #include "bl_test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <sched.h>
@@ -89,6 +90,38 @@ int MountCount(const std::string& dir) {
   while (struct mntent* m = getmntent(table)) n += dir == m->mnt_dir;
   endmntent(table);
   return n;
+}
+
+namespace {
+
+std::string MountNamespaceOf(const std::string& pid) {
+  char target[64] = {0};
+  ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), target, sizeof(target) - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> ProcessesNamed(const std::string& comm) {
+  std::vector<ProcessInfo> found;
+  const std::string own = MountNamespaceOf("self");
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || MountNamespaceOf(e->d_name) != own) continue;
+    const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    const size_t open_paren = stat.find('('), close_paren = stat.rfind(')');
+    if (open_paren == std::string::npos || close_paren == std::string::npos) continue;
+    if (stat.compare(open_paren + 1, close_paren - open_paren - 1, comm) != 0) continue;
+    ProcessInfo p;
+    p.pid = static_cast<pid_t>(std::atoi(e->d_name));
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &p.state, &ppid) != 2) continue;
+    p.ppid = static_cast<pid_t>(ppid);
+    found.push_back(p);
+  }
+  closedir(proc);
+  return found;
 }
 
 PathShim::PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {

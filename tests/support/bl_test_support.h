@@ -55,6 +55,16 @@ bool ProcessEndedSoon(pid_t pid);
 // How many entries of this process's mount table have `dir` as their directory.
 int MountCount(const std::string& dir);
 
+// A process as /proc/PID/stat shows it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;  // 'D' in the kernel, 'Z' ended and not yet reaped, ...
+};
+// Every process whose short name is `comm`, zombies included, in this process's
+// mount namespace (tests beside this one run in namespaces of their own).
+std::vector<ProcessInfo> ProcessesNamed(const std::string& comm);
+
 // Stand-in programs put first on PATH for the lifetime of the object.
 class PathShim {
  public:
