@@ -18,7 +18,12 @@
 
 namespace quv {
 
-QUVAgent::~QUVAgent() { Shutdown(); }
+QUVAgent::~QUVAgent() {
+  Shutdown();
+  // A task that the stopped pool left behind (stuck in the kernel) may still
+  // use the handler: the process ends only when the kernel lets it go.
+  _bf_client.WaitUnreferenced();
+}
 
 void QUVAgent::Shutdown() {
   // Scripts still running get their stop first, so that no worker of the pool
