@@ -72,6 +72,11 @@ class BfClient : public bl::BlThread {
 
   void IncReference();
   void DecReference();
+  // Waits, in steps of 1 s and without a bound, until no event task refers to
+  // the client: a task that a stopped pool left behind (stuck in the kernel)
+  // still may. The destructor does; an owner whose other members such a task
+  // uses (the event handler) calls it before it destroys them.
+  void WaitUnreferenced();
   bool IsWaitClose() const { return _wait_close.load(); }
   void SetWaitClose(bool wait) { _wait_close.store(wait); }
   int64_t GetConnectTime() const { return _connect_time.load(); }

@@ -8,6 +8,14 @@
 // are compared by name and through one level of symbolic link, so a
 // "/dev/mapper/" or by-id link and its node are one device. Commands run as
 // argument vectors. Failures are returned with a debug trace line.
+//
+// A mount or an unmount may block in the kernel for ever on a disk that stopped
+// answering. Both are bounded (ChangeLimit and the stop request; an unmount runs
+// in a process of its own) and answer failure when cut short. What was cut short
+// may still finish in the kernel later: the process keeps a list of such mounts
+// and unmounts (under a lock of its own) until they have settled, and a mount
+// that took effect after all is unmounted again, by a watcher thread when its
+// process was stuck in the kernel.
 #pragma once
 
 #include <string>
@@ -42,14 +50,34 @@ class FsOp {
   // exists is detached lazily on the way.
   static int isMounted(const std::string& device, const std::string& mount_point);
   // Mounts (nosuid) unless already mounted there; creates a missing directory.
+  // Refused (-1) while IsSettling(dev, mount_point).
   static int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
   // Kills (SIGKILL) every process that uses the file system mounted at the
   // directory, and nobody when it is not a mount point: "fuser -k -m -M", also
   // for directories whose names hold a blank. True when the kill ran (started,
   // its output read to the end), whatever it found; `run` receives the run.
   static bool killMountUsers(const std::string& mount_point, BlExecResult* run = nullptr);
-  // umount2 with the flags (MNT_DETACH is 2); 0 or -1 (errno kept).
+  // UnmountBounded of a valid access path; 0 or -1 (errno kept).
   static int umountFileSystem(std::string& mount_point, int flags);
+  // umount2(dir, flags) (MNT_DETACH is 2) in a process of its own, waited for
+  // within ChangeLimit() and the stop request (while a stop is requested
+  // nothing starts). 0, or -1 with errno: the unmount's own, ETIMEDOUT past the
+  // limit, ECANCELED on a stop. An unmount cut short while stuck in the kernel
+  // is left to finish on its own; until it has, IsSettling names its source.
+  static int UnmountBounded(const std::string& dir, int flags);
+  // The time limit of the mounts and unmounts here: kBL_TOOL_LIMIT_CHANGE_MS
+  // until set (the agent's configuration, tests); a value below 1 restores it.
+  static void SetChangeLimit(int limit_ms);
+  static int ChangeLimit();
+  // After a mount run of `dev` at `dir` (`run`, as ExeArgv filled it) that its
+  // limit or a stop ended: the mount may still take effect in the kernel. Once
+  // the run's process has gone, a mount of dev at dir is unmounted (logged);
+  // while that process is stuck in the kernel, a watcher keeps checking.
+  static void UndoCutShortMount(const BlExecResult& run, const std::string& dev, const std::string& dir);
+  // True while a mount of `dev` (or one at `dir`), or an unmount of its file
+  // system, that was cut short may still change it in the kernel: the file
+  // system is then neither surely mounted nor surely gone.
+  static bool IsSettling(const std::string& dev, const std::string& dir = std::string());
   // The mount table the operations read.
   static const char* const kMountTable;
   // Appends every directory at which the device is mounted, in table order;

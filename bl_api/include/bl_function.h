@@ -18,6 +18,8 @@
 // (a failed shell start also prints "shell exec error." through perror).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct BlExecResult {
   bool complete = false;     // the output ended below kSHELL_OUTPUT_BUFFER bytes
   bool timed_out = false;    // it ran past its time limit and its group was ended
   bool stopped = false;      // the stop request ended its group, or kept it from starting
+  // The program's pid, -1 when it did not start. Once the run has returned, a
+  // process of that pid is the program only when it was left unreaped (ended by
+  // its limit or a stop while stuck in the kernel: exit_code -1, term_signal 0).
+  pid_t pid = -1;
   std::string output;        // at most kSHELL_OUTPUT_BUFFER bytes, as written
   std::vector<std::string> lines;  // the output in pieces of at most 1023 characters, without "\n"
 };

@@ -60,7 +60,9 @@ class iscsi_manager {
   // SendTargets discovery; appends one offline record per target found when a
   // list is given. The tool adds the targets to the node database.
   int discoveryIscsiTargetPortal(const std::string& ip_addr, int port, std::vector<iscsiInfo>* session_list = nullptr);
-  // 0 when logged in or already online at the address of its node record.
+  // 0 when logged in or already online at the address of its node record. A
+  // login that its limit or a stop cut short fails and is followed by a logout
+  // of the node (the initiator may still complete it).
   int loginIscsiTargetPortal(const std::string& targetName, int target_port);
   // 0 when logged out, already offline or not a known node.
   int logoutIscsiTargetPortal(const std::string& targetName, bool bforce, int target_port);

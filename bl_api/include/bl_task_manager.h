@@ -10,8 +10,11 @@
 // the queues once a second (posting wakes nobody), each at its own instant of the
 // second (worker k of n at k/n s on the monotonic clock), so that a task posted to
 // an idle pool waits at most 1/n s. Stopping the pool wakes them, and wakes every
-// poster blocked on a full queue, which then gets false. A task whose Run throws is
-// logged and destroyed; the worker goes on.
+// poster blocked on a full queue, which then gets false. Stopping joins the workers
+// within one bound for all of them: a worker still running its task then (stuck
+// in the kernel on a disk that does not answer) is logged and left behind,
+// detached, with its object and its own queue never destroyed. A task whose Run
+// throws is logged and destroyed; the worker goes on.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,10 @@ const int MIN_WORK_THREAD_NUM = 5;
 const int MAX_WORK_THREAD_NUM = 128;
 const size_t MIN_TASK_QUEUE_SIZE = 24;
 const size_t MAX_TASK_QUEUE_SIZE = 256;
+// How long stopping the pool waits for all its workers together: past the
+// longest a task takes to end its child waits on a stop (SIGTERM, the grace,
+// SIGKILL, the wait for a leader to die), within the agent's 10 s stop.
+const int BL_WORKER_STOP_JOIN_MS = 7000;
 
 class BlTaskManager;
 class BlWorkThread;
@@ -70,8 +77,9 @@ class BlWorkThread : public BlThread {
 
 class BlTaskManager : public BlSingleton<BlTaskManager> {
  public:
-  // Public so that a test can run a pool of its own; the system uses Instance().
-  BlTaskManager();
+  // Public so that a test can run a pool of its own (and shorten the join bound
+  // of UnInit); the system uses Instance().
+  explicit BlTaskManager(int stop_join_ms = BL_WORKER_STOP_JOIN_MS);
   // Destroys the members only; the owner calls UnInit before.
   ~BlTaskManager();
 
@@ -104,6 +112,7 @@ class BlTaskManager : public BlSingleton<BlTaskManager> {
   BlCond _exit_cond;      // idle workers wait on it; broadcast when the pool stops
   int _worker_posters;    // posters between the worker lookup and the worker's PostTask
   BlCond _posters_cond;   // signalled when _worker_posters drops to 0
+  int _stop_join_ms;      // UnInit's bound on joining all workers
 };
 
 }  // namespace bl

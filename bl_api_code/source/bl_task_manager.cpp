@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "bl_log.h"
@@ -24,6 +25,17 @@ void RunAndDestroy(BlTask* task) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "task[%s] failed with an unknown exception", task->m_name.c_str());
   }
   task->Destroy();
+}
+
+// Workers that a stop left behind, stuck in a task: never destroyed, since their
+// threads may still come back to them (and reachable, so no leak checker
+// counts them).
+void LeaveBehind(BlWorkThread* worker) {
+  static std::mutex* const lock = new std::mutex;
+  static std::vector<BlWorkThread*>* const left = new std::vector<BlWorkThread*>;
+  worker->DetachThread();
+  std::lock_guard<std::mutex> guard(*lock);
+  left->push_back(worker);
 }
 
 }  // namespace
@@ -98,7 +110,8 @@ bool BlWorkThread::Run() {
   return true;
 }
 
-BlTaskManager::BlTaskManager() : _max_queue_size(0), _ref_count(0), _exit_flag(false), _worker_posters(0) {}
+BlTaskManager::BlTaskManager(int stop_join_ms)
+    : _max_queue_size(0), _ref_count(0), _exit_flag(false), _worker_posters(0), _stop_join_ms(stop_join_ms) {}
 
 BlTaskManager::~BlTaskManager() = default;
 
@@ -158,10 +171,21 @@ bool BlTaskManager::UnInit(void* /*context*/) {
   while (_worker_posters > 0) _posters_cond.Wait(_mutex);
   _mutex.Unlock();
 
+  // One bound for all: the stops are requested together, so the workers end
+  // their tasks side by side.
+  for (auto& entry : workers) entry.second->StopThread();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(_stop_join_ms);
   for (auto& entry : workers) {
-    entry.second->StopThread();
-    entry.second->JoinThread();
-    delete entry.second;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const unsigned int ms = left.count() > 0 ? static_cast<unsigned int>(left.count()) : 0;
+    if (entry.second->TimedJoinThread(ms / 1000, ms % 1000)) {
+      delete entry.second;
+      continue;
+    }
+    LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__,
+             "BlTaskManager worker %d still runs its task %d ms after the stop; it is left behind", entry.first,
+             _stop_join_ms);
+    LeaveBehind(entry.second);
   }
 
   BlTaskQueue left;

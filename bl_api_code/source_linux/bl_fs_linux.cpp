@@ -181,6 +181,13 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
   } else if (rc != 0) {
     return rc;
   }
+  // Not even "already mounted": a mount there that took effect after it was cut
+  // short is about to be undone.
+  if (IsSettling(dev, mount_point)) {
+    FS_TRACE("a cut-short mount or unmount of %s is still in the kernel, %s is not mounted\n", dev.c_str(),
+             mount_point.c_str());
+    return -1;
+  }
   rc = isMounted(dev, mount_point);
   if (rc == BL_E_MP_CORRECT) {
     FS_TRACE("already been mount correct\n");
@@ -190,8 +197,13 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
     FS_TRACE("the mount point has been used for other fs\n");
     return -1;
   }
-  BlFunction::ExeArgv({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, nullptr, true,
-                      kBL_TOOL_LIMIT_CHANGE_MS);
+  BlExecResult run;
+  BlFunction::ExeArgv({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, &run, true, ChangeLimit());
+  if (run.timed_out || run.stopped) {
+    UndoCutShortMount(run, dev, mount_point);
+    FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
+    return -1;
+  }
   if (isMounted(dev, mount_point) == BL_E_MP_CORRECT) {
     FS_TRACE("mount dev %s point %s success\n", dev.c_str(), mount_point.c_str());
     return 0;
@@ -208,13 +220,7 @@ int FsOp::umountFileSystem(std::string& mount_point, int flags) {
   }
   // umount2 alone: a second "umount" of the same directory would take away
   // whatever was mounted below it.
-  if (umount2(mount_point.c_str(), flags) != 0) {
-    int err = errno;
-    FS_TRACE("umount %s failed, err:%s", mount_point.c_str(), strerror(err));
-    errno = err;
-    return -1;
-  }
-  return 0;
+  return UnmountBounded(mount_point, flags);
 }
 
 int FsOp::getMountInfo(const std::string& dev_path, std::vector<std::string>* mount_point,

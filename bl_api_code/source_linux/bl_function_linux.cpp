@@ -253,6 +253,7 @@ bool BlFunction::ExeArgv(const std::vector<std::string>& argv, BlExecResult* res
     return false;
   }
   r.started = true;
+  r.pid = child.pid;
   RunEnd end = FinishChild(&child, &r.output, kSHELL_OUTPUT_BUFFER, limit_ms);
   r.stopped = end.stopped;
   r.timed_out = end.timed_out;

@@ -250,13 +250,31 @@ bool SaysSuccessful(const std::string& output) {
 // Runs "-m node -T <target> -p <record address>:<port> <action>"; false when
 // the record's address is not usable or the tool could not be run.
 bool RunAtNode(const BlArgvRunner& runner, const std::string& target, const iscsiInfo& node, int port,
-               const char* action, BlExecResult* run) {
+               const char* action, BlExecResult* run, int limit_ms = kBL_TOOL_LIMIT_ISCSI_MS) {
   if (!iscsi_manager::IsValidAddress(node.ip_addr)) {
     ISCSI_TRACE("the target vol %s has no valid portal address", target.c_str());
     return false;
   }
   return RunTool(runner, {"-m", "node", "-T", target, "-p", iscsi_manager::PortalText(node.ip_addr, port), action},
-                 true, run, kBL_TOOL_LIMIT_ISCSI_MS);
+                 true, run, limit_ms);
+}
+
+// A login that its limit or a stop cut short goes on in the initiator, which
+// may still log the node in after the login was answered as failed: the node
+// is logged out at once, whether its session is there yet or not. Bounded like
+// a listing, as the request is already late; while the agent stops nothing can
+// run, and that is logged.
+void LogOutCutShortLogin(const BlArgvRunner& runner, const std::string& target, const iscsiInfo& node, int port) {
+  BlExecResult run;
+  if (!RunAtNode(runner, target, node, port, "-u", &run, kBL_TOOL_LIMIT_QUERY_MS)) {
+    LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__,
+             "the cut-short login of %s could not be undone%s: the initiator may still log it in", target.c_str(),
+             run.stopped ? " (stopping)" : "");
+    return;
+  }
+  LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__,
+           "the cut-short login of %s is undone by a logout, status %d: %s", target.c_str(), run.exit_code,
+           run.output.c_str());
 }
 
 // A target name and port that may reach the tool; logged when not.
@@ -497,7 +515,10 @@ int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int tar
     return -1;
   }
   BlExecResult run;
-  if (!RunAtNode(_run, targetName, node, target_port, "-l", &run)) return -1;
+  if (!RunAtNode(_run, targetName, node, target_port, "-l", &run)) {
+    if (run.timed_out || run.stopped) LogOutCutShortLogin(_run, targetName, node, target_port);
+    return -1;
+  }
   if (SaysSuccessful(run.output) || run.exit_code == 0 || run.exit_code == kExitSessionExists) {
     ISCSI_TRACE("login the target vol success ,the out cmd is:\n\n %s", run.output.c_str());
     return 0;

@@ -246,7 +246,9 @@ int BlLinuxStorageMgr::scanAllStorage(std::vector<BlSanDiskInfo>* disk_list, boo
     if (skip_multipath_member && disk.file_system_type == FS_MPATH_MEMBER) continue;
     bool mounted = false;
     for (const BlSanVolumeInfo& vol : disk.vol_info) {
-      if (!vol.accessPath.empty()) mounted = true;
+      // A file system whose unmount was cut short is out of the mount table
+      // but still in use until that unmount has finished.
+      if (!vol.accessPath.empty() || FsOp::IsSettling(vol.dev_path)) mounted = true;
     }
     if (!mounted) disk.status = BL_DS_OFFLINE;
     SCAN_TRACE("add disk:%s, id:%s", disk.disk_name.c_str(), disk.serial_id.c_str());

@@ -127,6 +127,15 @@ int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
       }
     }
   }
+  // An unmount cut short earlier has taken the volume out of the mount table,
+  // but its file system lives on until the disk answers again.
+  for (const BlSanVolumeInfo& vol : disk.vol_info) {
+    if (FsOp::IsSettling(vol.dev_path)) {
+      STORAGE_TRACE("the file system of %s is still being mounted or unmounted, the disk is not offline\n",
+                    vol.dev_path.c_str());
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "bl_fs.h"
 #include "bl_fstab.h"
 #include "bl_log.h"
 #include "bl_lvm_manager.h"
@@ -166,7 +167,7 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& moun
 
 bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
   if (!ValidDir(mount_dir)) return false;
-  if (umount(mount_dir.c_str()) != 0) {
+  if (FsOp::UnmountBounded(mount_dir, 0) != 0) {
     POOL_TRACE("errno = %d\n", errno);
     return false;
   }

@@ -108,14 +108,13 @@ bool UsableMount(const char* dev, const char* path) {
   return false;
 }
 
-// Runs "umount" on the path until the device is no longer mounted there, at
-// most `attempts` times; 0 when it is gone.
+// Unmounts the path (bounded: bl::FsOp::UnmountBounded) until the device is no
+// longer mounted there, at most `attempts` times; 0 when it is gone.
 int UnmountChecked(const char* dev, const char* path, int attempts) {
-  const std::vector<std::string> argv = {"umount", path};
-  printf("%s \n ", CommandText(argv).c_str());
+  printf("%s \n ", CommandText({"umount", path}).c_str());
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) bl::BlFunction::BlMSleep(kUnmountPauseMs);
-    bl::storage_unit::RunTool(argv, bl::kBL_TOOL_LIMIT_CHANGE_MS);
+    bl::FsOp::UnmountBounded(path, 0);
     if (!checkDevIsMount(dev, path)) break;
   }
   printf("umount %s %s\n", dev, path);
@@ -369,7 +368,12 @@ int mountVolume(const char* dev, const char* path) {
   if (checkFileIsExist(path) != 0 && mkdir(path, 0777) != 0) UDEVDB_TRACE("mkdir %s failed, errno = %d\n", path, errno);
   const std::vector<std::string> argv = {"mount", dev, path};
   printf("%s \n ", CommandText(argv).c_str());
-  bl::storage_unit::RunTool(argv, bl::kBL_TOOL_LIMIT_CHANGE_MS);
+  bl::BlExecResult run;
+  bl::BlFunction::ExeArgv(argv, &run, true, bl::FsOp::ChangeLimit());
+  if (run.timed_out || run.stopped) {
+    bl::FsOp::UndoCutShortMount(run, dev, path);
+    return -1;
+  }
   return checkDevIsMount(dev, path) ? 0 : -1;
 }
 

@@ -91,8 +91,9 @@ int ShareRecordCheck(const QuvTaskNetFsClientInfo* info,
   return -1;
 }
 
+// Bounded: a forced unmount still blocks in the kernel on a disk that does not answer.
 int UnmountForced(const std::string& mount_point) {
-  return umount2(mount_point.c_str(), MNT_FORCE) == 0 ? 0 : errno;
+  return bl::FsOp::UnmountBounded(mount_point, MNT_FORCE) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -350,7 +351,9 @@ int MountPoint(std::string mount_point, std::string mount_path, std::string moun
   }
   const std::vector<std::string> argv = {"mount", "-t", mount_fs_type, mount_path, mount_point};
   const std::string cmd = JoinCommand(argv);
-  if (!bl::BlFunction::ExeArgv(argv, nullptr, true, bl::kBL_TOOL_LIMIT_CHANGE_MS)) {
+  bl::BlExecResult run;
+  if (!bl::BlFunction::ExeArgv(argv, &run, true, bl::FsOp::ChangeLimit())) {
+    if (run.timed_out || run.stopped) bl::FsOp::UndoCutShortMount(run, mount_path, mount_point);
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "mount volume:%s failed,and the cmd is:%s\n\n",
              mount_point.c_str(), cmd.c_str());
     return BL_NET_MOUNT_FAILED;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bl_aes_encrypt.h"
+#include "bl_fs.h"
 #include "bl_log.h"
 #include "bl_process.h"
 #include "bl_sysinfo.h"
@@ -18,7 +19,12 @@
 
 namespace quv {
 
-QUVAgent::~QUVAgent() { Shutdown(); }
+QUVAgent::~QUVAgent() {
+  Shutdown();
+  // A task that the stopped pool left behind (stuck in the kernel) may still
+  // use the handler: the process ends only when the kernel lets it go.
+  _bf_client.WaitUnreferenced();
+}
 
 void QUVAgent::Shutdown() {
   // Scripts still running get their stop first, so that no worker of the pool
@@ -86,6 +92,7 @@ bool QUVAgent::Init(const char* dir, const char* file) {
     std::fprintf(stderr, "%s\n", conf.LastError().c_str());
     return _StartupFailed(conf.LastError());
   }
+  bl::FsOp::SetChangeLimit(conf.GetMountLimitSeconds() * 1000);
   if (!InitLogService(_LogDirectory().c_str(), conf.GetLogOutLevel())) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init log service failed");
     return false;

@@ -5,7 +5,9 @@
 // signal mask is in place and destroyed at process exit. Init, Start and the
 // stop operations run on the main thread; afterwards the object is passive and
 // its members synchronise themselves. Teardown stops the framework client
-// first, so the handler receives no event while it is destroyed.
+// first, so the handler receives no event while it is destroyed, and before
+// that waits for any event task the stopped pool left behind (stuck in the
+// kernel), which may still use the handler.
 // Failure: Init and Start return false with the reason on standard error and
 // in the log (worded so the log's secret-word filter lets it through).
 #ifndef QUV_AGENT_H

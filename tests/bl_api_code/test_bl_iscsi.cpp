@@ -10,11 +10,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bl_function.h"
 #include "bl_iscsi.h"
 #include "bl_test_support.h"
 #include "quv_test_iscsiadm.h"
@@ -280,6 +283,33 @@ TEST_F(IscsiInitiator, LoginAndLogoutOutcomes) {
               standin.TakeCalls().back())
         << what;
   }
+}
+
+// A login that its limit cuts short (the initiator hangs on a dead portal) goes
+// on in the initiator: the login fails and the node is logged out at once. Here
+// the initiator completes the login meanwhile, and the logout ends that session.
+TEST_F(IscsiInitiator, ALoginCutShortIsFollowedByALogout) {
+  _standin.AddNode("127.0.0.5", 3260, kTgt1);
+  _standin.Knob("hang-when", "*-l");
+  // Every limit shortened to 1 s.
+  iscsi_manager mgr(_state / "nodes", [](const std::vector<std::string>& argv, bl::BlExecResult* run, bool with_error,
+                                         int limit_ms) {
+    return bl::BlFunction::ExeArgv(argv, run, with_error, std::min(limit_ms, 1000));
+  });
+  const std::string hung = _state / "state/hung.pids";
+  std::thread initiator([&] {
+    for (int i = 0; i < 500 && quvtest::ReadPids(hung).size() < 2; ++i) usleep(10000);
+    _standin.AddSession("127.0.0.5", 3260, kTgt1);
+  });
+  EXPECT_EQ(-1, mgr.loginIscsiTargetPortal(kTgt1, 3260));
+  initiator.join();
+  const std::vector<std::string> calls = _standin.TakeCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 -l", calls[calls.size() - 2]);
+  EXPECT_EQ(std::string("-m node -T ") + kTgt1 + " -p 127.0.0.5:3260 -u", calls.back());
+  EXPECT_TRUE(_standin.Sessions().empty());
+  ASSERT_EQ(2u, quvtest::ReadPids(hung).size());
+  for (pid_t pid : quvtest::ReadPids(hung)) EXPECT_TRUE(quvtest::ProcessEndedSoon(pid));
 }
 
 TEST_F(IscsiInitiator, LoginUsesTheNodeRecordsAddressAndSkipsWhatNeedsNoCommand) {

@@ -1,6 +1,6 @@
 // Task pool: worker count and shared bound measured with blocking tasks, counted
-// Init/UnInit, addressed posts, shutdown with blocked posters and queued tasks, and
-// tasks that throw.
+// Init/UnInit, addressed posts, shutdown with blocked posters and queued tasks, a
+// worker left behind by the stop's bound, and tasks that throw.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -235,6 +235,37 @@ TEST(TaskPool, ShutdownReleasesBlockedPostersAndDeletesQueuedTasks) {
   EXPECT_EQ(5, probe.ran);
   EXPECT_EQ(5 + 24, probe.destroyed);
   EXPECT_EQ(29 + 24 + 2, probe.deleted);
+}
+
+// A task that outlives the stop's join bound (a worker stuck in the kernel) is
+// left behind: UnInit returns within the bound, the idle workers are joined,
+// and the stuck task is neither destroyed nor deleted under its worker, which
+// ends it normally once it is let go.
+TEST(TaskPool, StopLeavesAStuckWorkerBehindWithinItsBound) {
+  bl::BlTaskManager pool(300);
+  ASSERT_TRUE(pool.Init(nullptr));
+  Probe probe;
+  ASSERT_TRUE(pool.PostTask(new ProbeTask(&probe, ProbeTask::BLOCK), -1));
+  ASSERT_TRUE(WaitFor([&] { return probe.started == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pool.UnInit(nullptr));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  Settle();
+  EXPECT_EQ(0, probe.destroyed);
+  EXPECT_EQ(0, probe.deleted);
+  // The pool starts again beside the worker left behind.
+  ASSERT_TRUE(pool.Init(nullptr));
+  ASSERT_TRUE(pool.PostTask(new ProbeTask(&probe, ProbeTask::QUICK), -1));
+  ASSERT_TRUE(WaitFor([&] { return probe.deleted == 1; }));
+  EXPECT_TRUE(pool.UnInit(nullptr));
+
+  probe.Open();
+  // Deleted is the task's last touch of the probe.
+  ASSERT_TRUE(WaitFor([&] { return probe.deleted == 2; }));
+  EXPECT_EQ(2, probe.ran);
+  EXPECT_EQ(2, probe.destroyed);
 }
 
 TEST(TaskPool, ThrowingTaskIsDestroyedAndTheWorkerGoesOn) {

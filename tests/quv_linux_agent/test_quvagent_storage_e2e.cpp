@@ -1,8 +1,8 @@
 // The installed quvagent taking over and releasing task disks end to end,
 // against the simulated HA server inside the private machine of the end-to-end
 // tests (private mount and network namespaces, fixture disks over loop devices
-// with real ext4 file systems). Access paths lie under the machine's private
-// /run.
+// with real ext4 file systems, one of them frozen as on a lost SAN path).
+// Access paths lie under the machine's private /run.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bl_test_support.h"
 #include "quv_hasim_server.h"
 #include "quv_test_disks.h"
 #include "quv_test_ask.h"
 #include "quv_test_e2e.h"
+#include "quv_test_pinned.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ using namespace quvtest;
 const char kTaskSerial[] = "QSTORE-TASK-1";
 const char kTaskScsi[] = "QSTORE-SCSI-1";  // what the server names the task disk by
 const char kSpareSerial[] = "QSTORE-SPARE-2";
+const char kFrozenSerial[] = "QSTORE-FROZEN-3";
 const uint64_t kPartStart = 2048;
 
 // One disk of the "storage" list: one volume at the partition's start.
@@ -151,6 +154,105 @@ TEST(StorageE2E, TaskDiskTakenOverReportedReleasedAndVolumeRequests) {
   EXPECT_GE(agent.Terminate(&rc), 0.0);
   EXPECT_EQ(0, rc);
   server.Stop();
+}
+
+// Thaws every frozen fixture disk when it goes: declared after the agent, so a
+// failed assertion releases whatever waits on the disk before the agent is
+// killed and reaped.
+class ThawOnExit {
+ public:
+  explicit ThawOnExit(DiskFixtures& disks) : _disks(disks) {}
+  ~ThawOnExit() { _disks.ThawAll(); }
+
+ private:
+  DiskFixtures& _disks;
+};
+
+std::vector<ProcessInfo> LiveUnmounts() {
+  std::vector<ProcessInfo> live;
+  for (const ProcessInfo& p : ProcessesNamed("umount2")) {
+    if (p.state != 'Z') live.push_back(p);
+  }
+  return live;
+}
+
+// A task disk whose I/O stops (its last SAN path lost) while its volume holds
+// data not yet written: stop task is answered with failure once the unmount's
+// limit (shortened to 3 s here) has passed, and again at once while that
+// unmount hangs in the kernel; the agent goes on serving, and a status request
+// has the disk still in use; SIGTERM ends the agent in time. After the thaw the
+// unmount finishes with the data written, and nothing is left.
+TEST(StorageE2E, AFrozenTaskDiskFailsItsStopInTimeAndTheAgentStaysInControl) {
+  ResetAgentState();
+  DiskFixtures disks;
+  FixtureDisk disk = PartitionedDisk("sdq", kFrozenSerial, "QSTORE-SCSI-3");
+  disk.freezable = true;
+  ASSERT_TRUE(disks.Add(disk));
+  const std::string a = "/run/quv-frozen/a";
+
+  quv::QuvHaSimConfig config;
+  quv::QuvHaSimServer server(config);
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  AgentSetup s;
+  s.port = server.Port();
+  s.mount_limit_s = 3;
+  WriteAgentConfig(s);
+  AgentRun agent({});
+  ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
+  ThawOnExit thaw(disks);
+
+  quvtest::ServerAsk request(server, seconds(60));
+  auto ask = [&](int code, const std::string& extra) { return request(ControlRequest(4, code, extra)); };
+  const std::string running = Storage(Disk(kFrozenSerial, "", "sdq1", 1, {a}));
+  const std::string stopped = Storage(Disk(kFrozenSerial, "", "sdq1", 2, {a}));
+  EXPECT_EQ(0, ask(5, running)["error_code"].asInt());
+  ASSERT_EQ(0, ask(9, running)["error_code"].asInt()) << AgentLogText();
+  ASSERT_TRUE(IsMountPoint(a));
+  const std::string data(1 << 20, 'q');
+  Spit(a + "/data", data);
+  // The disk's pages stay in memory, so the agent's probes of the disk (blkid)
+  // never wait on the frozen disk themselves: their own limits are not what
+  // this test is about.
+  PinnedPages pinned_disk("/dev/sdq"), pinned_volume("/dev/sdq1");
+  ASSERT_TRUE(pinned_disk.ok() && pinned_volume.ok());
+
+  ASSERT_TRUE(disks.Freeze("sdq"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(6045, ask(8, stopped)["error_code"].asInt()) << AgentLogText();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 3.0);
+  EXPECT_LT(took, 20.0);
+  const std::vector<ProcessInfo> stuck = LiveUnmounts();
+  ASSERT_EQ(1u, stuck.size());
+  EXPECT_EQ('D', stuck[0].state);
+  EXPECT_NE(std::string::npos, AgentLogText().find("stuck in the kernel")) << AgentLogText();
+
+  // Asked again: failure at once, never success while the file system lives.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(6045, ask(8, stopped)["error_code"].asInt());
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(1u, LiveUnmounts().size());
+  Json::Value reply = ask(10, stopped);
+  EXPECT_EQ(0, reply["error_code"].asInt()) << reply;
+  EXPECT_EQ(1, reply["storage"][0]["current_status"].asInt()) << "still in use: " << reply;
+
+  int rc = -1;
+  const double term = agent.Terminate(&rc);
+  EXPECT_GE(term, 0.0);
+  EXPECT_LT(term, 10.0);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("0", Slurp(kE2EExitFile));
+  server.Stop();
+
+  ASSERT_TRUE(disks.Thaw("sdq"));
+  EXPECT_TRUE(ProcessEndedSoon(stuck[0].pid));
+  EXPECT_TRUE(LiveUnmounts().empty());
+  EXPECT_FALSE(IsMountPoint(a));
+  // The unmount wrote the data back before it let go of the disk.
+  ASSERT_EQ(0, mount("/dev/sdq1", a.c_str(), "ext4", MS_RDONLY, nullptr));
+  EXPECT_TRUE(Slurp(a + "/data") == data);
+  EXPECT_EQ(0, umount2(a.c_str(), 0));
 }
 
 }  // namespace

@@ -92,21 +92,61 @@ int MountCount(const std::string& dir) {
   return n;
 }
 
+namespace {
+
+// The fields of a /proc/.../stat text that the tests read; false when the text
+// is not one (the process is gone).
+bool ParseStat(const std::string& stat, std::string* comm, ProcessInfo* info) {
+  const size_t open_paren = stat.find('('), close_paren = stat.rfind(')');
+  if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren < open_paren) return false;
+  int ppid = 0;
+  if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &info->state, &ppid) != 2) return false;
+  info->ppid = static_cast<pid_t>(ppid);
+  if (comm != nullptr) comm->assign(stat, open_paren + 1, close_paren - open_paren - 1);
+  return true;
+}
+
+}  // namespace
+
 int StuckThreads() {
   int n = 0;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return 0;
   while (struct dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // The state follows the command name's closing parenthesis.
-    const size_t paren = line.rfind(')');
-    n += paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'D';
+    ProcessInfo thread;
+    if (e->d_name[0] != '.' && ParseStat(ReadFile(std::string("/proc/self/task/") + e->d_name + "/stat"), nullptr, &thread)) {
+      n += thread.state == 'D';
+    }
   }
   closedir(tasks);
   return n;
+}
+
+namespace {
+
+std::string MountNamespaceOf(const std::string& pid) {
+  char target[64] = {0};
+  ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), target, sizeof(target) - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> ProcessesNamed(const std::string& comm) {
+  std::vector<ProcessInfo> found;
+  const std::string own = MountNamespaceOf("self");
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || MountNamespaceOf(e->d_name) != own) continue;
+    ProcessInfo p;
+    std::string name;
+    if (!ParseStat(ReadFile(std::string("/proc/") + e->d_name + "/stat"), &name, &p) || name != comm) continue;
+    p.pid = static_cast<pid_t>(std::atoi(e->d_name));
+    found.push_back(p);
+  }
+  closedir(proc);
+  return found;
 }
 
 PathShim::PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {
@@ -186,9 +226,8 @@ std::vector<pid_t> ReadPids(const std::string& path) {
 }
 
 char ProcessState(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+  ProcessInfo p;
+  return ParseStat(ReadFile("/proc/" + std::to_string(pid) + "/stat"), nullptr, &p) ? p.state : 0;
 }
 
 bool ProcessEndedSoon(pid_t pid) {

@@ -60,6 +60,16 @@ int MountCount(const std::string& dir);
 // How many threads of this process sleep in the kernel, deaf to signals (state D).
 int StuckThreads();
 
+// A process as /proc/PID/stat shows it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;  // 'D' in the kernel, 'Z' ended and not yet reaped, ...
+};
+// Every process whose short name is `comm`, zombies included, in this process's
+// mount namespace (tests beside this one run in namespaces of their own).
+std::vector<ProcessInfo> ProcessesNamed(const std::string& comm);
+
 // Stand-in programs put first on PATH for the lifetime of the object.
 class PathShim {
  public:

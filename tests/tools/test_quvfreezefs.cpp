@@ -4,7 +4,6 @@
 // thaw and the clean-up leave nothing behind.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,9 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -24,26 +21,6 @@
 #include "quv_test_disks.h"
 
 namespace {
-
-// True when a child of this process (zombies included) runs the program `comm`.
-bool HasChildNamed(const std::string& comm) {
-  bool found = false;
-  if (DIR* proc = opendir("/proc")) {
-    while (struct dirent* e = readdir(proc)) {
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      size_t open_paren = line.find('('), close_paren = line.rfind(')');
-      if (open_paren == std::string::npos || close_paren == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-      found = found || (ppid == getpid() && line.substr(open_paren + 1, close_paren - open_paren - 1) == comm);
-    }
-    closedir(proc);
-  }
-  return found;
-}
 
 // Forks a child that reads (or writes) one sector of `dev` with direct I/O and
 // exits 0 when that worked.
@@ -112,7 +89,9 @@ TEST(FreezableDisk, CleanUpThawsUnmountsAndEndsThePeer) {
   EXPECT_EQ(WaitFor(held, 5000), 0) << "the clean-up thawed the disk";
   EXPECT_FALSE(quvtest::IsMountPoint(dir.path()));
   EXPECT_FALSE(quvtest::IsMountPoint("/run/quv-disks/sdq.fuse"));
-  EXPECT_FALSE(HasChildNamed("quvfreezefs"));
+  for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("quvfreezefs")) {
+    EXPECT_NE(p.ppid, getpid()) << "the test peer " << p.pid << " is left";
+  }
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ BfClient::BfClient(unsigned int sender_pause_ms)
 
 BfClient::~BfClient() {
   Stop();
+  WaitUnreferenced();
+  delete _sync_event;
+  // Whatever is still queued (a client that never ran) is freed here.
+  _recv_queue.Destroy();
+  _public_send_queue.Destroy();
+}
+
+void BfClient::WaitUnreferenced() {
   for (;;) {
     int count;
     {
@@ -52,10 +60,6 @@ BfClient::~BfClient() {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "------------->reference:%d", count);
     bl::BlFunction::BlMSleep(kRefWaitMs);
   }
-  delete _sync_event;
-  // Whatever is still queued (a client that never ran) is freed here.
-  _recv_queue.Destroy();
-  _public_send_queue.Destroy();
 }
 
 bool BfClient::Init(const char* dir, const char* file) {

@@ -1,0 +1,312 @@
+// Mounts and unmounts on a disk that stops answering (a SAN disk whose last path
+// is lost): fixture disks whose I/O the tests freeze (quv_test_freeze.h), so the
+// kernel holds the mount or unmount as it would on a lost path. An unmount or a
+// mount past its (shortened) limit, or ended by a stop, answers failure at once;
+// what it left in the kernel is followed until it settles, and a mount that took
+// effect after all is undone. Root, in a private mount namespace.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bl_child.h"
+#include "bl_fs.h"
+#include "bl_storage_mgr.h"
+#include "bl_test_support.h"
+#include "quv_test_disks.h"
+#include "quv_test_pinned.h"
+
+namespace {
+
+using bl::FsOp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+template <class Pred>
+bool WaitFor(Pred pred, milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// The unmount processes still in the kernel (not zombies).
+std::vector<quvtest::ProcessInfo> LiveUnmounts() {
+  std::vector<quvtest::ProcessInfo> live;
+  for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("umount2")) {
+    if (p.state != 'Z') live.push_back(p);
+  }
+  return live;
+}
+
+// Sets the mounts' and unmounts' limit for one test.
+class ChangeLimit {
+ public:
+  explicit ChangeLimit(int ms) { FsOp::SetChangeLimit(ms); }
+  ~ChangeLimit() { FsOp::SetChangeLimit(0); }
+};
+
+// Thaws every frozen disk when it goes: declared after whatever may block on a
+// frozen disk, so that it is released first also when an assertion fails.
+class ThawOnExit {
+ public:
+  explicit ThawOnExit(quvtest::DiskFixtures& disks) : _disks(disks) {}
+  ~ThawOnExit() { _disks.ThawAll(); }
+
+ private:
+  quvtest::DiskFixtures& _disks;
+};
+
+// Ends a stop request that a test made, also when an assertion fails.
+class ResetStopOnExit {
+ public:
+  ~ResetStopOnExit() { bl::BlChildStop::Reset(); }
+};
+
+std::string Pattern(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  return text;
+}
+
+class FrozenDisk : public ::testing::Test {
+ protected:
+  // A freezable disk with an ext4 file system mounted at _dir and a file
+  // written there that is still only in the page cache.
+  void MountWithUnwrittenData(const std::string& serial) {
+    quvtest::FixtureDisk disk = quvtest::ScsiDisk("sdq", serial, "", 65536);
+    disk.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}};
+    disk.freezable = true;
+    ASSERT_TRUE(_disks.Add(disk));
+    ASSERT_EQ(0, FsOp::mountFileSystem(_dev, _dir, _ext4));
+    quvtest::WriteFile(_dir + "/data", _data);
+  }
+
+  quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;
+  std::string _dev = "/dev/sdq1", _dir = _tmp / "m", _ext4 = "ext4";
+  const std::string _data = Pattern(1 << 20);
+};
+
+// Past its limit the unmount answers failure (ETIMEDOUT) and leaves its stuck
+// process behind; the file system counts as settling until the thaw lets that
+// process finish the unmount, with the data written.
+TEST_F(FrozenDisk, AnUnmountPastItsLimitAnswersFailureAndSettlesAfterTheThaw) {
+  MountWithUnwrittenData("Q-FRZ-UMOUNT");
+  ChangeLimit limit(1500);
+  ThawOnExit thaw(_disks);
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+  const auto start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(-1, FsOp::umountFileSystem(_dir, 0));
+  const int err = errno;
+  const double took = SecondsSince(start);
+  EXPECT_EQ(ETIMEDOUT, err);
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 3.0);
+  // The kernel may already have taken the mount out of the table: the file
+  // system lives on with its data unwritten, so it is still settling.
+  EXPECT_TRUE(FsOp::IsSettling(_dev));
+  EXPECT_TRUE(FsOp::IsSettling("/dev/sdz9", _dir));
+  EXPECT_FALSE(FsOp::IsSettling("/dev/sdz9", _tmp / "other"));
+  std::vector<quvtest::ProcessInfo> stuck = LiveUnmounts();
+  ASSERT_EQ(1u, stuck.size());
+  EXPECT_EQ('D', stuck[0].state);
+  EXPECT_NE(getpid(), stuck[0].ppid) << "the unmount's process is no child of the caller";
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  EXPECT_TRUE(quvtest::ProcessEndedSoon(stuck[0].pid));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(_dev); }, milliseconds(5000)));
+  EXPECT_EQ(0, quvtest::MountCount(_dir));
+  EXPECT_TRUE(LiveUnmounts().empty());
+  // Nothing was lost: the unmount wrote the data back once the disk answered.
+  ASSERT_EQ(0, FsOp::mountFileSystem(_dev, _dir, _ext4));
+  EXPECT_TRUE(quvtest::ReadFile(_dir + "/data") == _data);
+  EXPECT_EQ(0, FsOp::umountFileSystem(_dir, 0));
+}
+
+// The stop request ends a hung unmount at once, whatever its limit, and while
+// the stop lasts no unmount starts.
+TEST_F(FrozenDisk, TheStopRequestEndsAHungUnmountAtOnce) {
+  MountWithUnwrittenData("Q-FRZ-STOP");
+  ThawOnExit thaw(_disks);
+  ResetStopOnExit reset;
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+  std::thread stopper([] {
+    std::this_thread::sleep_for(milliseconds(300));
+    bl::BlChildStop::Request();
+  });
+  const auto start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(-1, FsOp::umountFileSystem(_dir, 0));
+  const int err = errno;
+  const double took = SecondsSince(start);
+  stopper.join();
+  EXPECT_EQ(ECANCELED, err);
+  EXPECT_LT(took, 1.5) << "the limit is 2 min";
+  EXPECT_EQ(1u, LiveUnmounts().size());
+
+  std::string other = _tmp / "other";
+  errno = 0;
+  EXPECT_EQ(-1, FsOp::umountFileSystem(other, 0));
+  EXPECT_EQ(ECANCELED, errno);
+  EXPECT_EQ(1u, LiveUnmounts().size()) << "nothing started while stopping";
+  bl::BlChildStop::Reset();
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  EXPECT_TRUE(WaitFor([&] { return LiveUnmounts().empty() && !FsOp::IsSettling(_dev); }, milliseconds(5000)));
+}
+
+// Status of the disk with this serial in a fresh scan; -1 when not found.
+int ScannedStatus(bl::BLStorageMgr& facade, const std::string& serial) {
+  std::vector<bl::BlSanDiskInfo> scan;
+  if (facade.ScanAllStorage(&scan, false, true) != 0) return -1;
+  for (const bl::BlSanDiskInfo& disk : scan) {
+    if (disk.serial_id == serial) return disk.status;
+  }
+  return -1;
+}
+
+// The storage facade takes a frozen disk offline: failure within the limit,
+// and again while its file system settles, when a scan still has the disk in
+// use (the mount table alone would call it offline); once the disk answers,
+// success.
+TEST_F(FrozenDisk, TheFacadeAnswersFailureUntilTheUnmountHasSettled) {
+  MountWithUnwrittenData("Q-FRZ-OFFLINE");
+  bl::BLStorageMgr facade;
+  // The disk's pages stay in memory, so the probes of the scans (blkid) never
+  // wait on the frozen disk themselves: their own limits are another matter.
+  quvtest::PinnedPages pinned_disk("/dev/sdq"), pinned_volume(_dev);
+  ASSERT_TRUE(pinned_disk.ok() && pinned_volume.ok());
+  ChangeLimit limit(1500);
+  ThawOnExit thaw(_disks);
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+  const auto start = Clock::now();
+  EXPECT_EQ(-1, facade.offlineDisk("Q-FRZ-OFFLINE", false));
+  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_EQ(-1, facade.offlineDisk("Q-FRZ-OFFLINE", false));
+  EXPECT_EQ(1u, LiveUnmounts().size()) << "the second call started no unmount";
+  EXPECT_EQ(bl::BL_DS_ONLINE, ScannedStatus(facade, "Q-FRZ-OFFLINE"));
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(_dev); }, milliseconds(5000)));
+  EXPECT_EQ(bl::BL_DS_OFFLINE, ScannedStatus(facade, "Q-FRZ-OFFLINE"));
+  EXPECT_EQ(0, facade.offlineDisk("Q-FRZ-OFFLINE", false));
+  EXPECT_EQ(0, quvtest::MountCount(_dir));
+}
+
+class CutShortMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every "mount" the helpers run is noted, then done by the real tool.
+    _shim.Script("mount", "echo \"$*\" >> " + _tmp / "mount-calls" + "\nexec /usr/bin/mount \"$@\"");
+  }
+  int MountCalls() { return static_cast<int>(quvtest::Lines(quvtest::ReadFile(_tmp / "mount-calls")).size()); }
+
+  quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;
+  quvtest::PathShim _shim;
+  std::string _dir = _tmp / "m";
+};
+
+// A mount that its limit ends after it took effect (a STAND-IN mount over the
+// real one: it mounts, then hangs ignoring SIGTERM) is unmounted before the
+// failure is answered; one that hangs before mounting leaves nothing to undo.
+TEST_F(CutShortMount, AMountThatTookEffectIsUndoneBeforeTheFailure) {
+  const struct {
+    bool mounts_first;
+    const char* log;
+  } rows[] = {
+      {true, "had taken effect: unmounted"},
+      {false, "left nothing mounted"},
+  };
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "Q-CUT", "ext4")));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.log);
+    const std::string pids = _tmp / (std::string("hung-") + (r.mounts_first ? "1" : "0"));
+    _shim.Script("mount", std::string(r.mounts_first ? "/usr/bin/mount \"$@\" || exit\n" : "") +
+                              "trap '' TERM\necho $$ >> " + pids + "\nsleep 100000 &\necho $! >> " + pids +
+                              "\nwhile :; do sleep 1; done\n");
+    ChangeLimit limit(1000);
+    std::string dev = "/dev/sdq", ext4 = "ext4";
+    quvtest::CaptureFd err(2);
+    const auto start = Clock::now();
+    const int rc = FsOp::mountFileSystem(dev, _dir, ext4);
+    const double took = SecondsSince(start);
+    const std::string log = err.Stop();
+    EXPECT_EQ(-1, rc);
+    EXPECT_LT(took, 8.0);
+    EXPECT_EQ(0, quvtest::MountCount(_dir)) << log;
+    EXPECT_NE(std::string::npos, log.find(r.log)) << log;
+    EXPECT_FALSE(FsOp::IsSettling(dev, _dir));
+    for (pid_t pid : quvtest::ReadPids(pids)) EXPECT_TRUE(quvtest::ProcessEndedSoon(pid));
+  }
+}
+
+// A real mount of a frozen disk, held in the kernel past its limit and its
+// SIGKILL, that the kernel completes once the disk answers again: the watcher
+// unmounts it. Meanwhile its device counts as settling and is not mounted again.
+//
+// The kernel fails a killed ext4 mount wherever it still has a thread to start
+// (its journal, workqueues, the lazy-init thread); so the disk is an ext2 file
+// system (no journal) with 4 KiB blocks on a device with 4 KiB sectors, read
+// into the page cache before the freeze (no block-size change drops it), and a
+// second file system keeps ext4's lazy-init thread running: the mount is then
+// held writing its superblock, after which nothing looks at the signal.
+TEST_F(CutShortMount, AMountTheKernelCompletesAfterTheKillIsUndone) {
+  quvtest::FixtureDisk busy = quvtest::ScsiDisk("sdr", "Q-LAZY", "", 2097152);
+  ASSERT_TRUE(_disks.Add(busy));
+  ASSERT_EQ(0, std::system("mkfs.ext4 -q -F -E lazy_itable_init=1 /dev/sdr >/dev/null 2>&1"));
+  const std::string busy_dir = _tmp / "busy";
+  ASSERT_EQ(0, mkdir(busy_dir.c_str(), 0755));
+  ASSERT_EQ(0, mount("/dev/sdr", busy_dir.c_str(), "ext4", 0, "init_itable=100000"));
+
+  quvtest::FixtureDisk disk = quvtest::ScsiDisk("sdq", "Q-LATE");
+  disk.block_size = 4096;
+  disk.freezable = true;
+  ASSERT_TRUE(_disks.Add(disk));
+  ASSERT_EQ(0, std::system("mkfs.ext2 -q -F -b 4096 /dev/sdq >/dev/null 2>&1"));
+  ASSERT_EQ(0, std::system("dd if=/dev/sdq of=/dev/null bs=1M 2>/dev/null"));
+
+  std::string dev = "/dev/sdq", ext2 = "ext2";
+  ChangeLimit limit(1000);
+  ThawOnExit thaw(_disks);
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+  quvtest::CaptureFd err(2);
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext2));
+  std::vector<quvtest::ProcessInfo> tools = quvtest::ProcessesNamed("mount");
+  ASSERT_EQ(1u, tools.size()) << "the mount tool, left unreaped in the kernel";
+  EXPECT_EQ(getpid(), tools[0].ppid);
+  EXPECT_EQ('D', tools[0].state);
+  EXPECT_EQ(0, quvtest::MountCount(_dir));
+  EXPECT_TRUE(FsOp::IsSettling(dev, _dir));
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext2)) << "refused while the first one settles";
+  EXPECT_EQ(1, MountCalls());
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(dev, _dir); }, milliseconds(10000)));
+  const std::string log = err.Stop();
+  EXPECT_NE(std::string::npos, log.find("ended by its time limit, is stuck in the kernel")) << log;
+  EXPECT_NE(std::string::npos, log.find("had taken effect: unmounted")) << log;
+  EXPECT_EQ(0, quvtest::MountCount(_dir));
+  waitpid(tools[0].pid, nullptr, 0);  // unless someone reaped it already
+  umount2(busy_dir.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return quvtest::DiskTestMain(argc, argv); }
