@@ -19,7 +19,6 @@ const char* const QUV_AGENT_CONFIG_MASTER_IP = "MasterIP";
 const char* const QUV_AGENT_CONFIG_MASTER_PORT = "MasterPort";
 const char* const QUV_AGENT_CONFIG_SLAVE_IP = "SlaveIP";
 const char* const QUV_AGENT_CONFIG_SLAVE_PORT = "SlavePort";
-const char* const QUV_AGENT_CONFIG_MOUNT_LIMIT = "MountLimitSeconds";
 
 bool QUVAgentConfigService::Init(void* context) {
   _error.clear();
@@ -41,21 +40,18 @@ bool QUVAgentConfigService::Init(void* context) {
   file.GetValueAsString(QUV_AGENT_CONFIG_HOST_NAME, &_host_name);
   file.GetValueAsString(QUV_AGENT_CONFIG_LOG_PATH, &_log_path);
   // A level that is not one of the five would let every line through (or none).
-  _mount_limit_seconds = 0;
   const struct {
     const char* key;
     long long min;
     long long max;
     int* field;
-    bool optional;
   } numbers[] = {
-      {QUV_AGENT_CONFIG_LOG_OUT_LEVEL, bl::BL_LOG_LEVEL_TRACE, bl::BL_LOG_LEVEL_ERROR, &_log_out_level, false},
-      {QUV_AGENT_CONFIG_DOUBLE_LINK_FLAG, -2147483648LL, 2147483647LL, &_double_link_flag, false},
-      {QUV_AGENT_CONFIG_MOUNT_LIMIT, 1, 86400, &_mount_limit_seconds, true},
+      {QUV_AGENT_CONFIG_LOG_OUT_LEVEL, bl::BL_LOG_LEVEL_TRACE, bl::BL_LOG_LEVEL_ERROR, &_log_out_level},
+      {QUV_AGENT_CONFIG_DOUBLE_LINK_FLAG, -2147483648LL, 2147483647LL, &_double_link_flag},
   };
   for (const auto& n : numbers) {
     std::string text;
-    if (!file.GetValueAsString(n.key, &text) && n.optional) continue;
+    file.GetValueAsString(n.key, &text);
     long long value = 0;
     if (!bl::BlUtil::BlParseInt(text, n.min, n.max, &value)) {
       _error = std::string("invalid ") + n.key + " in " + path + ": \"" + text + "\" is not a number from " +

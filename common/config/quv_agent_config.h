@@ -5,9 +5,8 @@
 // thread during start-up and read afterwards by the same start-up code; it has
 // no lock. It owns copies of the values only. Init fails (false) when the file
 // cannot be loaded, a required key is missing or a number setting is not a whole
-// number in its range (LogOutLevel 0 to 4, MountLimitSeconds 1 to 86400 when
-// present); LastError() then says which key of which file. The agent never
-// writes the file.
+// number in its range (LogOutLevel 0 to 4); LastError() then says which key of
+// which file. The agent never writes the file.
 #pragma once
 
 #include <string>
@@ -29,7 +28,6 @@ extern const char* const QUV_AGENT_CONFIG_MASTER_IP;
 extern const char* const QUV_AGENT_CONFIG_MASTER_PORT;
 extern const char* const QUV_AGENT_CONFIG_SLAVE_IP;
 extern const char* const QUV_AGENT_CONFIG_SLAVE_PORT;
-extern const char* const QUV_AGENT_CONFIG_MOUNT_LIMIT;
 
 class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
  public:
@@ -42,9 +40,6 @@ class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
   const std::string& GetLogPath() const { return _log_path; }
   int GetLogOutLevel() const { return _log_out_level; }
   int GetDoubleLinkFlag() const { return _double_link_flag; }
-  // The time limit of a mount and an unmount in seconds; 0 when the file does
-  // not set it (the built-in limit holds).
-  int GetMountLimitSeconds() const { return _mount_limit_seconds; }
   // Why the last Init failed (key and file); empty after a success.
   const std::string& LastError() const { return _error; }
 
@@ -58,7 +53,6 @@ class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
   std::string _log_path;
   int _log_out_level = 0;
   int _double_link_flag = 0;
-  int _mount_limit_seconds = 0;
   std::string _error;
 };
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "bl_aes_encrypt.h"
-#include "bl_fs.h"
 #include "bl_log.h"
 #include "bl_process.h"
 #include "bl_sysinfo.h"
@@ -92,7 +91,6 @@ bool QUVAgent::Init(const char* dir, const char* file) {
     std::fprintf(stderr, "%s\n", conf.LastError().c_str());
     return _StartupFailed(conf.LastError());
   }
-  bl::FsOp::SetChangeLimit(conf.GetMountLimitSeconds() * 1000);
   if (!InitLogService(_LogDirectory().c_str(), conf.GetLogOutLevel())) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init log service failed");
     return false;

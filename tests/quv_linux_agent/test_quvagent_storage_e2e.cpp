@@ -7,20 +7,24 @@
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bl_child_limits.h"
 #include "bl_test_support.h"
 #include "quv_hasim_server.h"
 #include "quv_test_disks.h"
 #include "quv_test_ask.h"
 #include "quv_test_e2e.h"
 #include "quv_test_pinned.h"
+#include "quv_test_qdisk_e2e.h"
 
 namespace {
 
@@ -156,18 +160,6 @@ TEST(StorageE2E, TaskDiskTakenOverReportedReleasedAndVolumeRequests) {
   server.Stop();
 }
 
-// Thaws every frozen fixture disk when it goes: declared after the agent, so a
-// failed assertion releases whatever waits on the disk before the agent is
-// killed and reaped.
-class ThawOnExit {
- public:
-  explicit ThawOnExit(DiskFixtures& disks) : _disks(disks) {}
-  ~ThawOnExit() { _disks.ThawAll(); }
-
- private:
-  DiskFixtures& _disks;
-};
-
 std::vector<ProcessInfo> LiveUnmounts() {
   std::vector<ProcessInfo> live;
   for (const ProcessInfo& p : ProcessesNamed("umount2")) {
@@ -178,7 +170,7 @@ std::vector<ProcessInfo> LiveUnmounts() {
 
 // A task disk whose I/O stops (its last SAN path lost) while its volume holds
 // data not yet written: stop task is answered with failure once the unmount's
-// limit (shortened to 3 s here) has passed, and again at once while that
+// limit (the real 2 min) has passed, and again at once while that
 // unmount hangs in the kernel; the agent goes on serving, and a status request
 // has the disk still in use; SIGTERM ends the agent in time. After the thaw the
 // unmount finishes with the data written, and nothing is left.
@@ -195,13 +187,13 @@ TEST(StorageE2E, AFrozenTaskDiskFailsItsStopInTimeAndTheAgentStaysInControl) {
   ASSERT_TRUE(server.Start()) << server.LastError();
   AgentSetup s;
   s.port = server.Port();
-  s.mount_limit_s = 3;
   WriteAgentConfig(s);
   AgentRun agent({});
   ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
   ThawOnExit thaw(disks);
 
-  quvtest::ServerAsk request(server, seconds(60));
+  const int limit_s = bl::kBL_TOOL_LIMIT_CHANGE_MS / 1000;
+  quvtest::ServerAsk request(server, seconds(limit_s + 60));
   auto ask = [&](int code, const std::string& extra) { return request(ControlRequest(4, code, extra)); };
   const std::string running = Storage(Disk(kFrozenSerial, "", "sdq1", 1, {a}));
   const std::string stopped = Storage(Disk(kFrozenSerial, "", "sdq1", 2, {a}));
@@ -220,8 +212,8 @@ TEST(StorageE2E, AFrozenTaskDiskFailsItsStopInTimeAndTheAgentStaysInControl) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(6045, ask(8, stopped)["error_code"].asInt()) << AgentLogText();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(took, 3.0);
-  EXPECT_LT(took, 20.0);
+  EXPECT_GE(took, limit_s);
+  EXPECT_LT(took, limit_s + 20);
   const std::vector<ProcessInfo> stuck = LiveUnmounts();
   ASSERT_EQ(1u, stuck.size());
   EXPECT_EQ('D', stuck[0].state);
@@ -250,6 +242,98 @@ TEST(StorageE2E, AFrozenTaskDiskFailsItsStopInTimeAndTheAgentStaysInControl) {
   EXPECT_TRUE(LiveUnmounts().empty());
   EXPECT_FALSE(IsMountPoint(a));
   // The unmount wrote the data back before it let go of the disk.
+  ASSERT_EQ(0, mount("/dev/sdq1", a.c_str(), "ext4", MS_RDONLY, nullptr));
+  EXPECT_TRUE(Slurp(a + "/data") == data);
+  EXPECT_EQ(0, umount2(a.c_str(), 0));
+}
+
+
+// Both disks of a task lost at once (the task disk with data not yet written,
+// and the quorum disk): SIGTERM while a stop task's unmount hangs in the kernel
+// and the heartbeat's write too. Within 10 s the stop request has ended the
+// unmount's wait (the request, if answered, is answered with failure), the
+// agent's stop has finished and its link is closed; the process itself lives
+// on only while the kernel holds its heartbeat thread. After the thaw the
+// process ends, the unmount finishes with the data written, and nothing of the
+// agent is left.
+TEST(StorageE2E, SigtermWithTaskAndQuorumDisksFrozenStopsInTime) {
+  ResetAgentState();
+  DiskFixtures disks;
+  FixtureDisk disk = PartitionedDisk("sdq", kFrozenSerial, "QSTORE-SCSI-3");
+  disk.freezable = true;
+  ASSERT_TRUE(disks.Add(disk));
+  const std::string a = "/run/quv-frozen/b";
+
+  quv::QuvHaSimConfig config;
+  quv::QuvHaSimServer server(config);
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  AgentSetup s;
+  s.port = server.Port();
+  WriteAgentConfig(s);
+  AgentRun agent({});
+  ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
+  ThawOnExit thaw(disks);
+
+  quvtest::ServerAsk request(server, seconds(60));
+  auto ask = [&](int code, const std::string& extra) { return request(ControlRequest(4, code, extra)); };
+  const std::string running = Storage(Disk(kFrozenSerial, "", "sdq1", 1, {a}));
+  const std::string stopped = Storage(Disk(kFrozenSerial, "", "sdq1", 2, {a}));
+  EXPECT_EQ(0, ask(5, running)["error_code"].asInt());
+  ASSERT_EQ(0, ask(9, running)["error_code"].asInt()) << AgentLogText();
+  const std::string data(1 << 20, 'b');
+  Spit(a + "/data", data);
+  PinnedPages pinned_disk("/dev/sdq"), pinned_volume("/dev/sdq1");
+  ASSERT_TRUE(pinned_disk.ok() && pinned_volume.ok());
+
+  E2EQdisk qd;
+  qd.name = "sdr";
+  qd.serial = "QD-E2E-BOTH";
+  ASSERT_TRUE(AssignQdisk(disks, server, qd, 100));
+  ASSERT_TRUE(disks.Freeze("sdr"));
+  ASSERT_TRUE(disks.Freeze("sdq"));
+
+  // The stop task goes out and its unmount hangs. Before it, the stop's disk
+  // scan waits out the probe of the frozen quorum disk (blkid's limit, then the
+  // listing tool's).
+  const uint64_t stop_seq = 200;
+  ASSERT_TRUE(server.SendRequest(ControlRequest(4, 8, stopped), stop_seq));
+  const auto hang_until = std::chrono::steady_clock::now() + seconds(180);
+  while ((LiveUnmounts().empty() || LiveUnmounts()[0].state != 'D') && std::chrono::steady_clock::now() < hang_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<ProcessInfo> stuck = LiveUnmounts();
+  ASSERT_EQ(1u, stuck.size()) << AgentLogText();
+  ASSERT_EQ('D', stuck[0].state);
+
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, kill(agent.pid(), SIGTERM));
+  auto finished = [&]() { return Slurp(kE2EExitFile) == "0"; };
+  while (!finished() && std::chrono::steady_clock::now() - stop < seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(finished()) << AgentLogText();
+  const auto left = seconds(10) - (std::chrono::steady_clock::now() - stop);
+  EXPECT_TRUE(server.WaitForLink([](const quv::QuvHaSimLinkInfo& l) { return !l.open; },
+                                 std::max(std::chrono::milliseconds(0),
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(left))))
+      << "the link is closed";
+  quv::QuvHaSimPacket reply;
+  if (server.WaitForAck(stop_seq, std::chrono::milliseconds(0), &reply)) {
+    EXPECT_EQ(6045, ParseJson(reply.Text())["error_code"].asInt()) << "never success while mounted: " << reply.Text();
+  }
+  EXPECT_EQ(-1, agent.Wait(std::chrono::milliseconds(200))) << "the heartbeat thread holds the process until the thaw";
+  EXPECT_EQ(1u, LiveUnmounts().size()) << "the unmount waits for the disk, whatever the agent does";
+
+  // Back: the held I/O lands, and nothing of the agent is left.
+  disks.ThawAll();
+  EXPECT_EQ(0, agent.Wait(seconds(10)));
+  EXPECT_TRUE(ProcessEndedSoon(stuck[0].pid));
+  EXPECT_FALSE(IsMountPoint(a));
+  for (const char* name : {"quvagent", "umount2", "blkid", "bl_lsblk", "lsblk"}) {
+    for (const ProcessInfo& p : ProcessesNamed(name)) {
+      EXPECT_TRUE(ProcessEndedSoon(p.pid)) << name << " " << p.pid << " is left";
+    }
+  }
   ASSERT_EQ(0, mount("/dev/sdq1", a.c_str(), "ext4", MS_RDONLY, nullptr));
   EXPECT_TRUE(Slurp(a + "/data") == data);
   EXPECT_EQ(0, umount2(a.c_str(), 0));

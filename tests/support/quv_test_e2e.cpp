@@ -108,7 +108,6 @@ void WriteAgentConfig(const AgentSetup& s) {
        << "DoubleLinkFlag=" << s.double_link << "\nMasterIP=" << s.master_ip << "\nMasterPort=0\nSlaveIP="
        << s.slave_ip << "\nSlavePort=0\nHostName=e2e\nLogPath=/var/log/brenvik\nLogOutLevel=" << s.log_level
        << "\n";
-  if (s.mount_limit_s > 0) conf << "MountLimitSeconds=" << s.mount_limit_s << "\n";
   Spit(std::string(kE2EConfDir) + "quvagent.conf", conf.str());
   if (s.shared_file) {
     Spit("/etc/zq_agent/qx_agent.conf", "ServerIP=" + s.server_ip +

@@ -76,7 +76,6 @@ struct AgentSetup {
   int log_level = 2;
   int send_limit = 0;  // bytes per second per link, 0 unlimited
   bool shared_file = true;
-  int mount_limit_s = 0;  // MountLimitSeconds, 0: not set (the built-in 2 min)
 };
 void WriteAgentConfig(const AgentSetup& s);
 

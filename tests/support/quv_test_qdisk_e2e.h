@@ -1,5 +1,5 @@
 // The quorum disk in the end-to-end tests, as the simulated HA server sees it:
-// assigning a fixture disk to the running agent and then freezing it (its last
+// assigning a fixture disk to the running agent, and freezing it (its last
 // path lost: the agent's heartbeat write blocks in the kernel until the thaw),
 // and waiting for the agent's quorum-disk-abnormal report. Used on the test's
 // own thread, inside the end-to-end machine (quv_test_e2e.h).
@@ -32,10 +32,10 @@ struct E2EQdisk {
 };
 
 // Adds `qd` as a freezable fixture disk, assigns it to the agent (add quorum
-// disk, request number `seq`, answered 0), waits until its heartbeat has been
-// written, then freezes the disk.
-inline ::testing::AssertionResult AssignFrozenQdisk(DiskFixtures& disks, quv::QuvHaSimServer& server,
-                                                    const E2EQdisk& qd, uint64_t seq) {
+// disk, request number `seq`, answered 0) and waits until its heartbeat has been
+// written.
+inline ::testing::AssertionResult AssignQdisk(DiskFixtures& disks, quv::QuvHaSimServer& server,
+                                              const E2EQdisk& qd, uint64_t seq) {
   FixtureDisk disk = ScsiDisk(qd.name, qd.serial, "", qd.sectors);
   disk.freezable = true;
   if (!disks.Add(disk)) return ::testing::AssertionFailure() << "cannot add the fixture disk " << qd.name;
@@ -58,6 +58,14 @@ inline ::testing::AssertionResult AssignFrozenQdisk(DiskFixtures& disks, quv::Qu
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return ::testing::AssertionSuccess();
+}
+
+// AssignQdisk, then the disk is frozen.
+inline ::testing::AssertionResult AssignFrozenQdisk(DiskFixtures& disks, quv::QuvHaSimServer& server,
+                                                    const E2EQdisk& qd, uint64_t seq) {
+  ::testing::AssertionResult assigned = AssignQdisk(disks, server, qd, seq);
+  if (!assigned) return assigned;
   if (!disks.Freeze(qd.name)) return ::testing::AssertionFailure() << "cannot freeze " << qd.name;
   return ::testing::AssertionSuccess();
 }

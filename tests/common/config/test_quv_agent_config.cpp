@@ -12,7 +12,6 @@ struct ConfigCase {
   bool ok;
   int level;
   int double_link;
-  int mount_limit = 0;
 };
 
 TEST(QUVAgentConfigService, LoadsTheFourRequiredKeys) {
@@ -23,9 +22,6 @@ TEST(QUVAgentConfigService, LoadsTheFourRequiredKeys) {
       {"HostName=h\nLogOutLevel=3\nDoubleLinkFlag=1\n", false, 0, 0},
       {"HostName=h\nLogPath=/x\nDoubleLinkFlag=1\n", false, 0, 0},
       {"HostName=h\nLogPath=/x\nLogOutLevel=2\n", false, 0, 0},
-      // The optional mount limit, and none again when a later file lacks it.
-      {"HostName=h\nLogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=0\nMountLimitSeconds=45\n", true, 2, 0, 45},
-      {"HostName=h\nLogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=0\n", true, 2, 0, 0},
   };
   quvtest::TempDir dir;
   for (const ConfigCase& c : cases) {
@@ -36,7 +32,6 @@ TEST(QUVAgentConfigService, LoadsTheFourRequiredKeys) {
     if (c.ok) {
       EXPECT_EQ(c.level, svc.GetLogOutLevel()) << c.text;
       EXPECT_EQ(c.double_link, svc.GetDoubleLinkFlag()) << c.text;
-      EXPECT_EQ(c.mount_limit, svc.GetMountLimitSeconds()) << c.text;
       EXPECT_TRUE(svc.GetHostUUID().empty());
     }
   }
@@ -59,10 +54,6 @@ TEST(QUVAgentConfigService, BadNumbersAndMissingKeysAreNamed) {
       {"HostName=h\nLogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=1x\n",
        "invalid DoubleLinkFlag in " + path + ": \"1x\" is not a number from -2147483648 to 2147483647"},
       {"LogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=0\n", "HostName is missing in " + path},
-      {"HostName=h\nLogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=0\nMountLimitSeconds=0\n",
-       "invalid MountLimitSeconds in " + path + ": \"0\" is not a number from 1 to 86400"},
-      {"HostName=h\nLogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=0\nMountLimitSeconds=\n",
-       "invalid MountLimitSeconds in " + path + ": \"\" is not a number from 1 to 86400"},
   };
   quv::QUVAgentConfigService& svc = quv::QUVAgentConfigService::Instance();
   for (const auto& c : cases) {
