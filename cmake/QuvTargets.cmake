@@ -89,6 +89,12 @@ function(quv_add_tests dir)
       target_link_libraries(${tname} PRIVATE GTest::gtest_main)
     endif()
     set(props TIMEOUT 600)
+    # The end-to-end scenarios wait out real limits and periods for minutes:
+    # started first, they run beside the short tests instead of after them (a
+    # fresh tree has no timings of its own to order by).
+    if(base MATCHES "_e2e$")
+      list(APPEND props COST 1000)
+    endif()
     quv_test_marker_words(${t} QUV_TEST_LABELS labels)
     if(labels)
       list(APPEND props LABELS "${labels}")
