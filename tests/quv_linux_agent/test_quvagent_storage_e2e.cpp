@@ -168,49 +168,71 @@ std::vector<ProcessInfo> LiveUnmounts() {
   return live;
 }
 
-// A task disk whose I/O stops (its last SAN path lost) while its volume holds
-// data not yet written: stop task is answered with failure once the unmount's
-// limit (the real 2 min) has passed, and again at once while that
-// unmount hangs in the kernel; the agent goes on serving, and a status request
-// has the disk still in use; SIGTERM ends the agent in time. After the thaw the
-// unmount finishes with the data written, and nothing is left.
-TEST(StorageE2E, AFrozenTaskDiskFailsItsStopInTimeAndTheAgentStaysInControl) {
-  ResetAgentState();
-  DiskFixtures disks;
-  FixtureDisk disk = PartitionedDisk("sdq", kFrozenSerial, "QSTORE-SCSI-3");
-  disk.freezable = true;
-  ASSERT_TRUE(disks.Add(disk));
-  const std::string a = "/run/quv-frozen/a";
+// A task disk that can be frozen (its last SAN path lost), its volume mounted
+// at `_path` by the installed agent's start task, with 1 MiB written to it that
+// is not yet on the disk. The disk's pages stay in memory, so the agent's
+// probes of the disk (blkid) are served without waiting on the frozen disk:
+// their own limits are not what these scenarios are about. Members go in
+// reverse order: the disks are thawed before the agent is killed and reaped.
+class FrozenTaskDisk : public ::testing::Test {
+ protected:
+  FrozenTaskDisk() : _ask(_server, seconds(bl::kBL_TOOL_LIMIT_CHANGE_MS / 1000 + 60)) {}
 
-  quv::QuvHaSimConfig config;
-  quv::QuvHaSimServer server(config);
-  ASSERT_TRUE(server.Start()) << server.LastError();
-  AgentSetup s;
-  s.port = server.Port();
-  WriteAgentConfig(s);
-  AgentRun agent({});
-  ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
-  ThawOnExit thaw(disks);
+  void Start(const std::string& path) {
+    _path = path;
+    _running = Storage(Disk(kFrozenSerial, "", "sdq1", 1, {path}));
+    _stopped = Storage(Disk(kFrozenSerial, "", "sdq1", 2, {path}));
+    ResetAgentState();
+    FixtureDisk disk = PartitionedDisk("sdq", kFrozenSerial, "QSTORE-SCSI-3");
+    disk.freezable = true;
+    ASSERT_TRUE(_disks.Add(disk));
+    ASSERT_TRUE(_server.Start()) << _server.LastError();
+    AgentSetup s;
+    s.port = _server.Port();
+    WriteAgentConfig(s);
+    _agent = std::make_unique<AgentRun>(std::vector<std::string>());
+    _thaw = std::make_unique<ThawOnExit>(_disks);
+    ASSERT_TRUE(_server.WaitForHandshake(seconds(20))) << _agent->Err();
+    EXPECT_EQ(0, Ask(5, _running)["error_code"].asInt());
+    ASSERT_EQ(0, Ask(9, _running)["error_code"].asInt()) << AgentLogText();
+    ASSERT_TRUE(IsMountPoint(path));
+    Spit(path + "/data", _data);
+    _pins[0] = std::make_unique<PinnedPages>("/dev/sdq");
+    _pins[1] = std::make_unique<PinnedPages>("/dev/sdq1");
+    ASSERT_TRUE(_pins[0]->ok() && _pins[1]->ok());
+  }
 
+  Json::Value Ask(int code, const std::string& extra) { return _ask(ControlRequest(4, code, extra)); }
+
+  // After the thaw: the unmount wrote the data back before it let go of the disk.
+  void ExpectDataWritten() {
+    EXPECT_FALSE(IsMountPoint(_path));
+    ASSERT_EQ(0, mount("/dev/sdq1", _path.c_str(), "ext4", MS_RDONLY, nullptr));
+    EXPECT_TRUE(Slurp(_path + "/data") == _data);
+    EXPECT_EQ(0, umount2(_path.c_str(), 0));
+  }
+
+  DiskFixtures _disks;
+  quv::QuvHaSimServer _server;
+  quvtest::ServerAsk _ask;
+  std::unique_ptr<AgentRun> _agent;
+  std::unique_ptr<ThawOnExit> _thaw;
+  std::unique_ptr<PinnedPages> _pins[2];
+  std::string _path, _running, _stopped;
+  const std::string _data = std::string(1 << 20, 'q');
+};
+
+// Stop task is answered with failure once the unmount's limit (the real 2 min)
+// has passed, and again at once while that unmount hangs in the kernel; the
+// agent goes on serving, and a status request has the disk still in use;
+// SIGTERM ends the agent in time. After the thaw the unmount finishes with the
+// data written, and nothing is left.
+TEST_F(FrozenTaskDisk, StopFailsWithinTheLimitAndTheAgentStaysInControl) {
+  ASSERT_NO_FATAL_FAILURE(Start("/run/quv-frozen/a"));
   const int limit_s = bl::kBL_TOOL_LIMIT_CHANGE_MS / 1000;
-  quvtest::ServerAsk request(server, seconds(limit_s + 60));
-  auto ask = [&](int code, const std::string& extra) { return request(ControlRequest(4, code, extra)); };
-  const std::string running = Storage(Disk(kFrozenSerial, "", "sdq1", 1, {a}));
-  const std::string stopped = Storage(Disk(kFrozenSerial, "", "sdq1", 2, {a}));
-  EXPECT_EQ(0, ask(5, running)["error_code"].asInt());
-  ASSERT_EQ(0, ask(9, running)["error_code"].asInt()) << AgentLogText();
-  ASSERT_TRUE(IsMountPoint(a));
-  const std::string data(1 << 20, 'q');
-  Spit(a + "/data", data);
-  // The disk's pages stay in memory, so the agent's probes of the disk (blkid)
-  // never wait on the frozen disk themselves: their own limits are not what
-  // this test is about.
-  PinnedPages pinned_disk("/dev/sdq"), pinned_volume("/dev/sdq1");
-  ASSERT_TRUE(pinned_disk.ok() && pinned_volume.ok());
-
-  ASSERT_TRUE(disks.Freeze("sdq"));
+  ASSERT_TRUE(_disks.Freeze("sdq"));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(6045, ask(8, stopped)["error_code"].asInt()) << AgentLogText();
+  EXPECT_EQ(6045, Ask(8, _stopped)["error_code"].asInt()) << AgentLogText();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, limit_s);
   EXPECT_LT(took, limit_s + 20);
@@ -221,32 +243,27 @@ TEST(StorageE2E, AFrozenTaskDiskFailsItsStopInTimeAndTheAgentStaysInControl) {
 
   // Asked again: failure at once, never success while the file system lives.
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(6045, ask(8, stopped)["error_code"].asInt());
+  EXPECT_EQ(6045, Ask(8, _stopped)["error_code"].asInt());
   took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(took, 3.0);
   EXPECT_EQ(1u, LiveUnmounts().size());
-  Json::Value reply = ask(10, stopped);
+  Json::Value reply = Ask(10, _stopped);
   EXPECT_EQ(0, reply["error_code"].asInt()) << reply;
   EXPECT_EQ(1, reply["storage"][0]["current_status"].asInt()) << "still in use: " << reply;
 
   int rc = -1;
-  const double term = agent.Terminate(&rc);
+  const double term = _agent->Terminate(&rc);
   EXPECT_GE(term, 0.0);
   EXPECT_LT(term, 10.0);
   EXPECT_EQ(0, rc);
   EXPECT_EQ("0", Slurp(kE2EExitFile));
-  server.Stop();
+  _server.Stop();
 
-  ASSERT_TRUE(disks.Thaw("sdq"));
+  ASSERT_TRUE(_disks.Thaw("sdq"));
   EXPECT_TRUE(ProcessEndedSoon(stuck[0].pid));
   EXPECT_TRUE(LiveUnmounts().empty());
-  EXPECT_FALSE(IsMountPoint(a));
-  // The unmount wrote the data back before it let go of the disk.
-  ASSERT_EQ(0, mount("/dev/sdq1", a.c_str(), "ext4", MS_RDONLY, nullptr));
-  EXPECT_TRUE(Slurp(a + "/data") == data);
-  EXPECT_EQ(0, umount2(a.c_str(), 0));
+  ExpectDataWritten();
 }
-
 
 // Both disks of a task lost at once (the task disk with data not yet written,
 // and the quorum disk): SIGTERM while a stop task's unmount hangs in the kernel
@@ -256,49 +273,23 @@ TEST(StorageE2E, AFrozenTaskDiskFailsItsStopInTimeAndTheAgentStaysInControl) {
 // on only while the kernel holds its heartbeat thread. After the thaw the
 // process ends, the unmount finishes with the data written, and nothing of the
 // agent is left.
-TEST(StorageE2E, SigtermWithTaskAndQuorumDisksFrozenStopsInTime) {
-  ResetAgentState();
-  DiskFixtures disks;
-  FixtureDisk disk = PartitionedDisk("sdq", kFrozenSerial, "QSTORE-SCSI-3");
-  disk.freezable = true;
-  ASSERT_TRUE(disks.Add(disk));
-  const std::string a = "/run/quv-frozen/b";
-
-  quv::QuvHaSimConfig config;
-  quv::QuvHaSimServer server(config);
-  ASSERT_TRUE(server.Start()) << server.LastError();
-  AgentSetup s;
-  s.port = server.Port();
-  WriteAgentConfig(s);
-  AgentRun agent({});
-  ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
-  ThawOnExit thaw(disks);
-
-  quvtest::ServerAsk request(server, seconds(60));
-  auto ask = [&](int code, const std::string& extra) { return request(ControlRequest(4, code, extra)); };
-  const std::string running = Storage(Disk(kFrozenSerial, "", "sdq1", 1, {a}));
-  const std::string stopped = Storage(Disk(kFrozenSerial, "", "sdq1", 2, {a}));
-  EXPECT_EQ(0, ask(5, running)["error_code"].asInt());
-  ASSERT_EQ(0, ask(9, running)["error_code"].asInt()) << AgentLogText();
-  const std::string data(1 << 20, 'b');
-  Spit(a + "/data", data);
-  PinnedPages pinned_disk("/dev/sdq"), pinned_volume("/dev/sdq1");
-  ASSERT_TRUE(pinned_disk.ok() && pinned_volume.ok());
-
+TEST_F(FrozenTaskDisk, SigtermWithTheQuorumDiskFrozenTooStopsInTime) {
+  ASSERT_NO_FATAL_FAILURE(Start("/run/quv-frozen/b"));
   E2EQdisk qd;
   qd.name = "sdr";
   qd.serial = "QD-E2E-BOTH";
-  ASSERT_TRUE(AssignQdisk(disks, server, qd, 100));
-  ASSERT_TRUE(disks.Freeze("sdr"));
-  ASSERT_TRUE(disks.Freeze("sdq"));
+  ASSERT_TRUE(AssignQdisk(_disks, _server, qd, 100));
+  ASSERT_TRUE(_disks.Freeze("sdr"));
+  ASSERT_TRUE(_disks.Freeze("sdq"));
 
   // The stop task goes out and its unmount hangs. Before it, the stop's disk
   // scan waits out the probe of the frozen quorum disk (blkid's limit, then the
   // listing tool's).
   const uint64_t stop_seq = 200;
-  ASSERT_TRUE(server.SendRequest(ControlRequest(4, 8, stopped), stop_seq));
+  ASSERT_TRUE(_server.SendRequest(ControlRequest(4, 8, _stopped), stop_seq));
   const auto hang_until = std::chrono::steady_clock::now() + seconds(180);
-  while ((LiveUnmounts().empty() || LiveUnmounts()[0].state != 'D') && std::chrono::steady_clock::now() < hang_until) {
+  while ((LiveUnmounts().empty() || LiveUnmounts()[0].state != 'D') &&
+         std::chrono::steady_clock::now() < hang_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const std::vector<ProcessInfo> stuck = LiveUnmounts();
@@ -306,37 +297,35 @@ TEST(StorageE2E, SigtermWithTaskAndQuorumDisksFrozenStopsInTime) {
   ASSERT_EQ('D', stuck[0].state);
 
   const auto stop = std::chrono::steady_clock::now();
-  ASSERT_EQ(0, kill(agent.pid(), SIGTERM));
+  ASSERT_EQ(0, kill(_agent->pid(), SIGTERM));
   auto finished = [&]() { return Slurp(kE2EExitFile) == "0"; };
   while (!finished() && std::chrono::steady_clock::now() - stop < seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(finished()) << AgentLogText();
   const auto left = seconds(10) - (std::chrono::steady_clock::now() - stop);
-  EXPECT_TRUE(server.WaitForLink([](const quv::QuvHaSimLinkInfo& l) { return !l.open; },
+  EXPECT_TRUE(_server.WaitForLink([](const quv::QuvHaSimLinkInfo& l) { return !l.open; },
                                  std::max(std::chrono::milliseconds(0),
                                           std::chrono::duration_cast<std::chrono::milliseconds>(left))))
       << "the link is closed";
   quv::QuvHaSimPacket reply;
-  if (server.WaitForAck(stop_seq, std::chrono::milliseconds(0), &reply)) {
+  if (_server.WaitForAck(stop_seq, std::chrono::milliseconds(0), &reply)) {
     EXPECT_EQ(6045, ParseJson(reply.Text())["error_code"].asInt()) << "never success while mounted: " << reply.Text();
   }
-  EXPECT_EQ(-1, agent.Wait(std::chrono::milliseconds(200))) << "the heartbeat thread holds the process until the thaw";
+  EXPECT_EQ(-1, _agent->Wait(std::chrono::milliseconds(200)))
+      << "the heartbeat thread holds the process until the thaw";
   EXPECT_EQ(1u, LiveUnmounts().size()) << "the unmount waits for the disk, whatever the agent does";
 
   // Back: the held I/O lands, and nothing of the agent is left.
-  disks.ThawAll();
-  EXPECT_EQ(0, agent.Wait(seconds(10)));
+  _disks.ThawAll();
+  EXPECT_EQ(0, _agent->Wait(seconds(10)));
   EXPECT_TRUE(ProcessEndedSoon(stuck[0].pid));
-  EXPECT_FALSE(IsMountPoint(a));
   for (const char* name : {"quvagent", "umount2", "blkid", "bl_lsblk", "lsblk"}) {
     for (const ProcessInfo& p : ProcessesNamed(name)) {
       EXPECT_TRUE(ProcessEndedSoon(p.pid)) << name << " " << p.pid << " is left";
     }
   }
-  ASSERT_EQ(0, mount("/dev/sdq1", a.c_str(), "ext4", MS_RDONLY, nullptr));
-  EXPECT_TRUE(Slurp(a + "/data") == data);
-  EXPECT_EQ(0, umount2(a.c_str(), 0));
+  ExpectDataWritten();
 }
 
 }  // namespace
