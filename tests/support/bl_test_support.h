@@ -92,7 +92,7 @@ class PathShim {
 
 // A child process whose working directory is `dir` (it is there once the
 // constructor returns, or within 5 s), waiting to be killed; the destructor kills
-// and reaps it when it is still there.
+// and reaps it when it is still there. It holds no descriptor beyond 0-2.
 class DirectoryHolder {
  public:
   explicit DirectoryHolder(const std::string& dir);
