@@ -312,7 +312,9 @@ TEST_F(QdiskThreadTest, AWriteStuckInTheKernelCountsAsFailedAndHoldsUpOnlyItsDis
     uint64_t c = 0;
     return server.ReadHeartbeat(&c) && c > before;
   }));
-  EXPECT_EQ(0, quvtest::StuckThreads());
+  // Every write of the running heartbeat passes through state D for a moment;
+  // a thread still stuck never leaves it.
+  EXPECT_TRUE(WaitFor([&]() { return quvtest::StuckThreads() == 0; }));
   EXPECT_LT(StopSeconds(&timer), 1.0);
 }
 

@@ -32,6 +32,7 @@ using namespace quvtest;
 const uint64_t kOffset = 1024 * 1024;  // the quorum area's start on the disk
 const char kVip[] = "192.168.46.200";
 const char kTaskPath[] = "/run/quv-qd-store/a";  // the task disk's access path
+const char kHandshakeSent[] = "send hand shak to server success";  // logged at each connection
 
 std::unique_ptr<quv::QuvHaSimServer> StartServer(uint16_t port) {
   quv::QuvHaSimConfig c;
@@ -119,7 +120,10 @@ TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   EXPECT_TRUE(holder.WasKilled());
   EXPECT_FALSE(IsMountPoint(kTaskPath));
   const uint64_t during = counter();
-  EXPECT_TRUE(WaitFor([&]() { return counter() > during; }, seconds(10)));
+  EXPECT_TRUE(WaitFor([&]() { return counter() > during; }, seconds(10))) << during << "\n" << AgentLogText();
+  // No connection came through during the outage: the first is the only one.
+  const std::string outage = AgentLogText();
+  EXPECT_EQ(outage.find(kHandshakeSent), outage.rfind(kHandshakeSent)) << outage;
 
   // Back: a new handshake, and no heartbeat until the disk is added again.
   server = StartServer(port);

@@ -167,6 +167,9 @@ void PathShim::Recording(const std::string& name, const std::string& log, const 
 
 DirectoryHolder::DirectoryHolder(const std::string& dir) : _pid(fork()) {
   if (_pid == 0) {
+    // Only the directory: a copy of the test's sockets or devices held here
+    // would keep them open after the test closed them.
+    close_range(3, ~0U, 0);
     if (chdir(dir.c_str()) != 0) _exit(1);
     for (;;) pause();
   }

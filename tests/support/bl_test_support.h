@@ -58,6 +58,8 @@ bool ProcessEndedSoon(pid_t pid);
 // How many entries of this process's mount table have `dir` as their directory.
 int MountCount(const std::string& dir);
 // How many threads of this process sleep in the kernel, deaf to signals (state D).
+// A thread in an ordinary disk transfer is there for a moment too, so a test
+// waits for the count it expects.
 int StuckThreads();
 
 // A process as /proc/PID/stat shows it.
@@ -92,7 +94,7 @@ class PathShim {
 
 // A child process whose working directory is `dir` (it is there once the
 // constructor returns, or within 5 s), waiting to be killed; the destructor kills
-// and reaps it when it is still there.
+// and reaps it when it is still there. It holds no descriptor beyond 0-2.
 class DirectoryHolder {
  public:
   explicit DirectoryHolder(const std::string& dir);

@@ -2,6 +2,9 @@
 // framing, acknowledgements matched out of order, heartbeat answers, the double
 // link tied by UUID, and the link faults.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -299,6 +302,24 @@ TEST(HaSimServer, ListensOnIpv6AndStopsWithOpenLinks) {
   EXPECT_TRUE(c1.SeesClose());
   EXPECT_TRUE(c2.SeesClose());
   server.Stop();
+}
+
+// A child forked while the server ran (a test's helper process) holds copies
+// of its sockets; the stopped server still refuses every connection, so an
+// agent sees the outage a test means.
+TEST(HaSimServer, StoppedServerRefusesConnectionsThatAForkedChildCouldTake) {
+  QuvHaSimServer server{quv::QuvHaSimConfig()};
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  server.Stop();
+  Client c;
+  EXPECT_FALSE(c.Connect(server.Port())) << "a connection completed after the stop";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 TEST(HaSimServer, OversizedBodyBreaksTheLinkWithoutReadingIt) {

@@ -171,6 +171,9 @@ void QuvHaSimServer::Stop() {
     if (link->fd >= 0) ::close(link->fd);
     link->fd = -1;
   }
+  // A child the owner forked still holds the listening socket: closed only,
+  // it would go on completing the agent's connections, so it is shut down.
+  ::shutdown(_listen_fd, SHUT_RDWR);
   ::close(_listen_fd);
   ::close(_wake_fd);
   _listen_fd = _wake_fd = -1;
