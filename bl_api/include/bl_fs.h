@@ -66,7 +66,7 @@ class FsOp {
   // is left to finish on its own; until it has, IsSettling names its source.
   static int UnmountBounded(const std::string& dir, int flags);
   // The time limit of the mounts and unmounts here: kBL_TOOL_LIMIT_CHANGE_MS
-  // until set (the agent's configuration, tests); a value below 1 restores it.
+  // unless a unit test shortened it; a value below 1 restores it.
   static void SetChangeLimit(int limit_ms);
   static int ChangeLimit();
   // After a mount run of `dev` at `dir` (`run`, as ExeArgv filled it) that its
