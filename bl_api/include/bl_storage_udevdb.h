@@ -71,6 +71,7 @@ int getMountInfo(const char* dev, std::vector<std::string>& dirs);
 // Mounted at all (path null), or at that directory.
 bool checkDevIsMount(const char* dev, const char* path);
 // Mounts dev at path (created when missing); 0 when the mount table then shows it.
+// Refused (-1) while bl::FsOp::IsSettling(dev, path).
 int mountVolume(const char* dev, const char* path);
 // Unmounts path; 0 when the mount table then no longer shows dev there.
 int umountVolume(const char* dev, const char* path);

@@ -365,6 +365,12 @@ bool checkDevIsMount(const char* dev, const char* path) {
 
 int mountVolume(const char* dev, const char* path) {
   if (!UsableMount(dev, path)) return -1;
+  // A mount there that took effect after it was cut short is about to be
+  // undone, and would take this one with it.
+  if (bl::FsOp::IsSettling(dev, path)) {
+    UDEVDB_TRACE("a cut-short mount or unmount of %s is still in the kernel, %s is not mounted\n", dev, path);
+    return -1;
+  }
   if (checkFileIsExist(path) != 0 && mkdir(path, 0777) != 0) UDEVDB_TRACE("mkdir %s failed, errno = %d\n", path, errno);
   const std::vector<std::string> argv = {"mount", dev, path};
   printf("%s \n ", CommandText(argv).c_str());

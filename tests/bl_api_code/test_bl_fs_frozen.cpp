@@ -22,6 +22,7 @@
 #include "bl_child.h"
 #include "bl_fs.h"
 #include "bl_storage_mgr.h"
+#include "bl_storage_udevdb.h"
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 #include "quv_test_pinned.h"
@@ -123,6 +124,12 @@ TEST_F(FrozenDisk, AnUnmountPastItsLimitAnswersFailureAndSettlesAfterTheThaw) {
   EXPECT_TRUE(FsOp::IsSettling(_dev));
   EXPECT_TRUE(FsOp::IsSettling("/dev/sdz9", _dir));
   EXPECT_FALSE(FsOp::IsSettling("/dev/sdz9", _tmp / "other"));
+  // Neither mount form (the older scan's included) even tries there meanwhile:
+  // a mount run would hang on the disk until its limit.
+  const auto refused = Clock::now();
+  EXPECT_EQ(-1, FsOp::mountFileSystem(_dev, _dir, _ext4));
+  EXPECT_EQ(-1, mountVolume(_dev.c_str(), _dir.c_str()));
+  EXPECT_LT(SecondsSince(refused), 1.0);
   std::vector<quvtest::ProcessInfo> stuck = LiveUnmounts();
   ASSERT_EQ(1u, stuck.size());
   EXPECT_EQ('D', stuck[0].state);
