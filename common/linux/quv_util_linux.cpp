@@ -334,6 +334,13 @@ int MountPoint(std::string mount_point, std::string mount_path, std::string moun
              mount_path.c_str(), mount_point.c_str(), mount_fs_type.c_str());
     return BL_NET_MOUNT_FAILED;
   }
+  // Not even "already mounted": a mount there that took effect after it was cut
+  // short is about to be undone, and would take a new one with it.
+  if (bl::FsOp::IsSettling(mount_path, mount_point)) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "a cut-short mount or unmount of %s is still in the kernel, %s is not mounted\n",
+             mount_path.c_str(), mount_point.c_str());
+    return BL_NET_MOUNT_FAILED;
+  }
   const int state = IsMounted(mount_point, mount_path, mount_fs_type, mount_path_type);
   if (state == QUV_NET_DRIVE_CHECK_S_OK) {
     UTIL_LOG(bl::BL_LOG_LEVEL_WARN, "the mount point:%s is exist\n", mount_point.c_str());

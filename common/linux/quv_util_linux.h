@@ -79,7 +79,8 @@ int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::st
 int IsMounted(std::string mount_point, std::string mount_path, std::string mount_fs_type,
               int mount_path_type, const std::string& mount_table = "/proc/mounts");
 // Mounts mount_path at mount_point with "mount -t" (the directory is created
-// when missing) and checks the result in the mount table: 1, 2 or 4.
+// when missing) and checks the result in the mount table: 1, 2 or 4. Refused
+// (2) while bl::FsOp::IsSettling(mount_path, mount_point).
 int MountPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,
                int mount_path_type);
 // Forced unmount of mount_point when it is mounted from mount_path; when

@@ -26,6 +26,7 @@
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 #include "quv_test_pinned.h"
+#include "quv_util_linux.h"
 
 namespace {
 
@@ -124,11 +125,13 @@ TEST_F(FrozenDisk, AnUnmountPastItsLimitAnswersFailureAndSettlesAfterTheThaw) {
   EXPECT_TRUE(FsOp::IsSettling(_dev));
   EXPECT_TRUE(FsOp::IsSettling("/dev/sdz9", _dir));
   EXPECT_FALSE(FsOp::IsSettling("/dev/sdz9", _tmp / "other"));
-  // Neither mount form (the older scan's included) even tries there meanwhile:
-  // a mount run would hang on the disk until its limit.
+  // No mount form (the older scan's and the share mount's included) even tries
+  // there meanwhile: a mount run would hang on the disk until its limit.
   const auto refused = Clock::now();
   EXPECT_EQ(-1, FsOp::mountFileSystem(_dev, _dir, _ext4));
   EXPECT_EQ(-1, mountVolume(_dev.c_str(), _dir.c_str()));
+  EXPECT_EQ(BL_NET_MOUNT_FAILED,
+            QuvLocalUseMount::MountPoint(_dir, _dev, _ext4, QUV_NET_STORAGE_MOUNT_PATH_LOCAL));
   EXPECT_LT(SecondsSince(refused), 1.0);
   std::vector<quvtest::ProcessInfo> stuck = LiveUnmounts();
   ASSERT_EQ(1u, stuck.size());
