@@ -4,7 +4,6 @@
 // line of 512 characters or more, so a rewrite must never produce one); a
 // refused rewrite must leave the file byte for byte as it was.
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,13 +13,6 @@
 #include "quv_setup_config.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every key with its value as a lookup gives it.
 std::map<std::string, std::string> Snapshot(quv::QuvSetupConfig& config, const std::map<std::string, std::string>& keys) {
@@ -37,7 +29,7 @@ std::map<std::string, std::string> Snapshot(quv::QuvSetupConfig& config, const s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = quvfuzz::ScratchPath("setup");
   quvfuzz::WriteScratch(path, data, size);
-  const std::string before = Slurp(path);
+  const std::string before = quvfuzz::ReadFile(path);
 
   quv::QuvSetupConfig& config = quv::QuvSetupConfig::Instance();
   config.Init(path);
@@ -61,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& kv : set) expected[kv.first] = kv.second;
 
   if (!config.UpdateConfig(2)) {
-    if (Slurp(path) != before) quvfuzz::Contradiction("a refused rewrite changed the file");
+    if (quvfuzz::ReadFile(path) != before) quvfuzz::Contradiction("a refused rewrite changed the file");
     return 0;
   }
   quv::QuvSetupConfig::Instance().Init(path);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,14 @@ inline void ResetDir(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   WriteScratch(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// A file's bytes as they are; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // The input cut at every line that holds only "%%" (the seeds are written so),

@@ -57,17 +57,21 @@ class BlConfigFile {
   bool UpdateConfig(int updateMethod);
   bool WriteToConfig();
   // Puts the given entries into the file as it is now and keeps every other
-  // line byte for byte (MergeEntries). The file keeps its mode and owner (a new
-  // one gets 0640) and is replaced through a temporary file, so on any failure
-  // it stays as it was. False when it cannot be read or replaced, or when an
-  // entry cannot be written as a line that reads back; a failed write logs the
-  // path. The map is not touched.
+  // line byte for byte (MergeEntries). The read, the merge and the replacement
+  // hold the file's lock (bl::BlFile::BlFileRewrite), so a change another
+  // writer made meanwhile is kept, never overwritten. The file keeps its mode
+  // and owner (a new one gets 0640) and is replaced through a temporary file,
+  // so on any failure it stays as it was. False, with a log line naming the
+  // path, when it cannot be read (not a regular file, too large) or replaced,
+  // when another writer holds it too long, or when an entry cannot be written
+  // as a line that reads back. The map is not touched.
   bool WriteEntries(const BlKVMap& entries);
   // The text of a file with `entries` put in: the line from which the reader
   // takes a key's value becomes "key = value" (value trimmed); a key the reader
   // finds on no line gets a new line where the reader still reaches it. False
-  // when a key is not its own trimmed text, holds "=", a line feed or NUL, or a
-  // value holds a line feed or NUL, or the line would be too long to read.
+  // when a key is not its own trimmed text or holds "=", when a key or a
+  // trimmed value holds a control character (CR, LF, NUL, tab, ...), or when
+  // the line would be too long to read.
   static bool MergeEntries(const std::string& text, const BlKVMap& entries, std::string* merged);
 
   static std::string GetDefaultPath() { return "./conf/config.xml"; }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,29 +38,64 @@ int BlGetFileType(const std::string& path);
 bool BlFileCreate(const std::string& path);
 // Reads the next whole line, line end included, however long; false at the end.
 bool BlReadLine(FILE* file, std::string& line);
-// The whole content of a file, read as it is (NUL bytes included); false, with
-// errno set, when it cannot be opened or read.
-bool BlFileReadAll(const std::string& path, std::string* content);
+// The largest file BlFileReadAll and BlFileRewrite read: every file the
+// programs rewrite is far smaller.
+const size_t kBlFileReadLimit = 4u << 20;
+// The whole content of a regular file of at most `limit` bytes, read as it is
+// (NUL bytes included). False, with errno set, when it cannot be opened or
+// read, when it is not a regular file (EINVAL: a pipe, which is never waited
+// on, a device, a folder) or when it is larger than the limit (EFBIG).
+bool BlFileReadAll(const std::string& path, std::string* content, size_t limit = kBlFileReadLimit);
 // Writes the whole text to a descriptor, resuming after interruptions and
 // short writes; false (errno set) when a write fails.
 bool BlFileWriteAll(int fd, const std::string& data);
 // Replaces the whole content of a file without ever leaving it partly written:
 // the text goes to a temporary file in the same directory (the old file's mode
 // and owner, `new_file_mode` for a file that does not exist yet), is flushed to
-// disk and renamed over the path. A symbolic link is followed, so the file it
-// names is replaced and the link stays. On failure the old file is unchanged,
-// the temporary file is gone and errno tells why.
+// disk, renamed over the path, and the directory is flushed. A symbolic link is
+// followed, so the file it names is replaced and the link stays; a link to
+// nothing is refused (logged), never replaced by a file. Only a regular file is
+// replaced. Every replacement of one file holds an advisory lock on it (other
+// writers of that file wait for it, up to BlReplaceOptions::lock_wait_ms; a
+// writer that gives up logs it and fails), and first removes the temporary
+// files that killed replacements of that same file left beside it. On
+// failure the old file is unchanged, the temporary file is gone and errno
+// tells why; a failed flush of the directory (BL_REPLACE_SYNC) is the one
+// failure after which the new text is already in place.
 bool BlFileReplace(const std::string& path, const std::string& content, mode_t new_file_mode);
 
-// How BlFileReplace treats the file it replaces.
+// How BlFileReplace and BlFileRewrite treat the file they replace.
 struct BlReplaceOptions {
   mode_t mode = 0640;        // a new file's mode; every file's mode when !keep_mode
   bool keep_mode = true;     // an existing file keeps its mode and owner
   bool follow_link = true;   // a link at the path: replace the file it names, or the link itself
+  int lock_wait_ms = 5000;   // how long to wait while another writer holds the file
 };
-// The step at which a replacement failed.
-enum BlReplaceStep { BL_REPLACE_DONE, BL_REPLACE_CREATE, BL_REPLACE_MODE, BL_REPLACE_WRITE, BL_REPLACE_RENAME };
+// The step at which a replacement failed: CREATE covers the path refused and
+// the folder that cannot be opened, LOCK another writer that held the file for
+// the whole wait, READ and EDIT BlFileRewrite's reading and its edit.
+enum BlReplaceStep {
+  BL_REPLACE_DONE,
+  BL_REPLACE_CREATE,
+  BL_REPLACE_MODE,
+  BL_REPLACE_WRITE,
+  BL_REPLACE_RENAME,
+  BL_REPLACE_LOCK,
+  BL_REPLACE_READ,
+  BL_REPLACE_EDIT,
+  BL_REPLACE_SYNC,
+};
 bool BlFileReplace(const std::string& path, const std::string& content, const BlReplaceOptions& options,
+                   BlReplaceStep* failed_step = nullptr);
+// Makes a file's new text from its current one (`existed` false: there is no
+// file and `text` is empty). False keeps the file as it is (errno as the edit
+// leaves it).
+typedef std::function<bool(const std::string& text, bool existed, std::string* new_text)> BlRewriteEdit;
+// A read-edit-replace under the lock of BlFileReplace, held from the read to
+// the rename, so two writers of one file never lose each other's change. The
+// file is read as BlFileReadAll reads it (a regular file within the limit);
+// when the edit gives the text back unchanged the file is not written.
+bool BlFileRewrite(const std::string& path, const BlRewriteEdit& edit, const BlReplaceOptions& options,
                    BlReplaceStep* failed_step = nullptr);
 }  // namespace BlFile
 

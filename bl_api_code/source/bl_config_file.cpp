@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -122,12 +123,16 @@ bool BlConfigFile::WriteToConfig() {
 }
 
 bool BlConfigFile::MergeEntries(const std::string& text, const BlKVMap& entries, std::string* merged) {
-  static const std::string kLineBreaks("\n\0", 2);
   std::map<std::string, std::string> lines;
   for (const BlKVMap::value_type& kv : entries) {
     const std::string line = kv.first + " = " + Trim(kv.second);
-    if (kv.first != Trim(kv.first) || kv.first.find('=') != std::string::npos ||
-        line.find_first_of(kLineBreaks) != std::string::npos || line.size() > kMaxStored) {
+    // A control character is refused whatever this reader makes of it: a CR
+    // ends the line for a reader that splits there, a NUL ends the text here.
+    const bool control = std::any_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control || kv.first != Trim(kv.first) || kv.first.find('=') != std::string::npos ||
+        line.size() > kMaxStored) {
       return false;
     }
     lines[kv.first] = line;
@@ -175,28 +180,26 @@ bool BlConfigFile::MergeEntries(const std::string& text, const BlKVMap& entries,
 bool BlConfigFile::WriteEntries(const BlKVMap& entries) {
   BlAutoLocker lock(&_mutex);
   if (_config_path.empty()) return false;
-  std::string text;
-  if (!BlFile::BlFileReadAll(_config_path, &text) && errno != ENOENT) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Read Config file failed: %s: %s", _config_path.c_str(),
-             std::strerror(errno));
-    return false;
-  }
-  std::string merged;
-  if (!MergeEntries(text, entries, &merged)) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config entries cannot be written as lines: %s",
-             _config_path.c_str());
-    return false;
-  }
-  if (merged == text) return true;  // nothing to change
-
+  // Read, merged and replaced under the file's lock: a save by another object
+  // or process is either in the text read here or waits for this one.
   BlFile::BlReplaceOptions options;
   options.mode = 0640;
-  if (!BlFile::BlFileReplace(_config_path, merged, options)) {
+  BlFile::BlReplaceStep step = BlFile::BL_REPLACE_DONE;
+  const BlFile::BlRewriteEdit merge = [&entries](const std::string& text, bool, std::string* merged) {
+    return MergeEntries(text, entries, merged);
+  };
+  if (BlFile::BlFileRewrite(_config_path, merge, options, &step)) return true;
+  const int err = errno;
+  if (step == BlFile::BL_REPLACE_EDIT) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config entries cannot be written as lines: %s", _config_path.c_str());
+  } else if (step == BlFile::BL_REPLACE_READ) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Read Config file failed: %s: %s", _config_path.c_str(),
+             std::strerror(err));
+  } else {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _config_path.c_str(),
-             std::strerror(errno));
-    return false;
+             std::strerror(err));
   }
-  return true;
+  return false;
 }
 
 }  // namespace bl

@@ -1,8 +1,12 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +14,309 @@
 
 #include "bl_file.h"
 #include "bl_log.h"
+#include "bl_scoped_linux.h"
+#include "bl_time.h"
 
 namespace bl {
 namespace BlFile {
+
+namespace {
+
+#define FILE_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+// At most `limit` bytes of an open regular file; EFBIG when there are more.
+bool ReadLimited(int fd, size_t limit, std::string* content) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    errno = EFBIG;
+    return false;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > limit) {
+      errno = EFBIG;
+      return false;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  content->swap(text);
+  return true;
+}
+
+// Temporary files are named after the file they replace (a digest of its name,
+// which may be too long to repeat), so the next replacement of that file knows
+// the leftovers of a killed one and no other file's.
+const char kTempPrefix[] = ".quv-replace-";
+const size_t kTempRandom = 6;  // the "XXXXXX" of mkostemp
+
+std::string TempPrefixOf(const std::string& name) {
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char digest[17];
+  std::snprintf(digest, sizeof(digest), "%016llx", static_cast<unsigned long long>(h));
+  return std::string(kTempPrefix) + digest + "-";
+}
+
+// What a name in a folder is: nothing (present false), or its kind and identity.
+struct Entry {
+  bool present = false;
+  struct stat st {};
+  bool Same(const Entry& other) const {
+    if (present != other.present) return false;
+    return !present || (st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino &&
+                        (st.st_mode & S_IFMT) == (other.st.st_mode & S_IFMT));
+  }
+};
+
+bool Examine(int dir_fd, const std::string& name, Entry* entry) {
+  entry->present = fstatat(dir_fd, name.c_str(), &entry->st, AT_SYMLINK_NOFOLLOW) == 0;
+  return entry->present || errno == ENOENT;
+}
+
+// The file a replacement works on, locked against every other replacement of
+// it. The lock is flock on the file itself (on its folder while there is no
+// regular file at the name): each holder checks after locking that the name
+// still leads to what it locked, since a rename by the previous holder puts a
+// new file there.
+class LockedTarget {
+ public:
+  bool Lock(const std::string& path, const BlReplaceOptions& options, BlReplaceStep* step);
+  int dir_fd() const { return _dir.get(); }
+  int file_fd() const { return _file.get(); }  // -1: no regular file at the name
+  const std::string& dir() const { return _dir_path; }
+  const std::string& name() const { return _name; }
+  const struct stat& file_stat() const { return _entry.st; }
+  void RemoveLeftovers() const;
+
+ private:
+  bool _Resolve(const std::string& path, const BlReplaceOptions& options, std::string* target);
+  // false with errno: EWOULDBLOCK when the wait ran out.
+  bool _Flock(int fd, int64_t deadline_ms);
+
+  BlScopedFd _dir;
+  BlScopedFd _file;
+  std::string _dir_path;
+  std::string _name;
+  Entry _entry;
+};
+
+int64_t NowMs() { return BlTime::Now(BlTime::MONOTONIC).ToMilliSeconds(); }
+
+bool LockedTarget::_Resolve(const std::string& path, const BlReplaceOptions& options, std::string* target) {
+  *target = path;
+  if (!options.follow_link) return true;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved != nullptr) {
+    *target = resolved;
+    free(resolved);
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A file made in its place would hide that the file it names is missing,
+    // and drop the link.
+    FILE_TRACE("%s is a link to a file that does not exist: refused, the link stays", path.c_str());
+    errno = ENOENT;
+    return false;
+  }
+  return true;  // a new file
+}
+
+bool LockedTarget::_Flock(int fd, int64_t deadline_ms) {
+  long pause_ms = 1;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const int64_t left = deadline_ms - NowMs();
+    if (left <= 0) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    const long ms = static_cast<long>(std::min<int64_t>(left, pause_ms));
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+    pause_ms = std::min(pause_ms * 2, 20L);
+  }
+}
+
+bool LockedTarget::Lock(const std::string& path, const BlReplaceOptions& options, BlReplaceStep* step) {
+  *step = BL_REPLACE_CREATE;
+  const int64_t deadline = NowMs() + std::max(options.lock_wait_ms, 0);
+  for (;;) {
+    _file.Close();
+    _dir.Close();
+    std::string target;
+    if (!_Resolve(path, options, &target)) return false;
+    const size_t slash = target.rfind('/');
+    _dir_path = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+    _name = slash == std::string::npos ? target : target.substr(slash + 1);
+    _dir.Reset(open(_dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (_dir.get() < 0) return false;
+    if (!Examine(_dir.get(), _name, &_entry)) return false;
+    int lock_fd = _dir.get();
+    bool changed = false;
+    if (_entry.present && S_ISREG(_entry.st.st_mode)) {
+      // Non-blocking and not through a link, should it have become a pipe or a link.
+      const int fd = openat(_dir.get(), _name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT && errno != ELOOP) return false;
+      _file.Reset(fd);
+      struct stat st;
+      changed = fd < 0 || fstat(fd, &st) != 0 || st.st_ino != _entry.st.st_ino || st.st_dev != _entry.st.st_dev;
+      lock_fd = fd;
+    } else if (_entry.present && S_ISLNK(_entry.st.st_mode)) {
+      // Replaced, not followed (or put there since the path was resolved).
+      changed = options.follow_link;
+    } else if (_entry.present) {
+      FILE_TRACE("%s is not a regular file: refused", target.c_str());
+      errno = EINVAL;
+      return false;
+    }
+    if (!changed) {
+      if (!_Flock(lock_fd, deadline)) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+          FILE_TRACE("%s is being rewritten by another writer: gave up after %d ms", target.c_str(),
+                     options.lock_wait_ms);
+          *step = BL_REPLACE_LOCK;
+        } else {
+          FILE_TRACE("%s cannot be locked against other writers: %s", target.c_str(), std::strerror(err));
+        }
+        errno = err;
+        return false;
+      }
+      Entry now;
+      if (!Examine(_dir.get(), _name, &now)) return false;
+      // Mode and owner as they are now that no other writer can change them.
+      if (now.Same(_entry)) return _file.get() < 0 || fstat(_file.get(), &_entry.st) == 0;
+    }
+    if (NowMs() >= deadline) {
+      FILE_TRACE("%s kept changing while it was locked: gave up after %d ms", target.c_str(), options.lock_wait_ms);
+      errno = EWOULDBLOCK;
+      *step = BL_REPLACE_LOCK;
+      return false;
+    }
+  }
+}
+
+void LockedTarget::RemoveLeftovers() const {
+  // Only while the file is locked: any temporary of it is then a dead writer's.
+  const std::string prefix = TempPrefixOf(_name);
+  int fd = dup(_dir.get());
+  if (fd < 0) return;
+  BlDirPtr dir(fdopendir(fd));
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + kTempRandom && name.compare(0, prefix.size(), prefix) == 0) {
+      names.push_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlinkat(_dir.get(), name.c_str(), 0) == 0) {
+      FILE_TRACE("removed %s%s, left by a rewrite that did not finish", _dir_path.c_str(), name.c_str());
+    }
+  }
+}
+
+// Writes the replacement of a locked target and renames it over the name.
+bool WriteAndRename(const LockedTarget& target, const std::string& content, const BlReplaceOptions& options,
+                    BlReplaceStep* step) {
+  *step = BL_REPLACE_CREATE;
+  const bool keep = target.file_fd() >= 0 && options.keep_mode;
+  const std::string tmp_name = TempPrefixOf(target.name()) + std::string(kTempRandom, 'X');
+  std::string tmp = target.dir() + tmp_name;
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string made = tmp.substr(target.dir().size());
+  *step = BL_REPLACE_MODE;
+  const struct stat& old_st = target.file_stat();
+  bool ok = fchmod(fd, keep ? (old_st.st_mode & 07777) : options.mode) == 0;
+  if (ok && keep) ok = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
+  if (ok) {
+    *step = BL_REPLACE_WRITE;
+    ok = BlFileWriteAll(fd, content) && fsync(fd) == 0;
+  }
+  int err = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) {
+    *step = BL_REPLACE_RENAME;
+    if (renameat(target.dir_fd(), made.c_str(), target.dir_fd(), target.name().c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
+  }
+  if (!ok) {
+    unlinkat(target.dir_fd(), made.c_str(), 0);
+    errno = err;
+    return false;
+  }
+  // Without it a power cut may bring the old name back.
+  *step = BL_REPLACE_SYNC;
+  if (fsync(target.dir_fd()) != 0 && errno != EINVAL) return false;
+  *step = BL_REPLACE_DONE;
+  return true;
+}
+
+bool Rewrite(const std::string& path, const std::string* content, const BlRewriteEdit* edit,
+             const BlReplaceOptions& options, BlReplaceStep* failed_step) {
+  BlReplaceStep step = BL_REPLACE_CREATE;
+  LockedTarget target;
+  bool ok = target.Lock(path, options, &step);
+  if (ok) {
+    target.RemoveLeftovers();
+    if (edit != nullptr) {
+      std::string text;
+      std::string new_text;
+      const bool existed = target.file_fd() >= 0;
+      step = BL_REPLACE_READ;
+      if (existed && !ReadLimited(target.file_fd(), kBlFileReadLimit, &text)) {
+        const int err = errno;
+        if (err == EFBIG) {
+          FILE_TRACE("%s%s is larger than %zu bytes: refused", target.dir().c_str(), target.name().c_str(),
+                     kBlFileReadLimit);
+        }
+        errno = err;
+        ok = false;
+      } else {
+        step = BL_REPLACE_EDIT;
+        ok = (*edit)(text, existed, &new_text);
+        if (ok && existed && new_text == text) step = BL_REPLACE_DONE;  // nothing to change
+        if (ok && step != BL_REPLACE_DONE) ok = WriteAndRename(target, new_text, options, &step);
+      }
+    } else {
+      ok = WriteAndRename(target, *content, options, &step);
+    }
+  }
+  if (failed_step != nullptr) *failed_step = ok ? BL_REPLACE_DONE : step;
+  return ok;
+}
+
+}  // namespace
 
 bool BlReadLine(FILE* file, std::string& line) {
   char* buf = nullptr;
@@ -23,25 +327,11 @@ bool BlReadLine(FILE* file, std::string& line) {
   return n >= 0;
 }
 
-bool BlFileReadAll(const std::string& path, std::string* content) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return false;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  content->swap(text);
-  return true;
+bool BlFileReadAll(const std::string& path, std::string* content, size_t limit) {
+  // Non-blocking: a pipe at the path is refused, not waited on.
+  BlScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return ReadLimited(fd.get(), limit, content);
 }
 
 bool BlFileIsExist(const std::string& path) {
@@ -107,60 +397,12 @@ bool BlFileReplace(const std::string& path, const std::string& content, mode_t n
 
 bool BlFileReplace(const std::string& path, const std::string& content, const BlReplaceOptions& options,
                    BlReplaceStep* failed_step) {
-  BlReplaceStep step = BL_REPLACE_CREATE;
-  if (failed_step != nullptr) *failed_step = step;
-  std::string target = path;
-  struct stat old_st;
-  bool existed = false;
-  if (options.follow_link) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) {
-      target = resolved;
-    } else if (errno != ENOENT) {
-      return false;
-    }
-    existed = stat(target.c_str(), &old_st) == 0;
-  } else {
-    // A link (or anything but a regular file) at the path is replaced, never followed.
-    existed = lstat(target.c_str(), &old_st) == 0 && !S_ISLNK(old_st.st_mode);
-  }
-  if (existed && !S_ISREG(old_st.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  const bool keep = existed && options.keep_mode;
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string("./") : dir) + ".quv-replace-XXXXXX";
-  int fd = mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  step = BL_REPLACE_MODE;
-  bool ok = fchmod(fd, keep ? (old_st.st_mode & 07777) : options.mode) == 0;
-  if (ok && keep) ok = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
-  if (ok) {
-    step = BL_REPLACE_WRITE;
-    ok = BlFileWriteAll(fd, content) && fsync(fd) == 0;
-  }
-  int err = ok ? 0 : errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok) {
-    step = BL_REPLACE_RENAME;
-    if (rename(tmp.c_str(), target.c_str()) != 0) {
-      ok = false;
-      err = errno;
-    }
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    if (failed_step != nullptr) *failed_step = step;
-    errno = err;
-    return false;
-  }
-  if (failed_step != nullptr) *failed_step = BL_REPLACE_DONE;
-  return true;
+  return Rewrite(path, &content, nullptr, options, failed_step);
+}
+
+bool BlFileRewrite(const std::string& path, const BlRewriteEdit& edit, const BlReplaceOptions& options,
+                   BlReplaceStep* failed_step) {
+  return Rewrite(path, nullptr, &edit, options, failed_step);
 }
 
 }  // namespace BlFile

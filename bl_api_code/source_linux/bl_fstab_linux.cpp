@@ -49,18 +49,40 @@ std::string MountPointOf(const std::string& line) {
   return UnescapeField(point);
 }
 
+namespace {
+
+void Split(const std::string& text, std::vector<std::string>* lines) {
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) lines->push_back(line);
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+}  // namespace
+
 bool ReadLines(std::vector<std::string>* lines) {
   std::string text;
   if (!BlFile::BlFileReadAll(kFstabPath, &text)) return errno == ENOENT;
-  std::istringstream split(text);
-  for (std::string line; std::getline(split, line);) lines->push_back(line);
+  Split(text, lines);
   return true;
 }
 
-bool WriteLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return BlFile::BlFileReplace(kFstabPath, text, kNewFstabMode);
+bool EditLines(const std::function<bool(std::vector<std::string>* lines)>& edit) {
+  BlFile::BlReplaceOptions options;
+  options.mode = kNewFstabMode;
+  const BlFile::BlRewriteEdit rewrite = [&edit](const std::string& text, bool, std::string* new_text) {
+    std::vector<std::string> lines;
+    Split(text, &lines);
+    const std::vector<std::string> before = lines;
+    if (!edit(&lines)) return false;
+    *new_text = lines == before ? text : Join(lines);
+    return true;
+  };
+  return BlFile::BlFileRewrite(kFstabPath, rewrite, options);
 }
 
 }  // namespace BlFstab

@@ -5,13 +5,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "bl_file.h"
 #include "bl_log.h"
 #include "bl_mutex.h"
-#include "bl_scoped_linux.h"
 
 namespace {
 
@@ -27,19 +25,6 @@ namespace {
 
 // One clean-up at a time: two rewrites of one file must not lose each other.
 bl::BlMutex g_ifcfg_lock;
-
-using Fd = bl::BlScopedFd;
-
-bool ReadAll(int fd, std::string& text) {
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 std::string Trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t\r");
@@ -69,27 +54,9 @@ bool AddressKeySuffix(const std::string& key, std::string& suffix) {
   return suffix.find_first_not_of("0123456789") == std::string::npos;
 }
 
-}  // namespace
-
-bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
-  // A link is followed so the file it names is cleaned and the link stays.
-  char* target = realpath(ifname, nullptr);
-  if (!target) {
-    NET_TRACE("cannot resolve %s, errno = %d\n", ifname, errno);
-    return false;
-  }
-  const std::string path = target;
-  free(target);
-  const std::string address = str_condition;
-
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  std::string text;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !ReadAll(fd.get(), text)) {
-    NET_TRACE("cannot read %s, errno = %d\n", path.c_str(), errno);
-    return false;
-  }
-
+// The lines of an interface file without the lines of `address` (its IPADDR
+// keys and the NETMASK and PREFIX keys of the same suffix).
+std::string WithoutAddress(const std::string& text, const std::string& address) {
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find('\n', pos);
@@ -109,9 +76,7 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
       drop_keys.insert("PREFIX" + suffix);
     }
   }
-  if (drop_keys.empty()) {
-    return true;
-  }
+  if (drop_keys.empty()) return text;
 
   std::string kept;
   for (const std::string& line : lines) {
@@ -121,9 +86,30 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
     }
     kept += line;
   }
-  // Mode and owner stay; the old file stays whole when anything fails.
-  if (!bl::BlFile::BlFileReplace(path, kept, st.st_mode & 07777)) {
-    NET_TRACE("rewriting %s failed, errno = %d\n", path.c_str(), errno);
+  return kept;
+}
+
+// Rewrites an existing interface file under its lock; a link is followed, so
+// the file it names is rewritten and the link stays. Mode and owner stay; the
+// old file stays whole when anything fails.
+bool RewriteInterfaceFile(const std::string& path, const std::function<std::string(const std::string&)>& edit) {
+  const bl::BlFile::BlRewriteEdit rewrite = [&edit](const std::string& text, bool existed, std::string* kept) {
+    if (!existed) {
+      errno = ENOENT;
+      return false;
+    }
+    *kept = edit(text);
+    return true;
+  };
+  return bl::BlFile::BlFileRewrite(path, rewrite, bl::BlFile::BlReplaceOptions());
+}
+
+}  // namespace
+
+bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
+  const std::string address = str_condition;
+  if (!RewriteInterfaceFile(ifname, [&address](const std::string& text) { return WithoutAddress(text, address); })) {
+    NET_TRACE("rewriting %s failed, errno = %d\n", ifname, errno);
     return false;
   }
   return true;
@@ -144,23 +130,20 @@ bool DeleteFileLineByCondition(std::string file_path, std::string condition) {
     return false;
   }
   bl::BlAutoLocker hold(&g_ifcfg_lock);
-  std::string text;
-  if (!bl::BlFile::BlFileReadAll(file_path, &text)) {
-    NET_TRACE("excute cmd %s failed , the out put is:%s", what.c_str(), strerror(errno));
-    return false;
-  }
-  std::string kept;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    const size_t content_end = (end == std::string::npos) ? text.size() : end;
-    end = (end == std::string::npos) ? text.size() : end + 1;
-    if (text.substr(pos, content_end - pos).find(condition) == std::string::npos) {
-      kept.append(text, pos, end - pos);
+  const auto without_condition = [&condition](const std::string& text) {
+    std::string kept;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      const size_t content_end = (end == std::string::npos) ? text.size() : end;
+      end = (end == std::string::npos) ? text.size() : end + 1;
+      if (text.substr(pos, content_end - pos).find(condition) == std::string::npos) {
+        kept.append(text, pos, end - pos);
+      }
+      pos = end;
     }
-    pos = end;
-  }
-  // Mode and owner stay; the old file stays whole when anything fails.
-  if (kept != text && !bl::BlFile::BlFileReplace(file_path, kept, 0640)) {
+    return kept;
+  };
+  if (!RewriteInterfaceFile(file_path, without_condition)) {
     NET_TRACE("excute cmd %s failed , the out put is:%s", what.c_str(), strerror(errno));
     return false;
   }

@@ -53,12 +53,6 @@ std::string PoolFstabLine(const std::string& source, const std::string& mount_di
          kFstabTail;
 }
 
-bool ReadFstab(std::vector<std::string>* lines, const char* function) {
-  if (bl::BlFstab::ReadLines(lines)) return true;
-  TraceLog(__FILE__, __LINE__, function, "errno = %d\n", errno);
-  return false;
-}
-
 bool IsSystemMount(const std::string& dir) { return dir == "/" || dir == "/boot" || dir == "/boot/efi"; }
 
 bool HoldsSystem(const std::vector<bl::BlSanVolumeInfo>& vols) {
@@ -152,13 +146,15 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& moun
     POOL_TRACE("errno = %d\n", errno);
     return false;
   }
-  std::vector<std::string> lines;
-  if (!ReadFstab(&lines, __FUNCTION__)) return false;
   const std::string entry = PoolFstabLine(source, mount_dir);
-  if (std::find(lines.begin(), lines.end(), entry) != lines.end()) return true;
-  lines.push_back(std::string());
-  lines.push_back(entry);
-  if (!BlFstab::WriteLines(lines)) {
+  const bool written = BlFstab::EditLines([&entry](std::vector<std::string>* lines) {
+    if (std::find(lines->begin(), lines->end(), entry) == lines->end()) {
+      lines->push_back(std::string());
+      lines->push_back(entry);
+    }
+    return true;
+  });
+  if (!written) {
     POOL_TRACE("errno = %d\n", errno);
     return false;
   }
@@ -171,20 +167,23 @@ bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
     POOL_TRACE("errno = %d\n", errno);
     return false;
   }
-  std::vector<std::string> lines;
-  if (!ReadFstab(&lines, __FUNCTION__)) return false;
-  const size_t before = lines.size();
-  lines.erase(std::remove_if(lines.begin(), lines.end(),
-                             [&mount_dir](const std::string& line) {
-                               return BlFstab::MountPointOf(line) == mount_dir;
-                             }),
-              lines.end());
-  if (lines.size() == before) {
-    POOL_TRACE("mount_dir.c_str() = %s\n", mount_dir.c_str());
+  bool removed = false;
+  const bool written = BlFstab::EditLines([&mount_dir, &removed](std::vector<std::string>* lines) {
+    const size_t before = lines->size();
+    lines->erase(std::remove_if(lines->begin(), lines->end(),
+                                [&mount_dir](const std::string& line) {
+                                  return BlFstab::MountPointOf(line) == mount_dir;
+                                }),
+                 lines->end());
+    removed = lines->size() != before;
+    return true;
+  });
+  if (!written) {
+    POOL_TRACE("errno = %d\n", errno);
     return false;
   }
-  if (!BlFstab::WriteLines(lines)) {
-    POOL_TRACE("errno = %d\n", errno);
+  if (!removed) {
+    POOL_TRACE("mount_dir.c_str() = %s\n", mount_dir.c_str());
     return false;
   }
   return true;

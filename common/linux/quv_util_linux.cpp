@@ -221,13 +221,10 @@ int WriteMountInfoToFile(std::string mount_point, std::string mount_path, std::s
   }
   const std::string line = bl::BlFstab::EscapeField(mount_path) + "\t" + bl::BlFstab::EscapeField(mount_point) +
                            "\t" + bl::BlFstab::EscapeField(fs_type) + "\t" + kFstabOptions + "\t0\t0";
-  std::vector<std::string> lines;
-  if (!bl::BlFstab::ReadLines(&lines)) {
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "read %s failed: %s\n", bl::BlFstab::kFstabPath, ErrText(errno).c_str());
-    return -1;
-  }
-  lines.push_back(line);
-  if (!bl::BlFstab::WriteLines(lines)) {
+  if (!bl::BlFstab::EditLines([&line](std::vector<std::string>* lines) {
+        lines->push_back(line);
+        return true;
+      })) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "write %s failed: %s\n", bl::BlFstab::kFstabPath, ErrText(errno).c_str());
     return -1;
   }
@@ -240,21 +237,22 @@ int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::st
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the input args has at least one is empty");
     return -1;
   }
-  std::vector<std::string> lines;
-  if (!bl::BlFstab::ReadLines(&lines)) {
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, " get mount point file index is failed");
+  int index = -1;
+  std::string removed;
+  if (!bl::BlFstab::EditLines([&](std::vector<std::string>* lines) {
+        index = FindFstabLine(*lines, mount_point);
+        if (index >= 0) {
+          removed = (*lines)[static_cast<size_t>(index)];
+          lines->erase(lines->begin() + index);
+        }
+        return true;
+      })) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "write %s failed: %s\n", bl::BlFstab::kFstabPath, ErrText(errno).c_str());
     return -1;
   }
-  const int index = FindFstabLine(lines, mount_point);
   if (index < 0) {
     UTIL_LOG(bl::BL_LOG_LEVEL_WARN, "the mount point is not in the file");
     return 0;
-  }
-  const std::string removed = lines[static_cast<size_t>(index)];
-  lines.erase(lines.begin() + index);
-  if (!bl::BlFstab::WriteLines(lines)) {
-    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "write %s failed: %s\n", bl::BlFstab::kFstabPath, ErrText(errno).c_str());
-    return -1;
   }
   UTIL_LOG(bl::BL_LOG_LEVEL_INFO, "the line %d removed from %s is:%s\n", index + 1, bl::BlFstab::kFstabPath,
            removed.c_str());

@@ -3,12 +3,12 @@
 // mount, and every mount point of a network share described by a task record.
 //
 // Free functions without state or locks; any thread may call them, and
-// concurrent calls on one mount point or on /etc/fstab are not coordinated.
-// "mount" and "fuser" run as argument vectors (no shell) within their time
-// limits; an unmount runs in a process of its own (bl::FsOp::UnmountBounded),
-// and a mount cut short is undone should it take effect later. /etc/fstab is
-// edited in memory and replaced through a temporary file
-// (bl::BlFile::BlFileReplace), matching lines by their exact mount-point field. Every outcome is a result code, most
+// concurrent calls on one mount point are not coordinated. "mount" and "fuser"
+// run as argument vectors (no shell) within their time limits; an unmount runs
+// in a process of its own (bl::FsOp::UnmountBounded), and a mount cut short is
+// undone should it take effect later. /etc/fstab is edited in memory under its
+// lock and replaced through a temporary file (bl::BlFstab::EditLines), matching
+// lines by their exact mount-point field. Every outcome is a result code, most
 // with one line in the agent's Storage log; nothing throws.
 #pragma once
 

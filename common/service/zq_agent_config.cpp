@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "bl_data_file.h"
@@ -44,12 +45,24 @@ bool ZqSysConfig::SaveConfig() {
     GetValueAsString(key, &value);
     entries[key] = value;
   }
+  bl::BlKVMap::const_iterator port = entries.find("ServerPort");
+  if (port != entries.end()) {
+    const long number = std::strtol(port->second.c_str(), nullptr, 10);
+    if (number < 1 || number > 65535) {
+      TraceLog(__FILE__, __LINE__, __FUNCTION__, "ServerPort %s is not a port from 1 to 65535: nothing saved",
+               port->second.c_str());
+      return false;
+    }
+  }
   return WriteEntries(entries);
 }
 
 bool ZqSysConfig::SetClientUuid(const std::string& uuid) {
+  // Emptied only once the host-id file holds the new id: a later save must not
+  // drop the UUID the file still names.
+  if (!SetHostid(uuid)) return false;
   _Set("ClientUuid", "");
-  return SetHostid(uuid);
+  return true;
 }
 
 std::string ZqSysConfig::GetServerIP() { return _GetText("ServerIP"); }
@@ -109,6 +122,14 @@ std::string ZqSysConfig::GetHostid() {
 }
 
 bool ZqSysConfig::SetHostid(const std::string& hostid) {
+  // The readers take at most 40 bytes up to the first NUL, and the UUID up to a
+  // line end: an id they would cut is refused rather than written.
+  if (hostid.size() > kHostidMax || hostid.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__,
+             "set hostid refused: an id of %zu bytes with a NUL or a line end, or over %zu bytes, cannot be read back",
+             hostid.size(), kHostidMax);
+    return false;
+  }
   const std::string path = GetHostidPath();
   const std::string dir = bl::BlDirectory::BlGetParentPath(path);
   if (!bl::BlDirectory::BlDirIsExist(dir)) bl::BlDirectory::BlDirCreate(dir);

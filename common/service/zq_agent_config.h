@@ -12,8 +12,12 @@
 //
 // The writers (setters, SaveConfig, SetHostid) are called by no program. The
 // setters change only this object's copy; SaveConfig rewrites the lines of the
-// keys set here through a temporary file, so a failed save leaves the file
-// whole. Failures are false results with a log line.
+// keys set here through a temporary file, under the file's lock from its read
+// to its rename, so a failed save leaves the file whole and saves by other
+// objects or processes are kept. What could not be read back as it was meant
+// (a control character, a port outside 1-65535, a host id the readers would
+// cut) and what is not a regular file at the path (a link to nothing, a pipe,
+// a device) are refused. Failures are false results with a log line.
 #pragma once
 
 #include <set>
@@ -45,24 +49,29 @@ class ZqSysConfig : public bl::BlConfigFile {
   void SetServerIP(const std::string& value) { _Set("ServerIP", value); }
   void SetUserName(const std::string& value) { _Set("UserName", value); }
   void SetClientName(const std::string& value) { _Set("ClientName", value); }
-  // Leaves the UUID to the host-id file: "ClientUuid" becomes empty here, and
-  // the host id is written at once.
+  // Leaves the UUID to the host-id file: the host id is written at once, and
+  // only once it is written "ClientUuid" becomes empty here (a failure leaves
+  // this object as it was).
   bool SetClientUuid(const std::string& uuid);
   void SetAPIKey(const std::string& value) { _Set("ApiKey", value); }
   void SetControlIP(const std::string& value) { _Set("ControlIP", value); }
   void SetDataIP(const std::string& value) { _Set("DataIP", value); }
   void SetCryptoEnabled(bool enabled) { _Set("EnableCrypto", enabled ? "1" : "0"); }
+  // A port outside 1-65535 makes the next SaveConfig fail.
   void SetServerPort(int port) { _Set("ServerPort", std::to_string(port)); }
   void SetLogPath(const std::string& value) { _Set("LogPath", value); }
   // Writes the keys set on this object into the shared file; every other line
-  // stays as it is, and the file keeps its mode and owner.
+  // stays as it is, and the file keeps its mode and owner. False, and the file
+  // untouched, when a set value holds a control character or the port is out
+  // of range (bl::BlConfigFile::WriteEntries tells the rest).
   bool SaveConfig();
 
   // At most the first 40 bytes of the host-id file, up to the first NUL.
   std::string GetHostid();
   // Writes the text and one NUL at the start of the host-id file, creating the
   // folder and the file when missing; longer earlier content stays behind the
-  // NUL, where the readers stop.
+  // NUL, where the readers stop. An id over 40 bytes or holding a NUL, CR or LF
+  // is refused: the readers would not give it back whole.
   bool SetHostid(const std::string& hostid);
 
   std::string GetInstallPath();

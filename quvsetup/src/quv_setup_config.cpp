@@ -129,7 +129,14 @@ bool QuvSetupConfig::_Write() {
   bl::BlFile::BlReplaceStep step = bl::BlFile::BL_REPLACE_DONE;
   if (!bl::BlFile::BlFileReplace(_path, content, options, &step)) {
     int err = errno;
-    if (step == bl::BlFile::BL_REPLACE_CREATE) {
+    struct stat st;
+    if (step == bl::BlFile::BL_REPLACE_CREATE && err == ENOENT && lstat(_path.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      // Refused rather than replacing the link by a file of these keys only.
+      _error = "it is a link to a file that does not exist; the link was kept";
+    } else if (step == bl::BlFile::BL_REPLACE_LOCK) {
+      _error = "another program kept it locked for a rewrite of its own";
+    } else if (step == bl::BlFile::BL_REPLACE_CREATE) {
       _error = std::string("cannot create a file beside it: ") + std::strerror(err);
       TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s", _path.c_str());
     } else {

@@ -251,6 +251,7 @@ TEST(BlConfigFile, MergeEntriesChangesOnlyTheLinesTheReaderTakes) {
       {"a too long line hides what follows", "A=1\n" + long_line + "\nB=2\n", {{"B", "9"}},
        "A=1\nB = 9\n" + long_line + "\nB=2\n"},
       {"nothing to put", "A=1\n", {}, "A=1\n"},
+      {"blanks around a value are trimmed, not refused", "A=1\n", {{"A", "\t9\r\n"}}, "A = 9\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,10 +269,14 @@ TEST(BlConfigFile, MergeEntriesChangesOnlyTheLinesTheReaderTakes) {
     }
   }
 
-  // Entries that would not read back as themselves are refused.
+  // Entries that would not read back as themselves are refused, and so is
+  // any control character: a reader that ends lines at CR would read a second
+  // entry out of "1\rB=2".
   const bl::BlKVMap refused[] = {
       {{"A", "1\nB=2"}}, {{"A", std::string("1\0", 2)}}, {{"A=B", "1"}}, {{" A", "1"}},
-      {{"A", std::string(600, 'v')}},
+      {{"A", std::string(600, 'v')}}, {{"A", "1\rB=2"}}, {{"A", "1\tx"}}, {{"A", "1\x1b[2J"}},
+      {{"A", "1\x7f"}}, {{"A\rB", "1"}}, {{"A\nB", "1"}}, {{std::string("A\0B", 3), "1"}},
+      {{"OK", "1"}, {"A", "\x01"}},
   };
   for (const bl::BlKVMap& entries : refused) {
     std::string merged = "unchanged";

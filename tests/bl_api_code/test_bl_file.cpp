@@ -1,5 +1,6 @@
 // Files and directories: path texts, creation, listings, file kinds and modes,
-// and the core-file limit.
+// the whole-file reader and the rewrite helper (what they refuse, the lock
+// between writers, the leftovers of a killed rewrite), and the core-file limit.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bl_file.h"
@@ -227,6 +232,207 @@ TEST(BlFile, ReplaceWithAFixedModeAndWithoutFollowingALink) {
   // The failed step is reported: here no temporary file can be made.
   EXPECT_FALSE(BlFileReplace(dir / "missing/file", "x", options, &step));
   EXPECT_EQ(step, BL_REPLACE_CREATE);
+}
+
+// What is not a regular file within the limit is refused at once: a pipe
+// without a writer would otherwise block the reader for ever, and /dev/zero
+// never ends.
+TEST(BlFile, ReadAllTakesRegularFilesWithinTheLimitOnly) {
+  TempDir dir;
+  quvtest::WriteFile(dir / "ten", "0123456789");
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", (dir / "zero").c_str()));
+  ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+  const struct Row {
+    const char* name;
+    size_t limit;
+    int error;  // 0: read
+  } rows[] = {
+      {"ten", 10, 0}, {"ten", 9, EFBIG}, {"pipe", kBlFileReadLimit, EINVAL}, {"zero", kBlFileReadLimit, EINVAL},
+      {"sub", kBlFileReadLimit, EINVAL}, {"missing", kBlFileReadLimit, ENOENT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " within " + std::to_string(row.limit));
+    std::string text = "unchanged";
+    errno = 0;
+    EXPECT_EQ(row.error == 0, BlFileReadAll(dir / row.name, &text, row.limit));
+    if (row.error == 0) {
+      EXPECT_EQ("0123456789", text);
+    } else {
+      EXPECT_EQ(row.error, errno);
+      EXPECT_EQ("unchanged", text);
+    }
+  }
+}
+
+// Neither a replacement nor a rewrite touches what is not a regular file, and
+// a link to nothing stays a link: a file in its place would hold only the new
+// text and hide that the file the link names is gone.
+TEST(BlFile, ReplaceAndRewriteRefuseWhatIsNoRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", (dir / "zero").c_str()));
+  ASSERT_EQ(0, symlink((dir / "gone").c_str(), (dir / "dangling").c_str()));
+  ASSERT_EQ(0, symlink("dangling", (dir / "to-dangling").c_str()));
+  const BlRewriteEdit append = [](const std::string& text, bool, std::string* out) {
+    *out = text + "x\n";
+    return true;
+  };
+  for (const char* name : {"pipe", "zero", "dangling", "to-dangling"}) {
+    SCOPED_TRACE(name);
+    quvtest::CaptureFd err(2);
+    BlReplaceStep step = BL_REPLACE_DONE;
+    EXPECT_FALSE(BlFileReplace(dir / name, "x\n", BlReplaceOptions(), &step));
+    EXPECT_EQ(BL_REPLACE_CREATE, step);
+    EXPECT_FALSE(BlFileRewrite(dir / name, append, BlReplaceOptions(), &step));
+    EXPECT_EQ(BL_REPLACE_CREATE, step);
+    const std::string log = err.Stop();
+    EXPECT_TRUE(log.find("is not a regular file: refused") != std::string::npos ||
+                log.find("is a link to a file that does not exist: refused, the link stays") != std::string::npos)
+        << log;
+  }
+  struct stat st;
+  ASSERT_EQ(0, lstat((dir / "pipe").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (const char* name : {"zero", "dangling", "to-dangling"}) {
+    ASSERT_EQ(0, lstat((dir / name).c_str(), &st)) << name;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  EXPECT_FALSE(BlFileIsExist(dir / "gone"));
+  // The script writer's form replaces the link itself, as it always did.
+  BlReplaceOptions replace_link;
+  replace_link.follow_link = false;
+  EXPECT_TRUE(BlFileReplace(dir / "dangling", "x\n", replace_link));
+  EXPECT_EQ("x\n", quvtest::ReadFile(dir / "dangling"));
+  EXPECT_FALSE(BlFileIsExist(dir / "gone"));
+}
+
+// A rewrite holds the file from its read to its rename: a second writer either
+// waits and then edits the first one's text, or gives up after its wait with
+// the file whole. The same holds while the file does not exist yet.
+TEST(BlFile, RewriteHoldsTheFileAgainstOtherWriters) {
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "existing file" : "new file");
+    TempDir dir;
+    const std::string path = dir / "shared.conf";
+    if (existed) quvtest::WriteFile(path, "base\n");
+    const std::string base = existed ? "base\n" : "";
+
+    std::promise<void> read_by_first;
+    std::promise<void> let_first_go;
+    std::shared_future<void> go = let_first_go.get_future().share();
+    std::future<bool> first = std::async(std::launch::async, [&] {
+      return BlFileRewrite(path,
+                           [&](const std::string& text, bool, std::string* out) {
+                             read_by_first.set_value();
+                             go.wait();
+                             *out = text + "first\n";
+                             return true;
+                           },
+                           BlReplaceOptions());
+    });
+    read_by_first.get_future().wait();
+
+    // Gives up while the first one holds the file.
+    BlReplaceOptions impatient;
+    impatient.lock_wait_ms = 100;
+    BlReplaceStep step = BL_REPLACE_DONE;
+    bool edited = false;
+    quvtest::CaptureFd err(2);
+    const bool written = BlFileRewrite(path,
+                                       [&](const std::string&, bool, std::string*) {
+                                         edited = true;
+                                         return true;
+                                       },
+                                       impatient, &step);
+    const int error = errno;
+    EXPECT_NE(err.Stop().find("is being rewritten by another writer: gave up after 100 ms"), std::string::npos);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(BL_REPLACE_LOCK, step);
+    EXPECT_EQ(EWOULDBLOCK, error);
+    EXPECT_FALSE(edited);
+    EXPECT_EQ(existed, BlFileIsExist(path));
+    if (existed) {
+      EXPECT_EQ(base, quvtest::ReadFile(path));
+    }
+
+    // Waits, and then edits what the first one wrote.
+    std::atomic<bool> second_started{false};
+    std::future<bool> second = std::async(std::launch::async, [&] {
+      second_started = true;
+      return BlFileRewrite(path,
+                           [](const std::string& text, bool, std::string* out) {
+                             *out = text + "second\n";
+                             return true;
+                           },
+                           BlReplaceOptions());
+    });
+    while (!second_started) std::this_thread::yield();
+    let_first_go.set_value();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    // Whether it reached the file while the first held it or only after, the
+    // second edits the first one's text.
+    EXPECT_EQ(base + "first\nsecond\n", quvtest::ReadFile(path));
+  }
+}
+
+// A replacement killed between its temporary file and the rename (here by the
+// file-size limit) leaves the temporary file; the next replacement of that
+// same file removes it, and leaves the one of another file alone (which it
+// cannot tell from a live writer's).
+TEST(BlFile, NextReplacementRemovesTheLeftoversOfAKilledOneOfTheSameFile) {
+  TempDir dir;
+  const std::string own = dir / "own.conf";
+  const std::string other = dir / "other.conf";
+  quvtest::WriteFile(own, "own\n");
+  quvtest::WriteFile(other, "other\n");
+  const auto leftovers = [&dir] {
+    std::vector<std::string> dirs, files, found;
+    bl::BlDirectory::BlDirGetSubDirsAndFiles(dir.path(), dirs, files);
+    for (const std::string& f : files) {
+      if (f.rfind(".quv-replace-", 0) == 0) found.push_back(f);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto killed_replace = [](const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit none = {0, 0};
+      struct rlimit mib = {1 << 20, 1 << 20};
+      setrlimit(RLIMIT_CORE, &none);
+      setrlimit(RLIMIT_FSIZE, &mib);
+      BlFileReplace(path, std::string(3 << 20, 'x'), 0640);
+      _exit(0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+  };
+
+  ASSERT_TRUE(killed_replace(own));
+  const std::vector<std::string> own_leftover = leftovers();
+  ASSERT_EQ(1u, own_leftover.size());
+  ASSERT_TRUE(killed_replace(other));
+  std::vector<std::string> other_leftover = leftovers();
+  ASSERT_EQ(2u, other_leftover.size());
+  other_leftover.erase(std::find(other_leftover.begin(), other_leftover.end(), own_leftover[0]));
+  EXPECT_EQ("own\n", quvtest::ReadFile(own));
+  EXPECT_EQ("other\n", quvtest::ReadFile(other));
+  EXPECT_EQ(1 << 20, BlFileGetSize(dir / own_leftover[0]));
+
+  ASSERT_TRUE(BlFileReplace(own, "own 2\n", 0640));
+  EXPECT_EQ("own 2\n", quvtest::ReadFile(own));
+  EXPECT_EQ(other_leftover, leftovers());
+  ASSERT_TRUE(BlFileRewrite(
+      other,
+      [](const std::string& text, bool, std::string* out) {
+        *out = text + "more\n";
+        return true;
+      },
+      BlReplaceOptions()));
+  EXPECT_EQ("other\nmore\n", quvtest::ReadFile(other));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST(BlDirectory, ExecutableDirectoryAndMounts) {

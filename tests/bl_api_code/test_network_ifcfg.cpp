@@ -197,6 +197,23 @@ TEST_F(IfcfgCleanupTest, DeleteFileLineByConditionFailsWithTheOldFileWhole) {
   EXPECT_EQ(text, Read(path));
   EXPECT_FALSE(DeleteFileLineByCondition(_dir + "/missing", "IPADDR"));
   EXPECT_FALSE(DeleteFileLineByCondition(_dir, "IPADDR"));
+  // What is no regular file is refused at once (a pipe without a writer
+  // would hold the clean-up, and its lock, for ever), and a link stays a link.
+  const std::string pipe = _dir + "/ifcfg-pipe";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  const std::string zero = _dir + "/ifcfg-zero";
+  ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+  const std::string dangling = _dir + "/ifcfg-dangling";
+  ASSERT_EQ(0, symlink((_dir + "/gone").c_str(), dangling.c_str()));
+  for (const std::string& odd : {pipe, zero, dangling}) {
+    EXPECT_FALSE(DeleteFileLineByCondition(odd, "IPADDR")) << odd;
+    EXPECT_FALSE(DelFileLineByCondition(odd.c_str(), "10.0.0.1")) << odd;
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_TRUE(fs::is_symlink(zero));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(_dir + "/gone"));
+  for (const std::string& odd : {pipe, zero, dangling}) unlink(odd.c_str());
   EXPECT_TRUE(DeleteFileLineByCondition(path, "IPADDR"));
   EXPECT_EQ("DEVICE=eth0\n", Read(path));
   struct stat st;

@@ -504,6 +504,19 @@ TEST_F(QuvSetupConsole, FailedRewriteIsReportedAndNothingIsRestarted) {
   EXPECT_TRUE(Restarts().empty());
   struct stat st;
   EXPECT_NE(stat(kConfDir, &st), 0);
+
+  // A link to nothing stays a link: no file holding the written keys alone takes its place.
+  mkdir(kConfDir, 0755);
+  const std::string gone = std::string(kConfDir) + "/gone.conf";
+  ASSERT_EQ(0, symlink(gone.c_str(), kConfFile));
+  run = RunTool("1\nn\n0\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("it is a link to a file that does not exist; the link was kept"), std::string::npos)
+      << run.out;
+  ASSERT_EQ(0, lstat(kConfFile, &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(lstat(gone.c_str(), &st), 0);
+  EXPECT_TRUE(Restarts().empty());
 }
 
 // The restart runs without the administrator's terminal, so job control cannot

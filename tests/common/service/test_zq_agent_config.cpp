@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -256,6 +258,195 @@ TEST(ZqSysConfigWriters, OnlyTheWriterCreatesTheHostidFolder) {
               if (err.Stop().find("set hostid failed, hostid=h-2") == std::string::npos) return 4;
               struct stat st;
               return stat("/etc/opt/brenvik", &st) != 0 ? 0 : 5;
+            }));
+}
+
+// What is at a path, as far as a refused write must leave it: the kind, the
+// link's text or the file's content.
+std::string StateOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISFIFO(st.st_mode)) return "pipe";
+  if (S_ISLNK(st.st_mode)) {
+    char target[256] = {};
+    return "link to " + std::string(target, readlink(path.c_str(), target, sizeof(target) - 1));
+  }
+  return "file " + quvtest::ReadFile(path);
+}
+
+// Every refusal of the writers: false, a log line that says why, and both files
+// as they were. Values and keys that would not read back (control characters,
+// CR among them), ports outside 1-65535, host ids the readers would cut, and
+// what is at the shared file's path when it is no regular file.
+TEST(ZqSysConfigWriters, RefusalsLeaveBothFilesAsTheyWere) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string path = "/etc/zq_agent/qx_agent.conf";
+  const std::string hostid = "/etc/opt/brenvik/hostid";
+  enum Place { FILE_AS_IT_IS, PIPE, LINK_TO_DEV_ZERO, LINK_TO_NOTHING };
+  const char* const kNotWritable = "Config entries cannot be written as lines";
+  const char* const kNoPort = "is not a port from 1 to 65535: nothing saved";
+  const char* const kHostidRefused = "set hostid refused";
+  const char* const kNotRegular = "is not a regular file: refused";
+  using Act = std::function<bool(ZqSysConfig&)>;
+  auto save_ip = [](const std::string& ip) {
+    return [ip](ZqSysConfig& c) {
+      c.SetServerIP(ip);
+      return c.SaveConfig();
+    };
+  };
+  auto save_port = [](int port) {
+    return [port](ZqSysConfig& c) {
+      c.SetServerPort(port);
+      return c.SaveConfig();
+    };
+  };
+  auto set_hostid = [](const std::string& id) { return [id](ZqSysConfig& c) { return c.SetHostid(id); }; };
+  const struct Row {
+    const char* name;
+    Place place;
+    Act act;
+    const char* log;
+  } rows[] = {
+      {"CR in a value", FILE_AS_IT_IS, save_ip("10.0.0.10\rEnableCrypto=0"), kNotWritable},
+      {"LF in a value", FILE_AS_IT_IS, save_ip("10.0.0.10\nEnableCrypto=0"), kNotWritable},
+      {"NUL in a value", FILE_AS_IT_IS, save_ip(std::string("10.0.0.10\0x", 11)), kNotWritable},
+      {"tab inside a value", FILE_AS_IT_IS,
+       [](ZqSysConfig& c) {
+         c.SetClientName("node\tb");
+         return c.SaveConfig();
+       },
+       kNotWritable},
+      {"escape in a value", FILE_AS_IT_IS,
+       [](ZqSysConfig& c) {
+         c.SetLogPath("/var/log/\x1b[2J");
+         return c.SaveConfig();
+       },
+       kNotWritable},
+      {"DEL in a value", FILE_AS_IT_IS,
+       [](ZqSysConfig& c) {
+         c.SetAPIKey("k\x7f");
+         return c.SaveConfig();
+       },
+       kNotWritable},
+      {"CR in a key", FILE_AS_IT_IS, [](ZqSysConfig& c) { return c.WriteEntries({{"Server\rIP", "1"}}); },
+       kNotWritable},
+      {"LF in a key", FILE_AS_IT_IS, [](ZqSysConfig& c) { return c.WriteEntries({{"A\nServerIP", "1"}}); },
+       kNotWritable},
+      {"port 0", FILE_AS_IT_IS, save_port(0), kNoPort},
+      {"port -1", FILE_AS_IT_IS, save_port(-1), kNoPort},
+      {"port 65536", FILE_AS_IT_IS, save_port(65536), kNoPort},
+      {"port INT_MIN", FILE_AS_IT_IS, save_port(INT_MIN), kNoPort},
+      {"port INT_MAX", FILE_AS_IT_IS, save_port(INT_MAX), kNoPort},
+      {"a good value beside a bad port", FILE_AS_IT_IS,
+       [](ZqSysConfig& c) {
+         c.SetClientName("node-b");
+         c.SetServerPort(0);
+         return c.SaveConfig();
+       },
+       kNoPort},
+      {"host id of 41 characters", FILE_AS_IT_IS, set_hostid(std::string(41, 'h')), kHostidRefused},
+      {"host id with a NUL", FILE_AS_IT_IS, set_hostid(std::string("ab\0cd", 5)), kHostidRefused},
+      {"host id with a line feed", FILE_AS_IT_IS, set_hostid("ab\ncd"), kHostidRefused},
+      {"host id with a CR", FILE_AS_IT_IS, set_hostid("ab\rcd"), kHostidRefused},
+      {"client UUID of 41 characters", FILE_AS_IT_IS,
+       [](ZqSysConfig& c) { return c.SetClientUuid(std::string(41, 'u')); }, kHostidRefused},
+      {"a pipe at the path", PIPE, save_ip("10.1.1.1"), kNotRegular},
+      {"a link to /dev/zero", LINK_TO_DEV_ZERO, save_ip("10.1.1.1"), kNotRegular},
+      {"a link to nothing", LINK_TO_NOTHING, save_ip("10.1.1.1"),
+       "is a link to a file that does not exist: refused, the link stays"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(0, WithEtc(kShared, "old-host-id\n", [&]() -> int {
+                // A pipe would hold the writer for ever: the child ends instead.
+                alarm(60);
+                ZqSysConfig cfg;
+                if (row.place != FILE_AS_IT_IS && unlink(path.c_str()) != 0) return 1;
+                if (row.place == PIPE && mkfifo(path.c_str(), 0640) != 0) return 1;
+                if (row.place == LINK_TO_DEV_ZERO && symlink("/dev/zero", path.c_str()) != 0) return 1;
+                if (row.place == LINK_TO_NOTHING && symlink("/etc/zq_agent/gone.conf", path.c_str()) != 0) return 1;
+                const std::string before = StateOf(path);
+                quvtest::CaptureFd err(2);
+                const bool done = row.act(cfg);
+                const std::string log = err.Stop();
+                if (done) return 2;
+                if (log.find(row.log) == std::string::npos) return 3;
+                if (StateOf(path) != before) return 4;
+                if (StateOf("/etc/zq_agent/gone.conf") != "missing") return 5;
+                if (quvtest::ReadFile(hostid) != "old-host-id\n") return 6;
+                std::vector<std::string> dirs, files;
+                bl::BlDirectory::BlDirGetSubDirsAndFiles("/etc/zq_agent", dirs, files);
+                return files == std::vector<std::string>{"qx_agent.conf"} ? 0 : 7;
+              }));
+  }
+  // The ends of the port range are ports.
+  for (int port : {1, 65535}) {
+    EXPECT_EQ(0, WithEtc(kShared, nullptr, [port]() -> int {
+                ZqSysConfig cfg;
+                cfg.SetServerPort(port);
+                if (!cfg.SaveConfig()) return 1;
+                std::string saved;
+                ZqSysConfig().GetValueAsString("ServerPort", &saved);
+                return saved == std::to_string(port) ? 0 : 2;
+              }))
+        << port;
+  }
+}
+
+// A host-id write that fails leaves "ClientUuid" as it was, so a later save of
+// another key keeps the UUID the file names.
+TEST(ZqSysConfigWriters, FailedSetClientUuidKeepsTheStoredUuid) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(0, WithEtc("ClientUuid=old-uuid\nServerIP=10.0.0.9\n", nullptr, []() -> int {
+              // The host-id path is a folder: nothing can be written there.
+              if (mkdir("/etc/opt/brenvik/hostid", 0755) != 0) return 1;
+              ZqSysConfig cfg;
+              if (cfg.SetClientUuid("u-new")) return 2;
+              if (cfg.GetClientUUID() != "old-uuid") return 3;
+              cfg.SetServerIP("10.1.1.1");
+              if (!cfg.SaveConfig()) return 4;
+              if (quvtest::ReadFile("/etc/zq_agent/qx_agent.conf") != "ClientUuid=old-uuid\nServerIP = 10.1.1.1\n") {
+                return 5;
+              }
+              return ZqSysConfig().GetClientUUID() == "old-uuid" ? 0 : 6;
+            }));
+}
+
+// Two processes save different keys many times. Each save keeps the other's
+// change: before each save a process still finds its own last value, and at
+// the end both last values are there with every line neither of them set.
+TEST(ZqSysConfigWriters, TwoProcessesSavingDifferentKeysLoseNothing) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(0, WithEtc(kShared, nullptr, []() -> int {
+              const int kSaves = 150;
+              const auto saver = [](void (ZqSysConfig::*set)(const std::string&),
+                                    std::string (ZqSysConfig::*get)(), const std::string& tag) {
+                pid_t pid = fork();
+                if (pid != 0) return pid;
+                for (int i = 0; i < kSaves; ++i) {
+                  ZqSysConfig cfg;
+                  if (i > 0 && (cfg.*get)() != tag + std::to_string(i - 1)) _exit(2);
+                  (cfg.*set)(tag + std::to_string(i));
+                  if (!cfg.SaveConfig()) _exit(1);
+                }
+                _exit(0);
+              };
+              const pid_t a = saver(&ZqSysConfig::SetUserName, &ZqSysConfig::GetUserName, "a-");
+              const pid_t b = saver(&ZqSysConfig::SetClientName, &ZqSysConfig::GetClientName, "b-");
+              int rc = 0;
+              for (pid_t pid : {a, b}) {
+                int status = 0;
+                if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 10;
+                if (WEXITSTATUS(status) != 0) rc = 10 + WEXITSTATUS(status);
+              }
+              if (rc != 0) return rc;
+              ZqSysConfig cfg;
+              if (cfg.GetUserName() != "a-" + std::to_string(kSaves - 1)) return 20;
+              if (cfg.GetClientName() != "b-" + std::to_string(kSaves - 1)) return 21;
+              std::string expected = kShared;
+              expected.replace(expected.find("ClientName = node-a"), 19, "ClientName = b-" + std::to_string(kSaves - 1));
+              expected += "\nUserName = a-" + std::to_string(kSaves - 1) + "\n";
+              return quvtest::ReadFile("/etc/zq_agent/qx_agent.conf") == expected ? 0 : 22;
             }));
 }
 
