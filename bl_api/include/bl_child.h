@@ -96,9 +96,9 @@ BlChildEnd BlWaitChildBounded(pid_t pid, const BlChildDeadline& deadline, int li
 // outlive the leader keep what is left of the grace), then SIGKILL for whatever
 // remains; the leader is reaped. A child that leads no group of its own (it was
 // started in the caller's group) is ended alone. A leader that even SIGKILL does
-// not end within a few seconds (stuck in the kernel) is logged and kept: a later
-// wait of any thread reaps it once it has ended. The wait status, or -1 when the
-// leader was not reaped.
+// not end within kBL_CHILD_KILLED_REAP_MS (stuck in the kernel) is logged and
+// kept: a later wait of any thread reaps it once it has ended. The wait status,
+// or -1 when the leader was not reaped.
 int BlEndChildGroup(pid_t pid, int grace_ms);
 
 // Children the waits above had to leave unreaped and still keep (at most a few

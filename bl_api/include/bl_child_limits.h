@@ -48,6 +48,21 @@ const int kBL_SCRIPT_MONITOR_LIMIT_MS = 20 * 1000;
 // members that outlive the leader keep what is left of it.
 const int kBL_CHILD_STOP_GRACE_MS = 3000;
 
+// After SIGKILL, how long a leader may take to die before it is taken as stuck
+// in the kernel (on a disk that stopped answering) and kept to be reaped later.
+const int kBL_CHILD_KILLED_REAP_MS = 1000;
+
+// The unmount that undoes a mount which took effect after its run was cut
+// short: a file system mounted a moment ago has next to nothing to write back.
+// During the stop it gets less, so that a task that was mounting when the stop
+// came ends within the task pool's join (bl_task_manager.h).
+const int kBL_UNDO_UNMOUNT_MS = 5000;
+const int kBL_UNDO_UNMOUNT_STOP_MS = 1500;
+
+// An unmount's process ended at its limit that is not gone this soon is taken
+// as stuck in the kernel, and left to finish.
+const int kBL_KILLED_UNMOUNT_GONE_MS = 200;
+
 // Once a tool has exited, how long its output is still read while something it
 // left running (a daemon) holds the pipe; the run is then judged by its exit
 // status, and what it left running is left alone.

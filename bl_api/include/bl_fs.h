@@ -15,7 +15,9 @@
 // may still finish in the kernel later: the process keeps a list of such mounts
 // and unmounts (under a lock of its own) until they have settled, and a mount
 // that took effect after all is unmounted again, by a watcher thread when its
-// process was stuck in the kernel.
+// process was stuck in the kernel. A watcher that a stop request ended, or that
+// could not start, is started again by the next IsSettling while a mount is
+// listed.
 #pragma once
 
 #include <string>
@@ -69,14 +71,21 @@ class FsOp {
   // unless a unit test shortened it; a value below 1 restores it.
   static void SetChangeLimit(int limit_ms);
   static int ChangeLimit();
-  // After a mount run of `dev` at `dir` (`run`, as ExeArgv filled it) that its
-  // limit or a stop ended: the mount may still take effect in the kernel. Once
-  // the run's process has gone, a mount of dev at dir is unmounted (logged);
-  // while that process is stuck in the kernel, a watcher keeps checking.
-  static void UndoCutShortMount(const BlExecResult& run, const std::string& dev, const std::string& dir);
+  // Runs a mount command of `dev` at `dir` (`argv`: "mount" and its arguments)
+  // as ExeArgv does within ChangeLimit() and the stop request, and returns its
+  // result. A run that its limit or the stop cut short may still take effect
+  // in the kernel: the mount it made (from dev at dir, not there before the
+  // run) is unmounted, logged, once the run's process has gone, by a watcher
+  // thread while that process is stuck in the kernel; and only while it is the
+  // top mount at dir (a mount over it is never taken in its place: logged as an
+  // error and tried again). Until then IsSettling(dev, dir) holds.
+  static bool RunMount(const std::vector<std::string>& argv, const std::string& dev, const std::string& dir,
+                       BlExecResult* run);
   // True while a mount of `dev` (or one at `dir`), or an unmount of its file
   // system, that was cut short may still change it in the kernel: the file
-  // system is then neither surely mounted nor surely gone.
+  // system is then neither surely mounted nor surely gone. Devices compare by
+  // device number, directories in canonical form (links resolved, no trailing
+  // "/").
   static bool IsSettling(const std::string& dev, const std::string& dir = std::string());
   // The mount table the operations read.
   static const char* const kMountTable;

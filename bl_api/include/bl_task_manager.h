@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 
+#include "bl_child_limits.h"
 #include "bl_mutex.h"
 #include "bl_singleton.h"
 #include "bl_task.h"
@@ -35,9 +36,17 @@ const int MAX_WORK_THREAD_NUM = 128;
 const size_t MIN_TASK_QUEUE_SIZE = 24;
 const size_t MAX_TASK_QUEUE_SIZE = 256;
 // How long stopping the pool waits for all its workers together: past the
-// longest a task takes to end its child waits on a stop (SIGTERM, the grace,
-// SIGKILL, the wait for a leader to die), within the agent's 10 s stop.
+// longest a task takes to end its child waits on a stop, within the agent's
+// 10 s stop.
 const int BL_WORKER_STOP_JOIN_MS = 7000;
+// That longest: SIGTERM, the grace, SIGKILL and the wait for the leader to die;
+// then, for a mount the stop cut short that took effect, its undo (an unmount
+// within its stop limit, under a leader ended the same way at once, and the
+// look whether its process is gone).
+static_assert(kBL_CHILD_STOP_GRACE_MS + kBL_CHILD_KILLED_REAP_MS + kBL_UNDO_UNMOUNT_STOP_MS +
+                      kBL_CHILD_KILLED_REAP_MS + kBL_KILLED_UNMOUNT_GONE_MS <
+                  BL_WORKER_STOP_JOIN_MS,
+              "a task stopped while mounting must end within the pool's join");
 
 class BlTaskManager;
 class BlWorkThread;

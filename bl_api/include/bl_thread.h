@@ -33,7 +33,7 @@ class BlThread {
   bool StartThread();
   bool CheckStop() const;
   bool JoinThread();
-  // Waits until now (real-time clock) + seconds + milliseconds; false on time-out.
+  // Waits until now (monotonic clock) + seconds + milliseconds; false on time-out.
   bool TimedJoinThread(unsigned int seconds, unsigned int milliseconds);
   bool DetachThread();
   // Lets the thread run on by itself (it is detached, not cancelled); false when

@@ -30,8 +30,6 @@ namespace {
 // and at most this far apart.
 const int kFallbackPollMs = 20;
 const int kFallbackPollMaxMs = 250;
-// How long a leader may take to die after SIGKILL before it is kept for later.
-const int kKilledReapMs = 3000;
 // While a group outlives its leader, it is looked at this often.
 const int kGroupPollMs = 50;
 // The most children kept unreaped at once: one per periodic scan of a dead disk
@@ -301,7 +299,7 @@ int BlEndChildGroup(pid_t pid, int grace_ms) {
   }
   // Whatever is left of the group, the leader included when it outlived the grace.
   kill(target, SIGKILL);
-  if (!WaitEnd(pid, BlChildDeadline(kKilledReapMs), false, &lost)) {
+  if (!WaitEnd(pid, BlChildDeadline(kBL_CHILD_KILLED_REAP_MS), false, &lost)) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__,
              "process %d did not end on SIGKILL (stuck in the kernel); it is kept to be reaped later",
              static_cast<int>(pid));

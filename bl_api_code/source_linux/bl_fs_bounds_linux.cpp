@@ -8,17 +8,21 @@
 // process: it waits within a limit and answers failure. What was cut short may
 // still finish later (the kernel completes the I/O once the path is back), so
 // it is remembered here until it has: IsSettling tells the callers, and a mount
-// that took effect after all is unmounted again.
+// that took effect after all is unmounted again. That mount is found in
+// /proc/self/mountinfo by its source's device number and a mount id that was
+// not at its directory before it ran, and is unmounted only while it is the top
+// mount there: a mount made over it or under it is never taken in its place.
 #include <errno.h>
 #include <fcntl.h>
-#include <mntent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -28,9 +32,11 @@
 #include <vector>
 
 #include "bl_child.h"
+#include "bl_child_limits.h"
 #include "bl_fs.h"
 #include "bl_function.h"
 #include "bl_log.h"
+#include "bl_mountinfo_linux.h"
 #include "bl_scoped_linux.h"
 #include "bl_spawn.h"
 
@@ -39,15 +45,9 @@ namespace bl {
 namespace {
 
 #define FS_WARN(...) LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define FS_ERROR(...) LogTrace(BL_LOG_LEVEL_ERROR, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-// An unmount killed at its limit whose process is not gone this soon is taken
-// as stuck in the kernel.
-const int kKilledUnmountGoneMs = 200;
-// The unmount that undoes a mount which took effect after it was cut short: a
-// file system mounted a moment ago has nothing to write back, so this is ample,
-// and short enough to fit into the agent's stop.
-const int kUndoUnmountMs = 5000;
-// How often the watcher looks at mounts stuck in the kernel.
+// How often the watcher looks at the cut-short mounts.
 const int kWatchPeriodMs = 1000;
 // The descriptor an unmount's process keeps of its pipe.
 const int kGoneFd = 3;
@@ -83,33 +83,16 @@ bool ChildEnded(pid_t pid) {
   }
 }
 
-// The source of the top mount at `dir` in the mount table, empty when none.
-std::string SourceAt(const std::string& dir) {
-  std::string source;
-  FILE* table = setmntent(FsOp::kMountTable, "re");
-  if (table == nullptr) return source;
-  std::vector<char> buf(16384);
-  struct mntent entry;
-  while (getmntent_r(table, &entry, buf.data(), static_cast<int>(buf.size())) != nullptr) {
-    if (dir == entry.mnt_dir) source = entry.mnt_fsname;
-  }
-  endmntent(table);
-  return source;
-}
-
-bool SameDevice(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;
-  return a == b || FsOp::checkIsDevLinkFile(a, b.c_str()) == 0;
-}
-
 // Starts umount2(dir, flags) in a process of its own under a leader that only
 // waits for it and passes its result on as its exit code (0 or the error
 // number). Each leads a process group of its own; the leader is never blocked in
 // the kernel, so a limit or a stop ends it (and its group) at once, and an
-// unmount stuck on a disk that stopped answering is left to finish on its own. `gone` gets the read end
-// of a pipe whose only writer is the unmount's process: end of file once that
-// process has ended, whoever reaps it.
-int StartUnmount(const std::string& dir, int flags, pid_t* leader, BlScopedFd* gone) {
+// unmount stuck on a disk that stopped answering is left to finish on its own.
+// With `expect_id` 0 or more, the unmount is made only while the top mount at
+// dir is that one (else ESTALE). `gone` gets the read end of a pipe whose only
+// writer is the unmount's process: end of file once that process has ended,
+// whoever reaps it.
+int StartUnmount(const std::string& dir, int flags, int expect_id, pid_t* leader, BlScopedFd* gone) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   BlScopedFd read_end(fds[0]);
@@ -134,6 +117,15 @@ int StartUnmount(const std::string& dir, int flags, pid_t* leader, BlScopedFd* g
       // gone, so ending it never waits on an unmount that no signal can end.
       setpgid(0, 0);
       prctl(PR_SET_NAME, "umount2", 0, 0, 0);
+      // umount2 takes the top mount at the path: one made over the expected
+      // mount since it was looked up is never taken in its place.
+      if (expect_id >= 0) {
+        struct statx st;
+        if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) {
+          _exit(errno);
+        }
+        if ((st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id != static_cast<uint64_t>(expect_id)) _exit(ESTALE);
+      }
       _exit(umount2(path, flags) == 0 ? 0 : errno);
     }
     close(kGoneFd);
@@ -163,19 +155,27 @@ BlChildEnd WaitThroughStop(pid_t leader, int gone_fd, int limit_ms, int* status)
 
 // A mount or unmount cut short, until it has settled.
 struct Pending {
-  bool mount = false;     // a mount run, else an unmount
-  bool settling = false;  // mount: its tool has ended and the watcher settles it
-  pid_t pid = -1;         // mount: its tool, a child of ours left unreaped
-  int gone_fd = -1;       // unmount: the read end of its pipe (StartUnmount)
-  std::string dev;
-  std::string dir;
+  uint64_t seq = 0;
+  bool mount = false;       // a mount run, else an unmount
+  std::string dev;          // the source as the caller named it (an unmount: as the table did)
+  std::string dir;          // the directory as the caller named it
+  BlMountSource source;     // the source, compared by device number
+  std::string canon;        // the directory in canonical form
+  int gone_fd = -1;         // unmount: the read end of its pipe (StartUnmount)
+  // A mount only:
+  pid_t pid = -1;           // its tool, a child of ours left unreaped
+  bool tool_ended = false;  // its tool has gone: listed only while its mount cannot be undone
+  bool busy = false;        // being settled outside the list's lock
+  bool tried = false;       // an unmount of its late mount was tried
+  std::vector<int> before;  // the mounts of its source at its directory before it ran
+  std::string reported;     // the state last logged, so that each retry logs only a change
 };
 
-void Settle(const std::string& dev, const std::string& dir);
+bool Settle(Pending& p);
 
 // Every pending mount and unmount of the process, and the watcher thread that
-// follows the mounts stuck in the kernel. Never destroyed: the watcher may still
-// run while the process exits.
+// follows the cut-short mounts. Never destroyed: the watcher may still run while
+// the process exits.
 class Pendings {
  public:
   static Pendings& Get() {
@@ -183,38 +183,54 @@ class Pendings {
     return *pendings;
   }
 
-  void AddUnmount(int gone_fd, const std::string& dev, const std::string& dir) {
+  void AddUnmount(int gone_fd, const BlMountSource& source, const std::string& canon, const std::string& dir) {
     Pending p;
     p.gone_fd = gone_fd;
-    p.dev = dev;
+    p.dev = source.text;
     p.dir = dir;
+    p.source = source;
+    p.canon = canon;
     std::lock_guard<std::mutex> guard(_mutex);
+    p.seq = ++_seq;
     _list.push_back(p);
   }
 
-  void AddMount(pid_t pid, const std::string& dev, const std::string& dir) {
-    Pending p;
-    p.mount = true;
-    p.pid = pid;
-    p.dev = dev;
-    p.dir = dir;
-    std::lock_guard<std::mutex> guard(_mutex);
-    _list.push_back(p);
-    if (_watching) return;
-    try {
-      std::thread(&Pendings::Watch, this).detach();
-      _watching = true;
-    } catch (const std::system_error& e) {
-      // Left listed: the device stays settling, so nothing is mounted over it.
-      FS_WARN("no watcher for the cut-short mount of %s at %s: %s", dev.c_str(), dir.c_str(), e.what());
+  // Lists a cut-short mount and settles it at once when its tool has gone;
+  // otherwise, and while its mount cannot be undone, the watcher does.
+  void Follow(Pending p) {
+    {
+      std::lock_guard<std::mutex> guard(_mutex);
+      p.seq = ++_seq;
+      p.busy = p.tool_ended;
+      _list.push_back(p);
+      if (!p.tool_ended) {
+        EnsureWatcher();
+        return;
+      }
     }
+    const bool done = Settle(p);
+    std::lock_guard<std::mutex> guard(_mutex);
+    Settled(p, done);
   }
 
   bool Matches(const std::string& dev, const std::string& dir) {
+    {
+      std::lock_guard<std::mutex> guard(_mutex);
+      PruneUnmounts();
+      if (_list.empty()) return false;
+      EnsureWatcher();
+    }
+    // Outside the lock: the device node and the mount table are read.
+    const BlMountSource source = BlMountSource::Of(dev);
+    std::string canon;
+    if (!dir.empty()) {
+      std::vector<BlMountInfo> mounts;
+      BlReadMountInfo(&mounts);
+      canon = BlCanonicalDir(dir, mounts);
+    }
     std::lock_guard<std::mutex> guard(_mutex);
-    PruneUnmounts();
     for (const Pending& p : _list) {
-      if ((!dir.empty() && p.dir == dir) || SameDevice(dev, p.dev)) return true;
+      if ((!canon.empty() && p.canon == canon) || p.source.Same(source)) return true;
     }
     return false;
   }
@@ -234,57 +250,97 @@ class Pendings {
     }
   }
 
-  // Until no mount is pending: settles each one whose tool has ended (it stays
-  // listed meanwhile, so no new mount there starts before it is undone). Ends
-  // at a stop request, as the agent is going; whatever is left is logged.
+  // Starts the watcher while a mount is listed and none runs: also one that a
+  // stop ended (after BlChildStop::Reset) or that could not start. Under _mutex.
+  void EnsureWatcher() {
+    if (_watching || BlChildStop::IsRequested()) return;
+    bool listed = false;
+    for (const Pending& p : _list) listed = listed || p.mount;
+    if (!listed) return;
+    try {
+      std::thread(&Pendings::Watch, this).detach();
+      _watching = true;
+      _start_failed = false;
+    } catch (const std::system_error& e) {
+      // The mounts stay listed, so nothing is mounted over them meanwhile.
+      if (!_start_failed) FS_WARN("no watcher for the cut-short mounts: %s; tried again at the next check", e.what());
+      _start_failed = true;
+    }
+  }
+
+  // Takes the outcome of a settle made outside the lock. Under _mutex.
+  void Settled(const Pending& settled, bool done) {
+    for (auto it = _list.begin(); it != _list.end(); ++it) {
+      if (it->seq != settled.seq) continue;
+      if (done) {
+        _list.erase(it);
+      } else {
+        *it = settled;
+        it->busy = false;
+        EnsureWatcher();
+      }
+      return;
+    }
+  }
+
+  // Until no mount is listed: settles each one whose tool has ended (it stays
+  // listed meanwhile, so no new mount there starts before it is undone), and
+  // tries again those whose mount could not be undone. Ends at a stop request,
+  // as the agent is going; whatever is left is logged.
   void Watch() {
     for (;;) {
       poll(nullptr, 0, kWatchPeriodMs);
-      std::vector<Pending> ended;
+      const bool stopping = BlChildStop::IsRequested();
+      std::vector<Pending> due;
       {
         std::lock_guard<std::mutex> guard(_mutex);
-        const bool stopping = BlChildStop::IsRequested();
-        bool left = false;
         for (Pending& p : _list) {
-          if (!p.mount || p.settling) continue;
-          if (ChildEnded(p.pid)) {
-            p.settling = true;
-            ended.push_back(p);
-            continue;
-          }
-          if (stopping) {
-            FS_WARN("the cut-short mount of %s at %s is still in the kernel (process %d): it may take effect "
-                    "after the stop",
-                    p.dev.c_str(), p.dir.c_str(), static_cast<int>(p.pid));
-          }
-          left = true;
-        }
-        if (ended.empty() && (!left || stopping)) {
-          _watching = false;
-          return;
+          if (!p.mount || p.busy || (!p.tool_ended && !ChildEnded(p.pid))) continue;
+          p.tool_ended = true;
+          p.busy = true;
+          due.push_back(p);
         }
       }
-      for (const Pending& p : ended) {
-        Settle(p.dev, p.dir);
+      for (Pending& p : due) {
+        const bool done = Settle(p);
         std::lock_guard<std::mutex> guard(_mutex);
-        for (auto it = _list.begin(); it != _list.end(); ++it) {
-          if (it->mount && it->settling && it->pid == p.pid) {
-            _list.erase(it);
-            break;
-          }
+        Settled(p, done);
+      }
+      std::lock_guard<std::mutex> guard(_mutex);
+      bool left = false;
+      for (const Pending& p : _list) {
+        if (!p.mount) continue;
+        left = true;
+        if (!stopping || p.busy) continue;
+        if (p.tool_ended) {
+          FS_ERROR("the cut-short mount of %s at %s took effect and is still mounted: left in place by the stop",
+                   p.dev.c_str(), p.dir.c_str());
+        } else {
+          FS_WARN("the cut-short mount of %s at %s is still in the kernel (process %d): it may take effect "
+                  "after the stop",
+                  p.dev.c_str(), p.dir.c_str(), static_cast<int>(p.pid));
         }
+      }
+      if (!left || stopping) {
+        _watching = false;
+        return;
       }
     }
   }
 
   std::mutex _mutex;
   std::vector<Pending> _list;
+  uint64_t _seq = 0;
   bool _watching = false;
+  bool _start_failed = false;
 };
 
 // Unmounts `dir`; `through_stop` for the undo of a cut-short mount, which also
-// runs while the agent stops.
-int Unmount(const std::string& dir, int flags, int limit_ms, bool through_stop) {
+// runs while the agent stops, and then only while `expect_id` is the top mount
+// at dir (else ESTALE). `left` (may be null) tells that the unmount's process
+// was left stuck in the kernel, listed until it ends.
+int Unmount(const std::string& dir, int flags, int limit_ms, bool through_stop, int expect_id, bool* left) {
+  if (left != nullptr) *left = false;
   if (dir.empty()) {
     errno = EINVAL;
     return -1;
@@ -294,10 +350,16 @@ int Unmount(const std::string& dir, int flags, int limit_ms, bool through_stop) 
     errno = ECANCELED;
     return -1;
   }
-  const std::string source = SourceAt(dir);
+  // What is unmounted, taken before: the kernel may take the mount out of its
+  // table long before a stuck unmount has written back its data.
+  std::vector<BlMountInfo> mounts;
+  BlReadMountInfo(&mounts);
+  const std::string canon = BlCanonicalDir(dir, mounts);
+  const BlMountInfo* top = BlTopMountAt(mounts, canon);
+  const BlMountSource source = top != nullptr ? top->source : BlMountSource();
   pid_t leader = -1;
   BlScopedFd gone;
-  int rc = StartUnmount(dir, flags, &leader, &gone);
+  int rc = StartUnmount(dir, flags, expect_id, &leader, &gone);
   if (rc != 0) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount %s failed to start, err:%s", dir.c_str(), strerror(rc));
     errno = rc;
@@ -314,31 +376,103 @@ int Unmount(const std::string& dir, int flags, int limit_ms, bool through_stop) 
     return -1;
   }
   const bool stopped = how == BL_CHILD_STOPPED;
-  if (PipeEnded(gone.get(), kKilledUnmountGoneMs)) {
+  if (PipeEnded(gone.get(), kBL_KILLED_UNMOUNT_GONE_MS)) {
     FS_WARN("umount %s ended by %s", dir.c_str(), stopped ? "the stop" : "its time limit");
   } else {
     FS_WARN("umount %s ended by %s; it is stuck in the kernel (its disk does not answer) and left to finish: "
             "%s is neither mounted nor gone until it has",
-            dir.c_str(), stopped ? "the stop" : "its time limit", source.empty() ? dir.c_str() : source.c_str());
-    Pendings::Get().AddUnmount(gone.release(), source, dir);
+            dir.c_str(), stopped ? "the stop" : "its time limit",
+            source.text.empty() ? dir.c_str() : source.text.c_str());
+    Pendings::Get().AddUnmount(gone.release(), source, canon, dir);
+    if (left != nullptr) *left = true;
   }
   errno = stopped ? ECANCELED : ETIMEDOUT;
   return -1;
 }
 
-// A cut-short mount of dev at dir whose tool has gone: undone when it took
-// effect after all.
-void Settle(const std::string& dev, const std::string& dir) {
-  if (FsOp::isMounted(dev, dir) != BL_E_MP_CORRECT) {
-    FS_WARN("the cut-short mount of %s at %s left nothing mounted", dev.c_str(), dir.c_str());
-    return;
+// Logs a state of a settle once: true when `key` differs from the last one.
+bool FirstReport(Pending& p, const std::string& key) {
+  if (p.reported == key) return false;
+  p.reported = key;
+  return true;
+}
+
+// A cut-short mount whose tool has gone: true once nothing it made is mounted.
+// Its mount is the one from its source at its directory that was not there
+// before it ran, and it is unmounted only while it is the top mount there: one
+// made over it is never taken in its place. False while it stays (covered, in
+// use): tried again at the watcher's next look.
+bool Settle(Pending& p) {
+  std::vector<BlMountInfo> mounts;
+  if (!BlReadMountInfo(&mounts)) {
+    if (FirstReport(p, "no table")) {
+      FS_ERROR("the cut-short mount of %s at %s cannot be checked: %s unreadable", p.dev.c_str(), p.dir.c_str(),
+               "/proc/self/mountinfo");
+    }
+    return false;
   }
-  if (Unmount(dir, 0, kUndoUnmountMs, true) == 0) {
-    FS_WARN("the cut-short mount of %s at %s had taken effect: unmounted", dev.c_str(), dir.c_str());
-  } else {
-    FS_WARN("the cut-short mount of %s at %s had taken effect and could not be unmounted: %s", dev.c_str(),
-            dir.c_str(), strerror(errno));
+  const BlMountInfo* late = nullptr;
+  for (const BlMountInfo& m : mounts) {
+    if (m.dir == p.canon && m.source.Same(p.source) &&
+        std::find(p.before.begin(), p.before.end(), m.id) == p.before.end()) {
+      late = &m;
+      break;
+    }
   }
+  if (late == nullptr) {
+    if (p.tried) {
+      FS_WARN("the cut-short mount of %s at %s had taken effect: unmounted", p.dev.c_str(), p.dir.c_str());
+    } else {
+      FS_WARN("the cut-short mount of %s at %s left nothing mounted", p.dev.c_str(), p.dir.c_str());
+    }
+    return true;
+  }
+  const BlMountInfo& top = BlTopMountOver(mounts, *late);
+  if (&top != late) {
+    if (FirstReport(p, "under " + std::to_string(top.id))) {
+      FS_ERROR("the cut-short mount of %s at %s took effect (mount %d) and is covered by a mount of %s made over "
+               "it (mount %d): neither is unmounted; %s stays in use and %s refused until the late mount can be "
+               "undone",
+               p.dev.c_str(), p.dir.c_str(), late->id, top.source.text.c_str(), top.id, p.dev.c_str(),
+               p.canon.c_str());
+    }
+    return false;
+  }
+  const int limit_ms = BlChildStop::IsRequested() ? kBL_UNDO_UNMOUNT_STOP_MS : kBL_UNDO_UNMOUNT_MS;
+  bool left = false;
+  p.tried = true;
+  if (Unmount(p.canon, 0, limit_ms, true, late->id, &left) == 0) {
+    FS_WARN("the cut-short mount of %s at %s had taken effect: unmounted", p.dev.c_str(), p.dir.c_str());
+    return true;
+  }
+  const int err = errno;
+  if (left) {
+    // Listed as an unmount now, which keeps the device and the directory.
+    FS_WARN("the cut-short mount of %s at %s had taken effect and could not be unmounted in time: %s",
+            p.dev.c_str(), p.dir.c_str(), strerror(err));
+    return true;
+  }
+  if (FirstReport(p, std::string("failed ") + strerror(err))) {
+    FS_ERROR("the cut-short mount of %s at %s had taken effect and could not be unmounted: %s; tried again",
+             p.dev.c_str(), p.dir.c_str(), strerror(err));
+  }
+  return false;
+}
+
+// A mount of dev at dir about to run, with what is there before it.
+Pending MountRecord(const std::string& dev, const std::string& dir) {
+  Pending p;
+  p.mount = true;
+  p.dev = dev;
+  p.dir = dir;
+  p.source = BlMountSource::Of(dev);
+  std::vector<BlMountInfo> mounts;
+  BlReadMountInfo(&mounts);
+  p.canon = BlCanonicalDir(dir, mounts);
+  for (const BlMountInfo& m : mounts) {
+    if (m.dir == p.canon && m.source.Same(p.source)) p.before.push_back(m.id);
+  }
+  return p;
 }
 
 }  // namespace
@@ -349,25 +483,29 @@ void FsOp::SetChangeLimit(int limit_ms) {
 
 int FsOp::ChangeLimit() { return g_change_limit_ms.load(); }
 
-int FsOp::UnmountBounded(const std::string& dir, int flags) { return Unmount(dir, flags, ChangeLimit(), false); }
+int FsOp::UnmountBounded(const std::string& dir, int flags) {
+  return Unmount(dir, flags, ChangeLimit(), false, -1, nullptr);
+}
 
-void FsOp::UndoCutShortMount(const BlExecResult& run, const std::string& dev, const std::string& dir) {
-  if (!run.started) return;
-  const bool unreaped = run.pid > 0 && run.exit_code == -1 && run.term_signal == 0;
-  if (!unreaped || ChildEnded(run.pid)) {
-    Settle(dev, dir);
-    return;
-  }
-  if (BlChildStop::IsRequested()) {
+bool FsOp::RunMount(const std::vector<std::string>& argv, const std::string& dev, const std::string& dir,
+                    BlExecResult* run) {
+  Pending p = MountRecord(dev, dir);
+  const bool ran = BlFunction::ExeArgv(argv, run, true, ChangeLimit());
+  if (!run->started || !(run->timed_out || run->stopped)) return ran;
+  const bool unreaped = run->pid > 0 && run->exit_code == -1 && run->term_signal == 0;
+  p.pid = unreaped ? run->pid : -1;
+  p.tool_ended = !unreaped || ChildEnded(run->pid);
+  if (!p.tool_ended && BlChildStop::IsRequested()) {
     FS_WARN("the mount of %s at %s, ended by the stop, is stuck in the kernel (process %d): it may take effect "
             "after the stop",
-            dev.c_str(), dir.c_str(), static_cast<int>(run.pid));
-    return;
+            dev.c_str(), dir.c_str(), static_cast<int>(run->pid));
+  } else if (!p.tool_ended) {
+    FS_WARN("the mount of %s at %s, ended by its time limit, is stuck in the kernel (process %d): undone if it "
+            "takes effect",
+            dev.c_str(), dir.c_str(), static_cast<int>(run->pid));
   }
-  FS_WARN("the mount of %s at %s, ended by its time limit, is stuck in the kernel (process %d): undone if it "
-          "takes effect",
-          dev.c_str(), dir.c_str(), static_cast<int>(run.pid));
-  Pendings::Get().AddMount(run.pid, dev, dir);
+  Pendings::Get().Follow(p);
+  return ran;
 }
 
 bool FsOp::IsSettling(const std::string& dev, const std::string& dir) { return Pendings::Get().Matches(dev, dir); }

@@ -198,9 +198,8 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
     return -1;
   }
   BlExecResult run;
-  BlFunction::ExeArgv({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, &run, true, ChangeLimit());
+  RunMount({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, dev, mount_point, &run);
   if (run.timed_out || run.stopped) {
-    UndoCutShortMount(run, dev, mount_point);
     FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
     return -1;
   }

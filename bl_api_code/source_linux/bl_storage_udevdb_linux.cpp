@@ -375,11 +375,8 @@ int mountVolume(const char* dev, const char* path) {
   const std::vector<std::string> argv = {"mount", dev, path};
   printf("%s \n ", CommandText(argv).c_str());
   bl::BlExecResult run;
-  bl::BlFunction::ExeArgv(argv, &run, true, bl::FsOp::ChangeLimit());
-  if (run.timed_out || run.stopped) {
-    bl::FsOp::UndoCutShortMount(run, dev, path);
-    return -1;
-  }
+  bl::FsOp::RunMount(argv, dev, path, &run);
+  if (run.timed_out || run.stopped) return -1;
   return checkDevIsMount(dev, path) ? 0 : -1;
 }
 

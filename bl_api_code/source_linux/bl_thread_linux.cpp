@@ -47,8 +47,9 @@ bool BlThread::JoinThread() {
 
 bool BlThread::TimedJoinThread(unsigned int seconds, unsigned int milliseconds) {
   if (_thread == 0) return true;
-  struct timespec deadline = BlDeadline(CLOCK_REALTIME, seconds, milliseconds);
-  if (pthread_timedjoin_np(_thread, nullptr, &deadline) != 0) return false;
+  // The monotonic clock: a step of the wall clock neither stretches nor cuts the wait.
+  struct timespec deadline = BlDeadline(CLOCK_MONOTONIC, seconds, milliseconds);
+  if (pthread_clockjoin_np(_thread, nullptr, CLOCK_MONOTONIC, &deadline) != 0) return false;
   _thread = 0;
   return true;
 }

@@ -357,8 +357,7 @@ int MountPoint(std::string mount_point, std::string mount_path, std::string moun
   const std::vector<std::string> argv = {"mount", "-t", mount_fs_type, mount_path, mount_point};
   const std::string cmd = JoinCommand(argv);
   bl::BlExecResult run;
-  if (!bl::BlFunction::ExeArgv(argv, &run, true, bl::FsOp::ChangeLimit())) {
-    if (run.timed_out || run.stopped) bl::FsOp::UndoCutShortMount(run, mount_path, mount_point);
+  if (!bl::FsOp::RunMount(argv, mount_path, mount_point, &run)) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "mount volume:%s failed,and the cmd is:%s\n\n",
              mount_point.c_str(), cmd.c_str());
     return BL_NET_MOUNT_FAILED;

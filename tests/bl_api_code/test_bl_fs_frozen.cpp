@@ -268,53 +268,130 @@ TEST_F(CutShortMount, AMountThatTookEffectIsUndoneBeforeTheFailure) {
 }
 
 // A real mount of a frozen disk, held in the kernel past its limit and its
-// SIGKILL, that the kernel completes once the disk answers again: the watcher
-// unmounts it. Meanwhile its device counts as settling and is not mounted again.
-//
-// The kernel fails a killed ext4 mount wherever it still has a thread to start
-// (its journal, workqueues, the lazy-init thread); so the disk is an ext2 file
-// system (no journal) with 4 KiB blocks on a device with 4 KiB sectors, read
-// into the page cache before the freeze (no block-size change drops it), and a
-// second file system keeps ext4's lazy-init thread running: the mount is then
-// held writing its superblock, after which nothing looks at the signal.
-TEST_F(CutShortMount, AMountTheKernelCompletesAfterTheKillIsUndone) {
-  quvtest::FixtureDisk busy = quvtest::ScsiDisk("sdr", "Q-LAZY", "", 2097152);
-  ASSERT_TRUE(_disks.Add(busy));
-  ASSERT_EQ(0, std::system("mkfs.ext4 -q -F -E lazy_itable_init=1 /dev/sdr >/dev/null 2>&1"));
-  const std::string busy_dir = _tmp / "busy";
-  ASSERT_EQ(0, mkdir(busy_dir.c_str(), 0755));
-  ASSERT_EQ(0, mount("/dev/sdr", busy_dir.c_str(), "ext4", 0, "init_itable=100000"));
-
-  quvtest::FixtureDisk disk = quvtest::ScsiDisk("sdq", "Q-LATE");
-  disk.block_size = 4096;
+// SIGKILL: once the disk answers, the kernel may fail it or complete it (then
+// the watcher unmounts it). Either way nothing is left mounted, and meanwhile
+// its device counts as settling and is not mounted again.
+TEST_F(CutShortMount, ARealMountHeldInTheKernelLeavesNothingMountedEitherWay) {
+  quvtest::FixtureDisk disk = quvtest::ScsiDisk("sdq", "Q-REAL", "ext4");
   disk.freezable = true;
   ASSERT_TRUE(_disks.Add(disk));
-  ASSERT_EQ(0, std::system("mkfs.ext2 -q -F -b 4096 /dev/sdq >/dev/null 2>&1"));
-  ASSERT_EQ(0, std::system("dd if=/dev/sdq of=/dev/null bs=1M 2>/dev/null"));
-
-  std::string dev = "/dev/sdq", ext2 = "ext2";
+  // Nothing of the disk stays in memory, so the mount's first read waits on it.
+  ASSERT_EQ(0, std::system("blockdev --flushbufs /dev/sdq"));
+  std::string dev = "/dev/sdq", ext4 = "ext4";
   ChangeLimit limit(1000);
   ThawOnExit thaw(_disks);
   ASSERT_TRUE(_disks.Freeze("sdq"));
   quvtest::CaptureFd err(2);
-  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext2));
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext4));
   std::vector<quvtest::ProcessInfo> tools = quvtest::ProcessesNamed("mount");
   ASSERT_EQ(1u, tools.size()) << "the mount tool, left unreaped in the kernel";
   EXPECT_EQ(getpid(), tools[0].ppid);
   EXPECT_EQ('D', tools[0].state);
-  EXPECT_EQ(0, quvtest::MountCount(_dir));
   EXPECT_TRUE(FsOp::IsSettling(dev, _dir));
-  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext2)) << "refused while the first one settles";
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext4)) << "refused while the first one settles";
   EXPECT_EQ(1, MountCalls());
 
   ASSERT_TRUE(_disks.Thaw("sdq"));
-  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(dev, _dir); }, milliseconds(10000)));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(dev, _dir); }, milliseconds(15000)));
   const std::string log = err.Stop();
   EXPECT_NE(std::string::npos, log.find("ended by its time limit, is stuck in the kernel")) << log;
-  EXPECT_NE(std::string::npos, log.find("had taken effect: unmounted")) << log;
+  EXPECT_TRUE(log.find("left nothing mounted") != std::string::npos ||
+              log.find("had taken effect: unmounted") != std::string::npos)
+      << log;
   EXPECT_EQ(0, quvtest::MountCount(_dir));
   waitpid(tools[0].pid, nullptr, 0);  // unless someone reaped it already
-  umount2(busy_dir.c_str(), MNT_DETACH);
+}
+
+// A mount that takes effect after its run was cut short, on any kernel: the
+// STAND-IN mount's leader blocks in a read of a second frozen disk (the gate:
+// state D, deaf to SIGKILL), while a process outside its group waits on the
+// task disk and makes the real mount once that disk is thawed. The agent's path
+// is the real one: the limit, the grace, the kept child, the watcher and the
+// undo. The undo takes that mount and nothing else, however the directory was
+// written and whatever else is mounted there; a watcher ended by a stop starts
+// again at the next check.
+TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
+  enum Other { kNone, kUnder, kOver };
+  const struct {
+    const char* name;
+    std::string at;  // where the mount is asked for
+    Other other;     // a mount the test makes at the directory
+    bool stop;       // a stop request (then Reset) while the mount is held
+  } rows[] = {
+      {"a link to the directory, with a trailing slash", _tmp / "ln/", kNone, false},
+      {"a mount under it, made while it was held", _dir, kUnder, false},
+      {"a mount over it, made before the watcher looked", _dir, kOver, false},
+      {"a watcher that a stop ended", _dir, kNone, true},
+  };
+  quvtest::FixtureDisk task = quvtest::ScsiDisk("sdq", "Q-LATE", "ext4");
+  task.freezable = true;
+  quvtest::FixtureDisk gate = quvtest::ScsiDisk("sdr", "Q-GATE");
+  gate.freezable = true;
+  ASSERT_TRUE(_disks.Add(task) && _disks.Add(gate));
+  ASSERT_EQ(0, mkdir(_dir.c_str(), 0755));
+  ASSERT_EQ(0, symlink(_dir.c_str(), (_tmp / "ln").c_str()));
+  std::string dev = "/dev/sdq", ext4 = "ext4", other_dir = _tmp / "other", other_dev = "/dev/sdz9";
+  ChangeLimit limit(1000);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string leaders = _tmp / "leaders", done = _tmp / "done";
+    unlink(done.c_str());
+    _shim.Script("mount", "echo $$ >> " + leaders + "\nsetsid -f sh -c 'dd if=/dev/sdq of=/dev/null bs=4096 count=1 " +
+                              "iflag=direct; /usr/bin/mount \"$@\"; echo $? > " + done +
+                              "' sh \"$@\" </dev/null >/dev/null 2>&1\n" +
+                              "exec dd if=/dev/sdr of=/dev/null bs=4096 count=1 iflag=direct 2>/dev/null\n");
+    ThawOnExit thaw(_disks);
+    ResetStopOnExit reset;
+    ASSERT_TRUE(_disks.Freeze("sdq") && _disks.Freeze("sdr"));
+    quvtest::CaptureFd err(2);
+    std::string at = r.at;
+    EXPECT_EQ(-1, FsOp::mountFileSystem(dev, at, ext4));
+    const pid_t leader = quvtest::ReadPids(leaders).back();
+    ASSERT_EQ('D', quvtest::ProcessState(leader)) << "the stand-in's leader, held on the gate";
+    // Refused meanwhile: its device elsewhere, and its directory as the kernel
+    // names it from another device; neither runs a mount.
+    const size_t runs = quvtest::ReadPids(leaders).size();
+    EXPECT_EQ(-1, FsOp::mountFileSystem(dev, other_dir, ext4));
+    EXPECT_EQ(-1, FsOp::mountFileSystem(other_dev, _dir, ext4));
+    EXPECT_EQ(runs, quvtest::ReadPids(leaders).size());
+    if (r.other == kUnder) {
+      ASSERT_EQ(0, mount("under", _dir.c_str(), "tmpfs", 0, nullptr));
+    }
+    if (r.stop) {
+      bl::BlChildStop::Request();
+      EXPECT_TRUE(WaitFor([&] { return err.Peek().find("may take effect after the stop") != std::string::npos; },
+                          milliseconds(10000)));
+      bl::BlChildStop::Reset();
+    }
+
+    ASSERT_TRUE(_disks.Thaw("sdq"));
+    ASSERT_TRUE(WaitFor([&] { return !quvtest::ReadFile(done).empty(); }, milliseconds(20000)));
+    ASSERT_EQ("0\n", quvtest::ReadFile(done)) << "the late mount";
+    EXPECT_EQ(r.other == kUnder ? 2 : 1, quvtest::MountCount(_dir));
+    EXPECT_TRUE(FsOp::IsSettling(dev));
+    if (r.other == kOver) {
+      ASSERT_EQ(0, mount("over", _dir.c_str(), "tmpfs", 0, nullptr));
+    }
+    ASSERT_TRUE(_disks.Thaw("sdr"));
+    if (r.other == kOver) {
+      // Both stay, and so do the refusals, until the mount over it is gone.
+      EXPECT_TRUE(WaitFor([&] { return err.Peek().find("is covered by") != std::string::npos; },
+                          milliseconds(10000)));
+      EXPECT_EQ(2, quvtest::MountCount(_dir));
+      EXPECT_TRUE(FsOp::IsSettling(dev));
+      EXPECT_TRUE(FsOp::IsSettling(other_dev, _dir));
+      EXPECT_EQ(0, umount2(_dir.c_str(), 0)) << "the test's own mount over it";
+    }
+    EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(dev, _dir); }, milliseconds(15000)));
+    const std::string log = err.Stop();
+    EXPECT_NE(std::string::npos, log.find("had taken effect: unmounted")) << log;
+    EXPECT_EQ(std::string::npos, log.find("left nothing mounted")) << log;
+    EXPECT_EQ(r.other == kUnder ? 1 : 0, quvtest::MountCount(_dir)) << "only the late mount is gone";
+    if (r.other == kUnder) {
+      EXPECT_EQ(0, umount2(_dir.c_str(), 0)) << "the test's own mount under it";
+    }
+    waitpid(leader, nullptr, 0);  // unless someone reaped it already
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "bl_lvm_manager.h"
 #include "bl_test_support.h"
@@ -141,11 +143,16 @@ TEST_F(LvmTest, CreateQueryAndRemoveAGroupOverTwoLoopDevices) {
   EXPECT_GT(vg->vg_size, kDiskSize);
   EXPECT_EQ(vg->vg_free_size, vg->vg_size);
   EXPECT_TRUE(vg->lvs.empty());
+  // The listing gives the physical volumes by name ("/dev/loop10" before
+  // "/dev/loop9"), and which loop devices the test got is not its to choose.
   ASSERT_EQ(vg->pvs.size(), 2u);
-  EXPECT_EQ(vg->pvs[0].pv_name, _disk1.path());
-  EXPECT_EQ(vg->pvs[1].pv_name, _disk2.path());
-  EXPECT_EQ(vg->pvs[0].dev_size, kDiskSize);
-  EXPECT_EQ(vg->pvs[0].vg_name, _vg);
+  std::set<std::string> pv_names;
+  for (const bl::BlPV& pv : vg->pvs) {
+    pv_names.insert(pv.pv_name);
+    EXPECT_EQ(pv.dev_size, kDiskSize) << pv.pv_name;
+    EXPECT_EQ(pv.vg_name, _vg) << pv.pv_name;
+  }
+  EXPECT_EQ(pv_names, (std::set<std::string>{_disk1.path(), _disk2.path()}));
   EXPECT_EQ(vg->is_sys_vg, 0);
 
   EXPECT_TRUE(m.VGExist(_vg.c_str()));

@@ -57,6 +57,16 @@ std::string CaptureFd::Stop() {
   return _text;
 }
 
+std::string CaptureFd::Peek() {
+  if (_saved < 0) return _text;
+  std::fflush(_fd == 1 ? stdout : stderr);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(_file, buf, sizeof(buf), at)) > 0; at += n) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -34,6 +34,8 @@ class CaptureFd {
   CaptureFd& operator=(const CaptureFd&) = delete;
   // Restores the descriptor and returns what was written to it.
   std::string Stop();
+  // What was written so far; the capture goes on.
+  std::string Peek();
 
  private:
   int _fd;

@@ -1,0 +1,53 @@
+// The mounts of this process as /proc/self/mountinfo lists them (mount ids, the
+// mount each one stands on, device numbers), and the form in which the kernel
+// names a mount directory: what the bounded mounts and unmounts need to tell
+// one mount at a directory from another. Plain values, read afresh by each
+// call; any thread. The file system mounted at a directory is never looked
+// into, so one whose disk or server stopped answering does not hold the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bl {
+
+// Where a mount comes from: the device number of a block device (of the file
+// system on it), else 0 and only the source's text ("tmpfs", "host:/export").
+struct BlMountSource {
+  dev_t dev = 0;
+  std::string text;
+
+  // A path under /dev/ that names a block device gets its number ("/dev/sdb1"
+  // and "/dev/disk/by-id/..." of one partition are then the same).
+  static BlMountSource Of(const std::string& name);
+  // By device number where both have one, else by text.
+  bool Same(const BlMountSource& other) const;
+};
+
+struct BlMountInfo {
+  int id = -1;
+  int parent = -1;  // the mount this one stands on
+  BlMountSource source;
+  std::string dir;  // octal escapes undone
+};
+
+// Every mount in table order (a mount comes after the one it stands on); false
+// when the table cannot be read.
+bool BlReadMountInfo(std::vector<BlMountInfo>* mounts);
+
+// The mount standing on top of `below` at its directory (`below` itself when
+// none does): the one a path lookup of the directory reaches.
+const BlMountInfo& BlTopMountOver(const std::vector<BlMountInfo>& mounts, const BlMountInfo& below);
+
+// The top mount at `dir` (canonical form), null when nothing is mounted there.
+const BlMountInfo* BlTopMountAt(const std::vector<BlMountInfo>& mounts, const std::string& dir);
+
+// `dir` as the kernel names mount directories: absolute, without "//", "." or a
+// trailing "/", its links resolved. A part that the table lists as a mount
+// directory is never a link and is not looked up; from a part that does not
+// exist on, the rest is kept as written.
+std::string BlCanonicalDir(const std::string& dir, const std::vector<BlMountInfo>& mounts);
+
+}  // namespace bl
