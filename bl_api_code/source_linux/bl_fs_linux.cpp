@@ -15,6 +15,7 @@
 #include "bl_file.h"
 #include "bl_function.h"
 #include "bl_log.h"
+#include "bl_mountinfo_linux.h"
 
 namespace bl {
 
@@ -146,6 +147,11 @@ int FsOp::isMounted(const std::string& device, const std::string& mount_point) {
   std::string dir = mount_point;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.size() >= kPathLen) return -1;
+  // The table names the directory the kernel mounted at: an access path given
+  // through a link or with "//" is found there too, so a mount that took
+  // effect is never taken for a failed one.
+  std::vector<BlMountInfo> mounts;
+  if (BlReadMountInfo(&mounts)) dir = BlCanonicalDir(dir, mounts);
   MountTable table;
   if (!table.ok()) return -1;
   std::string entry_dev, entry_dir;

@@ -76,6 +76,25 @@ TEST_F(FsOpTest, MountsAndUnmountsForReal) {
   EXPECT_TRUE(dirs.empty());
 }
 
+TEST_F(FsOpTest, AnAccessPathThroughALinkIsTheDirectoryItNames) {
+  std::string real = _tmp / "real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  std::string link = _tmp / "link";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  // The kernel mounts at the directory the link names: the mount took effect
+  // and is reported so, under each spelling of the path.
+  ASSERT_EQ(FsOp::mountFileSystem(_dev_q, link, _ext4), 0);
+  EXPECT_EQ(SourcesAt(real), std::vector<std::string>{"/dev/sdq"});
+  for (std::string dir : {link, link + "/", _tmp / "/link", real}) {
+    EXPECT_EQ(FsOp::isMounted(_dev_q, dir), bl::BL_E_MP_CORRECT) << dir;
+    EXPECT_EQ(FsOp::isMounted(_dev_r, dir), bl::BL_E_MP_IN_USE) << dir;
+  }
+  EXPECT_EQ(FsOp::mountFileSystem(_dev_r, link, _ext4), -1);
+  EXPECT_EQ(MountCalls(), "-t ext4 -o nosuid /dev/sdq " + link + "\n");
+  EXPECT_EQ(FsOp::umountFileSystem(real, 0), 0);
+  EXPECT_TRUE(SourcesAt(real).empty());
+}
+
 TEST_F(FsOpTest, RefusedArgumentsRunNothing) {
   std::string dir = _tmp / "m";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
