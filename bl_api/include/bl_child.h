@@ -112,6 +112,9 @@ int BlEndChildGroup(pid_t pid, int grace_ms);
 // thousand; beyond that the oldest is let go and logged). Every bounded wait
 // first reaps those that have ended since.
 int BlKeptChildCount();
+// True while `pid` is one of them: left unreaped after SIGKILL and not ended
+// since (those that have ended are reaped first).
+bool BlChildIsKept(pid_t pid);
 
 // Children can only be waited for while SIGCHLD has its default disposition: a
 // program started with it ignored (which survives exec) would have every child

@@ -325,6 +325,14 @@ int BlKeptChildCount() {
   return static_cast<int>(kept.pids.size());
 }
 
+bool BlChildIsKept(pid_t pid) {
+  if (pid <= 0) return false;
+  ReapKept();
+  Kept& kept = KeptChildren();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  return std::find(kept.pids.begin(), kept.pids.end(), pid) != kept.pids.end();
+}
+
 bool BlRestoreChildSignal() {
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
