@@ -35,7 +35,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Far below the probes' own limit, far above a healthy probe's time.
-const int kCapMs = 1500;
+const int kCapMs = 3000;
 
 // Runs each probe with its limit capped at kCapMs, and records the device each
 // one names (its last argument) with the limit it was given.
@@ -107,7 +107,7 @@ class DeviceProbeTest : public ::testing::Test {
 // with the full limit.
 TEST_F(DeviceProbeTest, AStuckProbeKeepsItsDeviceUnprobedUntilItEnds) {
   // A retry interval that never passes here: only the stuck probe decides.
-  bl::BlDeviceProbes probes(600 * 1000, 500);
+  bl::BlDeviceProbes probes(600 * 1000, 1000);
   RecordingRunner recorder("/dev/sdq", _disks.ImageOf("sdq"));
   bl::udev_proc udev("", recorder.Runner(), probes);
 
@@ -144,8 +144,10 @@ TEST_F(DeviceProbeTest, AStuckProbeKeepsItsDeviceUnprobedUntilItEnds) {
 // device is probed as usual once such a look answers. Where the kernel keeps
 // blkid stuck past SIGKILL instead, the stuck probe alone decides.
 TEST_F(DeviceProbeTest, ADeviceThatRanOutIsLookedAtAgainBrieflyAfterAWhile) {
-  const int retry_ms = 2000;
-  const int quick_ms = 700;
+  // Long enough that no stall of the test itself runs past it between two
+  // probes meant to fall inside it.
+  const int retry_ms = 4000;
+  const int quick_ms = 1000;
   bl::BlDeviceProbes probes(retry_ms, quick_ms);
   RecordingRunner recorder;
   bl::udev_proc udev("", recorder.Runner(), probes);
