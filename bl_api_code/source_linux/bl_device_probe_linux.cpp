@@ -43,7 +43,7 @@ bool BlDeviceProbes::Identify(const std::string& device, Key* key) {
                           std::to_string(minor(st.st_rdev));
   // A partition has its disk's sequence number; kernels before 5.15 have none.
   uint64_t seq = 0;
-  if (!ReadNumber(dir + "/diskseq", &seq) && !ReadNumber(dir + "/../diskseq", &seq)) seq = 0;
+  if (!ReadNumber(dir + "/diskseq", &seq)) ReadNumber(dir + "/../diskseq", &seq);
   *key = Key(st.st_rdev, seq);
   return true;
 }
