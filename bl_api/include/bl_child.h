@@ -46,13 +46,16 @@ class BlChildDeadline {
 };
 
 // Interval of a wait that must look again by itself because no descriptor tells
-// it what it waits for: 20 ms at first, doubling up to 250 ms, so a long wait
-// wakes only a few times a second. One per wait; not shared between threads.
+// it what it waits for: 20 ms at first (or `first_ms` when above 0), doubling
+// up to 250 ms, so a long wait wakes only a few times a second. One per wait;
+// not shared between threads.
 class BlChildBackoff {
  public:
+  explicit BlChildBackoff(int first_ms = 0) : _first(first_ms) {}
   int Next();
 
  private:
+  int _first;
   int _ms = 0;
 };
 
@@ -88,8 +91,12 @@ enum BlChildEnd {
 // Waits until the leader `pid` has ended and reaps it. A stop request ends its
 // group first with kBL_CHILD_STOP_GRACE_MS between SIGTERM and SIGKILL, the
 // deadline with `limit_grace_ms` (below 1: SIGKILL at once). `status` (may be
-// null) gets the wait status when the leader was reaped, else -1.
-BlChildEnd BlWaitChildBounded(pid_t pid, const BlChildDeadline& deadline, int limit_grace_ms, int* status);
+// null) gets the wait status when the leader was reaped, else -1. With
+// `output_closed` (the leader has just closed its output, so it is most likely
+// exiting) a wait without a pidfd looks again within a millisecond rather than
+// after the first 20 ms step.
+BlChildEnd BlWaitChildBounded(pid_t pid, const BlChildDeadline& deadline, int limit_grace_ms, int* status,
+                              bool output_closed = false);
 
 // Ends the group led by `pid` (a child not yet reaped): SIGTERM and up to
 // `grace_ms` for the whole group to end when `grace_ms` is above 0 (members that
@@ -105,6 +112,9 @@ int BlEndChildGroup(pid_t pid, int grace_ms);
 // thousand; beyond that the oldest is let go and logged). Every bounded wait
 // first reaps those that have ended since.
 int BlKeptChildCount();
+// True while `pid` is one of them: left unreaped after SIGKILL and not ended
+// since (those that have ended are reaped first).
+bool BlChildIsKept(pid_t pid);
 
 // Children can only be waited for while SIGCHLD has its default disposition: a
 // program started with it ignored (which survives exec) would have every child

@@ -26,6 +26,13 @@ const int kBL_TOOL_LIMIT_QUERY_MS = 30 * 1000;
 // listing's own limit, so one slow disk cannot fail the whole listing.
 const int kBL_LSBLK_INNER_LIMIT_MS = 20 * 1000;
 
+// A device whose probe ran out of its limit does not answer (bl_device_probe.h):
+// it is left alone this long, answering "not answering" at once, and then
+// looked at again for at most kBL_PROBE_QUICK_LOOK_MS; a probe still stuck in
+// the kernel keeps it alone until that probe has ended.
+const int kBL_PROBE_RETRY_MS = 30 * 1000;
+const int kBL_PROBE_QUICK_LOOK_MS = 3 * 1000;
+
 // Changes on the host that can wait on a device or a remote server: mount (and
 // the older scan's mount and umount), the kill of a mount's users (fuser,
 // lsof), a service restart.

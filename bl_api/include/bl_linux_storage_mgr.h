@@ -8,8 +8,11 @@
 // bl::udev_proc. A disk whose identity cannot be read is left out of a scan,
 // as is a multipath disk whose device-mapper name (from the udev database) is
 // empty or holds "/", ".." or a control character; the scan fails only when
-// /sys/block cannot be read. Failures are returned
-// with a debug trace line.
+// /sys/block cannot be read. A disk is online while one of its volumes is
+// mounted (or its cut-short unmount settles), else offline, except that an
+// unmounted disk with a volume that does not answer its probes
+// (bl_device_probe.h) is BL_DS_ERROR: not free to be taken. Failures are
+// returned with a debug trace line.
 #pragma once
 
 #include <string>

@@ -10,7 +10,10 @@
 // longer than the caller's buffer are cut, never overrun it. The constructor's
 // root folder is put in front of the files the property lookups read (/dev,
 // the two udev databases, /proc/partitions), and its runner runs "blkid" and
-// the listing tool (bl_argv_runner.h); sysfs is always the host's.
+// the listing tool (bl_argv_runner.h); sysfs is always the host's. Those tools
+// read the device, so they run through the constructor's table of devices that
+// do not answer (bl_device_probe.h): a device whose probe ran out is not probed
+// again for a while, and the tool readers then fail at once.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "bl_argv_runner.h"
+#include "bl_device_probe.h"
 #include "bl_mutex.h"
 #include "bl_storage.h"
 
@@ -46,7 +50,8 @@ class udev_proc {
  public:
   // `root`: prefix of the files the property lookups read, empty for the
   // host's own (fuzz targets point it at a fixture folder).
-  explicit udev_proc(const std::string& root = std::string(), BlArgvRunner runner = BlExeArgvRunner());
+  explicit udev_proc(const std::string& root = std::string(), BlArgvRunner runner = BlExeArgvRunner(),
+                     BlDeviceProbes& probes = BlDeviceProbes::Host());
   virtual ~udev_proc();
   udev_proc(const udev_proc&) = delete;
   udev_proc& operator=(const udev_proc&) = delete;
@@ -101,8 +106,9 @@ class udev_proc {
   int get_ptt_offset(const std::string& dev_path, unsigned long long& offset);
   int get_ptt_offset2(const std::string& disk_name, const std::string& vol_name,
                       unsigned long long& offset);
-  // Size in bytes: the device must open (read-only), then its sysfs "size";
-  // or /sys/block/<disk>[/<vol>]/size; or "/usr/bin/bl_lsblk -Jb -oSIZE <dev>".
+  // Size in bytes: the device must open (read-only; one known not to answer is
+  // not opened and fails), then its sysfs "size"; or
+  // /sys/block/<disk>[/<vol>]/size; or "/usr/bin/bl_lsblk -Jb -oSIZE <dev>".
   int get_size(const std::string& dev_path, unsigned long long& data);
   int get_size2(const std::string& disk_name, const std::string& vol_name, unsigned long long& size);
   int get_size3(const std::string& dev_path, unsigned long long& size);
@@ -113,6 +119,10 @@ class udev_proc {
   int dm_get_part_num(const std::string& dev_path, int& dm_part);
   int dm_get_uuid(const std::string& dev_path, std::string& dm_uuid);
   int dm_get_serial(const std::string& dev_path, std::string& dm_serial);
+  // False while a probe of the device (blkid, the listing tool) would not run
+  // because the device is known not to answer.
+  bool device_answers(const std::string& dev_path);
+
   // True when udev marks the device as one path of a multipath disk.
   bool dm_check_multipath_member(const std::string& dev_path);
   // The first entry of /sys/block/<dev_name>/slaves that is an sd, vd, xvd or
@@ -140,6 +150,7 @@ class udev_proc {
   udev* _udev;
   std::string _root;
   BlArgvRunner _run;
+  BlDeviceProbes* _probes;
   BlMutex _udev_lock;  // libudev objects are not safe for concurrent use
 };
 

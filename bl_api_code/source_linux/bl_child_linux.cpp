@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ namespace {
 // and at most this far apart.
 const int kFallbackPollMs = 20;
 const int kFallbackPollMaxMs = 250;
+// The first look after a child has closed its output: it is most likely exiting
+// and becomes waitable a moment later.
+const int kEndingPollMs = 1;
 // While a group outlives its leader, it is looked at this often.
 const int kGroupPollMs = 50;
 // The most children kept unreaped at once: one per periodic scan of a dead disk
@@ -134,11 +138,13 @@ int OpenPidFd(pid_t pid) {
 }
 
 // Waits for the end of `pid` until `deadline`; with `watch_stop` also until a
-// stop request. True when it ended (or cannot be waited for).
-bool WaitEnd(pid_t pid, const BlChildDeadline& deadline, bool watch_stop, bool* lost) {
+// stop request. True when it ended (or cannot be waited for). Without a pidfd
+// it looks again `first_poll_ms` after its first look, then less often.
+bool WaitEnd(pid_t pid, const BlChildDeadline& deadline, bool watch_stop, bool* lost,
+             int first_poll_ms = kFallbackPollMs) {
   BlChildExit child(pid);
   const int stop_fd = watch_stop ? BlChildStop::Fd() : -1;
-  BlChildBackoff backoff;
+  BlChildBackoff backoff(first_poll_ms);
   for (;;) {
     if (child.Ended()) {
       *lost = child.Lost();
@@ -189,7 +195,7 @@ bool GroupHasOthers(pid_t pgid) {
 }  // namespace
 
 int BlChildBackoff::Next() {
-  _ms = _ms == 0 ? kFallbackPollMs : (_ms * 2 > kFallbackPollMaxMs ? kFallbackPollMaxMs : _ms * 2);
+  _ms = _ms == 0 ? (_first > 0 ? _first : kFallbackPollMs) : std::min(_ms * 2, kFallbackPollMaxMs);
   return _ms;
 }
 
@@ -255,13 +261,14 @@ int BlChildDeadline::PollTimeout() const {
   return static_cast<int>(left) + 1;
 }
 
-BlChildEnd BlWaitChildBounded(pid_t pid, const BlChildDeadline& deadline, int limit_grace_ms, int* status) {
+BlChildEnd BlWaitChildBounded(pid_t pid, const BlChildDeadline& deadline, int limit_grace_ms, int* status,
+                              bool output_closed) {
   int local = -1;
   int& st = status != nullptr ? *status : local;
   st = -1;
   ReapKept();
   bool lost = false;
-  if (WaitEnd(pid, deadline, true, &lost)) {
+  if (WaitEnd(pid, deadline, true, &lost, output_closed ? kEndingPollMs : kFallbackPollMs)) {
     if (lost) return BL_CHILD_LOST;
     st = BlWaitChild(pid);
     return BL_CHILD_EXITED;
@@ -314,6 +321,14 @@ int BlKeptChildCount() {
   Kept& kept = KeptChildren();
   std::lock_guard<std::mutex> guard(kept.lock);
   return static_cast<int>(kept.pids.size());
+}
+
+bool BlChildIsKept(pid_t pid) {
+  if (pid <= 0) return false;
+  ReapKept();
+  Kept& kept = KeptChildren();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  return std::find(kept.pids.begin(), kept.pids.end(), pid) != kept.pids.end();
 }
 
 bool BlRestoreChildSignal() {

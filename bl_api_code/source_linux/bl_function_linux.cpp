@@ -155,7 +155,8 @@ RunEnd FinishChild(Child* child, std::string* out, size_t cap, int limit_ms) {
     end.status = BlEndChildGroup(child->pid, kBL_CHILD_STOP_GRACE_MS);
     return end;
   }
-  BlChildEnd how = BlWaitChildBounded(child->pid, deadline, kBL_CHILD_STOP_GRACE_MS, &end.status);
+  BlChildEnd how = BlWaitChildBounded(child->pid, deadline, kBL_CHILD_STOP_GRACE_MS, &end.status,
+                                      read == READ_END_OF_OUTPUT);
   end.stopped = how == BL_CHILD_STOPPED;
   end.timed_out = how == BL_CHILD_TIMED_OUT;
   return end;

@@ -245,12 +245,17 @@ int BlLinuxStorageMgr::scanAllStorage(std::vector<BlSanDiskInfo>* disk_list, boo
     }
     if (skip_multipath_member && disk.file_system_type == FS_MPATH_MEMBER) continue;
     bool mounted = false;
+    bool silent = false;
     for (const BlSanVolumeInfo& vol : disk.vol_info) {
       // A file system whose unmount was cut short is out of the mount table
       // but still in use until that unmount has finished.
       if (!vol.accessPath.empty() || FsOp::IsSettling(vol.dev_path)) mounted = true;
+      if (!device_answers(vol.dev_path)) silent = true;
     }
-    if (!mounted) disk.status = BL_DS_OFFLINE;
+    // A disk that does not answer is not free to be taken: neither online nor
+    // offline can be told of it until it answers.
+    if (!mounted) disk.status = silent ? BL_DS_ERROR : BL_DS_OFFLINE;
+    if (!mounted && silent) SCAN_TRACE("disk %s does not answer: its state is not known", disk.disk_name.c_str());
     SCAN_TRACE("add disk:%s, id:%s", disk.disk_name.c_str(), disk.serial_id.c_str());
     disk_list->push_back(std::move(disk));
   }

@@ -82,11 +82,13 @@ std::string JsonText(const Json::Value& v) {
   return std::string();
 }
 
-// Runs the listing tool and hands back its one block device; false for a failed
-// run, empty output, text that is not JSON, or not exactly one device.
-bool ListOneDevice(const BlArgvRunner& runner, const std::vector<std::string>& argv, Json::Value* device) {
+// Runs the listing tool on `dev_path` and hands back its one block device;
+// false for a device that does not answer, a failed run, empty output, text
+// that is not JSON, or not exactly one device.
+bool ListOneDevice(BlDeviceProbes& probes, const BlArgvRunner& runner, const std::string& dev_path,
+                   const std::vector<std::string>& argv, Json::Value* device) {
   BlExecResult run;
-  runner(argv, &run, false, kBL_TOOL_LIMIT_QUERY_MS);
+  probes.Run(runner, dev_path, argv, &run, kBL_TOOL_LIMIT_QUERY_MS);
   if (!run.started || !run.complete || run.output.empty()) return false;
   Json::Value root;
   Json::CharReaderBuilder builder;
@@ -131,8 +133,8 @@ bool match_db_file(const std::string& db_file, const std::string& dev_name) {
   return head == 0 || db_file[head - 1] == ':' || db_file[head - 1] == '/';
 }
 
-udev_proc::udev_proc(const std::string& root, BlArgvRunner runner)
-    : _udev(udev_new()), _root(root), _run(std::move(runner)) {}
+udev_proc::udev_proc(const std::string& root, BlArgvRunner runner, BlDeviceProbes& probes)
+    : _udev(udev_new()), _root(root), _run(std::move(runner)), _probes(&probes) {}
 
 udev_proc::~udev_proc() {
   if (_udev != nullptr) udev_unref(_udev);
@@ -366,7 +368,7 @@ int udev_proc::get_filesystem_type(const std::string& dev_path, BlFileSystemType
 
 int udev_proc::get_filesystem_type2(const std::string& dev_path, BlFileSystemType& fs_type) {
   BlExecResult run;
-  _run({"blkid", "-o", "export", dev_path}, &run, false, kBL_TOOL_LIMIT_QUERY_MS);
+  _probes->Run(_run, dev_path, {"blkid", "-o", "export", dev_path}, &run, kBL_TOOL_LIMIT_QUERY_MS);
   // Only the TYPE line: blkid names a secondary type (SEC_TYPE=ext2 for ext3)
   // and partition tables (PTTYPE) on lines of their own.
   for (const std::string& line : run.lines) {
@@ -381,7 +383,9 @@ int udev_proc::get_filesystem_type2(const std::string& dev_path, BlFileSystemTyp
 
 int udev_proc::get_filesystem_type3(const std::string& dev_path, BlFileSystemType& fs_type) {
   Json::Value device;
-  if (!ListOneDevice(_run, {kBlLsblkPath, "-J", "-oNAME,FSTYPE", dev_path}, &device)) return -1;
+  if (!ListOneDevice(*_probes, _run, dev_path, {kBlLsblkPath, "-J", "-oNAME,FSTYPE", dev_path}, &device)) {
+    return -1;
+  }
   const std::string name = JsonText(device["fstype"]);
   if (name.empty()) return -1;
   fs_type = fstype_str_to_number(name);
@@ -429,6 +433,9 @@ int udev_proc::get_ptt_offset2(const std::string& disk_name, const std::string& 
 }
 
 int udev_proc::get_size(const std::string& dev_path, unsigned long long& data) {
+  // The last close of a device whose read is held (a probe that was ended)
+  // waits for that read: a device that does not answer is not opened.
+  if (!device_answers(dev_path)) return -1;
   // Read-only: the probe must not count as a writer of a mounted device.
   int fd = open(dev_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -452,7 +459,7 @@ int udev_proc::get_size2(const std::string& disk_name, const std::string& vol_na
 
 int udev_proc::get_size3(const std::string& dev_path, unsigned long long& size) {
   Json::Value device;
-  if (!ListOneDevice(_run, {kBlLsblkPath, "-Jb", "-oSIZE", dev_path}, &device)) return -1;
+  if (!ListOneDevice(*_probes, _run, dev_path, {kBlLsblkPath, "-Jb", "-oSIZE", dev_path}, &device)) return -1;
   const std::string text = JsonText(device["size"]);
   if (text.empty()) return -1;
   size = BlUtil::BlStringToNum<unsigned long long>(text);
@@ -492,6 +499,8 @@ int udev_proc::dm_get_serial(const std::string& dev_path, std::string& dm_serial
   dm_serial = dash + 2 <= uuid.size() ? uuid.substr(dash + 2) : std::string();
   return 0;
 }
+
+bool udev_proc::device_answers(const std::string& dev_path) { return _probes->Answers(dev_path); }
 
 bool udev_proc::dm_check_multipath_member(const std::string& dev_path) {
   std::string text;

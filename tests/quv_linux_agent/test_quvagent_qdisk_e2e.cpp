@@ -153,19 +153,24 @@ TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   ShOk("ip link del eq0");
 }
 
-// The quorum disk stops answering (its last path lost): the agent's heartbeat
-// write is stuck in the kernel. One scenario, several facts: once the monitor
-// checks (after its eight quiet ticks), the sixth failed check and each one
-// after it are reported (control type 3, "error_code" -1); a delete request is
-// answered -1 within the join bound, the stuck heartbeat left behind, and the
-// removed disk is no longer reported; SIGTERM still stops the agent within 10
-// s ("0" in the exit-status file, the link closed), and the process ends with
-// status 0 once the disk answers again and the stuck thread lets go. (A check
-// or add request for the frozen disk first waits out the disk search's probes
-// of it, over a minute, so the fast delete is the request asked here.)
+// The quorum disk stops answering (its last path lost) while the monitor checks
+// a task disk every pass, so each pass scans the disks, the frozen one among
+// them: the agent's heartbeat write is stuck in the kernel, and the disk's probe
+// in the first scan after the freeze runs out. One scenario, several facts: the
+// sixth failed check and each one after it are reported (control type 3,
+// "error_code" -1), the first within 120 s of the freeze and the next one a pass
+// later (the scans no longer wait for the disk); a check request for the disk
+// is answered 6049 within 10 s; a delete request is answered -1 within the join
+// bound, the stuck heartbeat left behind, and the removed disk is no longer
+// reported; SIGTERM still stops the agent within 10 s ("0" in the exit-status
+// file, the link closed), and the process ends with status 0 once the disk
+// answers again and the stuck thread lets go.
 TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
   ResetAgentState();
   DiskFixtures disks;
+  FixtureDisk task_disk = ScsiDisk("sdr", "QD-E2E-IDLE", "", 65536);
+  task_disk.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}};
+  ASSERT_TRUE(disks.Add(task_disk));
   auto server = StartServer(0);
   AgentSetup s;
   s.port = server->Port();
@@ -173,17 +178,32 @@ TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
   AgentRun agent({});
   ThawOnExit thaw(disks);
   ASSERT_TRUE(server->WaitForHandshake(seconds(20))) << agent.Err();
+  // A task disk the server wants not running: it is normal, and checked (a
+  // scan of every disk) on every pass of the monitor.
+  const std::string idle =
+      ",\"storage\":[{\"serial_id\":\"QD-E2E-IDLE\",\"expected_status\":2,\"current_status\":2,"
+      "\"vol_list\":[{\"vol_name\":\"sdr1\",\"offset\":\"2048\",\"expected_status\":2,"
+      "\"access_path_list\":[{\"access_path\":\"" + std::string(kTaskPath) + "\"}]}]}]";
+  quv::QuvHaSimPacket added;
+  ASSERT_TRUE(server->Request(ControlRequest(4, 5, idle), 1, seconds(30), &added));
+  ASSERT_EQ(0, ParseJson(added.Text())["error_code"].asInt()) << added.Text();
   const E2EQdisk qd;
-  const auto assigned = std::chrono::steady_clock::now();
-  ASSERT_TRUE(AssignFrozenQdisk(disks, *server, qd, 1));
+  ASSERT_TRUE(AssignQdisk(disks, *server, qd, 2));
+  // Frozen once the monitor checks (after its eight quiet ticks), as on a host
+  // whose agent has long been running.
+  ASSERT_TRUE(WaitFor([]() { return AgentLogText().find("check storage is normal") != std::string::npos; },
+                      seconds(90)))
+      << AgentLogText();
+  ASSERT_TRUE(disks.Freeze(qd.name));
+  const auto frozen = std::chrono::steady_clock::now();
 
   Json::Value report;
   size_t first = 0;
-  ASSERT_TRUE(WaitForQdiskReport(*server, seconds(150), &report, 0, &first)) << AgentLogText();
+  ASSERT_TRUE(WaitForQdiskReport(*server, seconds(120), &report, 0, &first)) << AgentLogText();
   EXPECT_EQ(0, report["control_code"].asInt()) << report;
   EXPECT_EQ(-1, report["error_code"].asInt()) << report;
   // Five failed checks (5 s apart) were logged, not reported.
-  EXPECT_GE(std::chrono::steady_clock::now() - assigned, seconds(25));
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, seconds(25));
   EXPECT_TRUE(WaitForQdiskReport(*server, seconds(15), &report, first + 1)) << "the next check reports again";
   std::string log = AgentLogText();
   for (int i = 0; i < 5; ++i) {
@@ -192,9 +212,17 @@ TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
   }
   EXPECT_NE(std::string::npos, log.find("Detected 5 anomalies for the qdisk status, report qdisk error to server"));
 
+  // The disk is known not to answer: its search skips the probes of it, and its
+  // open test waits for the stuck heartbeat within its bound.
   quv::QuvHaSimPacket reply;
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(server->Request(ControlRequest(4, 4), 2, seconds(30), &reply));
+  auto asked = std::chrono::steady_clock::now();
+  const std::string check = ControlRequest(4, 2, ",\"serial_id\":\"" + qd.serial + "\"");
+  ASSERT_TRUE(server->Request(check, 3, seconds(60), &reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(10)) << AgentLogText();
+  EXPECT_EQ(6049, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
+
+  asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Request(ControlRequest(4, 4), 4, seconds(30), &reply));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(6));
   EXPECT_EQ(-1, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
   const size_t after_delete = server->PacketCount();

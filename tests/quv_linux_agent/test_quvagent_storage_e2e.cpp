@@ -283,8 +283,8 @@ TEST_F(FrozenTaskDisk, SigtermWithTheQuorumDiskFrozenTooStopsInTime) {
   ASSERT_TRUE(_disks.Freeze("sdq"));
 
   // The stop task goes out and its unmount hangs. Before it, the stop's disk
-  // scan waits out the probe of the frozen quorum disk (blkid's limit, then the
-  // listing tool's).
+  // scan waits out the first probe of the frozen quorum disk (blkid's limit;
+  // the listing tool is then not run).
   const uint64_t stop_seq = 200;
   ASSERT_TRUE(_server.SendRequest(ControlRequest(4, 8, _stopped), stop_seq));
   const auto hang_until = std::chrono::steady_clock::now() + seconds(180);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,15 @@ std::vector<pid_t> ReadPids(const std::string& path) {
 char ProcessState(pid_t pid) {
   ProcessInfo p;
   return ParseStat(ReadFile("/proc/" + std::to_string(pid) + "/stat"), nullptr, &p) ? p.state : 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int limit_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    usleep(20000);
+  }
+  return true;
 }
 
 bool ProcessEndedSoon(pid_t pid) {

@@ -57,6 +57,9 @@ char ProcessState(pid_t pid);
 // True once the process has ended, within a few seconds. A zombie counts: an
 // orphan is reaped by whoever inherits it, at its own pace.
 bool ProcessEndedSoon(pid_t pid);
+// Asks `done` every 20 ms until it says true (true) or `limit_ms` has passed
+// (its last answer).
+bool WaitUntil(const std::function<bool()>& done, int limit_ms);
 // How many entries of this process's mount table have `dir` as their directory.
 int MountCount(const std::string& dir);
 // How many threads of this process sleep in the kernel, deaf to signals (state D).

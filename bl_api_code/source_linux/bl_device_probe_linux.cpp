@@ -1,0 +1,112 @@
+#include "bl_device_probe.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <iterator>
+
+#include "bl_child.h"
+#include "bl_child_limits.h"
+#include "bl_log.h"
+#include "bl_scoped_linux.h"
+
+namespace bl {
+
+namespace {
+
+#define PROBE_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+bool ReadNumber(const std::string& path, uint64_t* value) {
+  BlFilePtr f(fopen(path.c_str(), "re"));
+  unsigned long long n = 0;
+  if (!f || fscanf(f.get(), "%llu", &n) != 1) return false;
+  *value = n;
+  return true;
+}
+
+}  // namespace
+
+BlDeviceProbes::BlDeviceProbes(int retry_ms, int quick_ms) : _retry(retry_ms), _quick_ms(quick_ms) {}
+
+BlDeviceProbes& BlDeviceProbes::Host() {
+  // A thread left stuck in a probe at exit still finds it in place.
+  static BlDeviceProbes* const host = new BlDeviceProbes(kBL_PROBE_RETRY_MS, kBL_PROBE_QUICK_LOOK_MS);
+  return *host;
+}
+
+bool BlDeviceProbes::Identify(const std::string& device, Key* key) {
+  // stat reads the node, never the device, and follows a /dev/mapper link.
+  struct stat st;
+  if (device.empty() || stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  const std::string dir = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev));
+  // A partition has its disk's sequence number; kernels before 5.15 have none.
+  uint64_t seq = 0;
+  if (!ReadNumber(dir + "/diskseq", &seq)) ReadNumber(dir + "/../diskseq", &seq);
+  *key = Key(st.st_rdev, seq);
+  return true;
+}
+
+BlDeviceProbes::Look BlDeviceProbes::LookAt(const Key& key) {
+  auto it = _silent.find(key);
+  if (it == _silent.end()) return PROBE;
+  if (it->second.stuck > 0) {
+    if (BlChildIsKept(it->second.stuck)) return SKIP;
+    // The stuck probe has ended: the device answered it, one way or another.
+    _silent.erase(it);
+    return PROBE;
+  }
+  return std::chrono::steady_clock::now() - it->second.since < _retry ? SKIP : QUICK_LOOK;
+}
+
+void BlDeviceProbes::Note(const Key& key, const std::string& device, const BlExecResult& run, int limit_ms) {
+  std::lock_guard<std::mutex> guard(_lock);
+  if (run.timed_out) {
+    Silent& silent = _silent[key];
+    silent.stuck = BlChildIsKept(run.pid) ? run.pid : -1;
+    silent.since = std::chrono::steady_clock::now();
+    PROBE_TRACE("%s did not answer its probe within %d ms%s: it is not probed again %s", device.c_str(), limit_ms,
+                silent.stuck > 0 ? " (the probe is stuck in the kernel)" : "",
+                silent.stuck > 0 ? "until that probe has ended" : "for a while");
+    // The same numbers under an earlier sequence number were another disk.
+    for (auto it = _silent.begin(); it != _silent.end();) {
+      it = it->first.first == key.first && it->first.second != key.second ? _silent.erase(it) : std::next(it);
+    }
+  } else if (run.started && !run.stopped && _silent.erase(key) > 0) {
+    PROBE_TRACE("%s answers its probe again", device.c_str());
+  }
+}
+
+bool BlDeviceProbes::Run(const BlArgvRunner& runner, const std::string& device,
+                         const std::vector<std::string>& argv, BlExecResult* result, int limit_ms) {
+  BlExecResult local;
+  BlExecResult& run = result != nullptr ? *result : local;
+  Key key;
+  const bool listed = Identify(device, &key);
+  int limit = limit_ms;
+  if (listed) {
+    Look look;
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      look = LookAt(key);
+    }
+    if (look == SKIP) {
+      run = BlExecResult();
+      return false;
+    }
+    if (look == QUICK_LOOK && (limit < 1 || limit > _quick_ms)) limit = _quick_ms;
+  }
+  const bool ok = runner(argv, &run, false, limit);
+  if (listed) Note(key, device, run, limit);
+  return ok;
+}
+
+bool BlDeviceProbes::Answers(const std::string& device) {
+  Key key;
+  if (!Identify(device, &key)) return true;
+  std::lock_guard<std::mutex> guard(_lock);
+  return LookAt(key) == PROBE;
+}
+
+}  // namespace bl
