@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -155,9 +156,11 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   EXPECT_TRUE(mgr.is_init());
   EXPECT_EQ(_base_threads + 1, Threads());
   ASSERT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
-  // Assigned again elsewhere: the same thread, its count going on there.
+  // Assigned again elsewhere: one thread, its count going on there. (Re-pointed
+  // between two writes; a write slower than the add's wait for it would have
+  // the new place written by a new thread, the old one ending after its write.)
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart + 8192)));
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(WaitFor([&]() { return Threads() == _base_threads + 1; }));
   const uint64_t before = Counter("sdq");
   ASSERT_TRUE(WaitFor([&]() { return Counter("sdq", kStart + 8192) > before; }));
   EXPECT_EQ(before, Counter("sdq"));
@@ -215,11 +218,14 @@ TEST_F(QdiskMgrTest, StatusFailsWhileTheHeartbeatCannotBeWritten) {
 }
 
 // A quorum disk that stops answering, its heartbeat stuck in a write: the
-// status reads failed, a check or an add of that disk answers 6049 after the
-// lock bound, and a new disk can be added without waiting for the stuck thread.
-TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedAndARequestForItFailsWithinTheLockBound) {
+// status reads failed, and a check or an add of that disk answers 6049 after
+// the lock bound; a busy device is not an invalid disk, so the disk stays
+// assigned with its heartbeat, which goes on once the disk answers again. A new
+// disk added while the heartbeat is stuck (well within the join bound) gets a
+// heartbeat thread of its own, never the stuck one.
+TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFreeHeartbeat) {
   const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+  const int kJoinWaitMs = 2000;
   ASSERT_TRUE(AddFrozenCandidate());
   quv::QUVAgentQdiskMgr mgr([]() { return 0; }, kPeriodMs, kLockWaitMs, kJoinWaitMs);
   quvtest::ThawOnExit thaw(_disks);
@@ -230,32 +236,50 @@ TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedAndARequestForItFailsWithinTheLockBou
 
   // The search for the disk comes before the bound.
   quvtest::CaptureFd err(2);
+  const struct {
+    const char* what;
+    std::function<int()> ask;
+  } asks[] = {{"check", [&]() { return Check(mgr, CheckText("QD-FZ")); }},
+              {"add again", [&]() { return Add(mgr, AddText("QD-FZ", kStart)); }}};
+  for (const auto& ask : asks) {
+    const auto begin = Clock::now();
+    EXPECT_EQ(6049, ask.ask()) << ask.what;
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3) << ask.what;
+    EXPECT_TRUE(mgr.is_init()) << ask.what;
+  }
+  // A short stall: once the disk answers, the same heartbeat goes on.
+  ASSERT_TRUE(_disks.Thaw("sdp"));
+  const uint64_t stalled = Counter("sdp");
+  EXPECT_TRUE(WaitFor([&]() { return Counter("sdp") > stalled; }));
+  EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == 0; }));
+  EXPECT_EQ(_base_threads + 1, Threads());
+
+  // Stuck again: a new disk at once gets a heartbeat of its own.
+  ASSERT_TRUE(_disks.Freeze("sdp"));
+  ASSERT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == -1; }));
   auto begin = Clock::now();
-  EXPECT_EQ(6049, Check(mgr, CheckText("QD-FZ")));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3);
-  EXPECT_TRUE(mgr.is_init());
-  // Stuck past the join bound: a new disk gets a heartbeat of its own at once.
-  std::this_thread::sleep_for(milliseconds(kJoinWaitMs));
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kJoinWaitMs / 1000.0);
   EXPECT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
   EXPECT_EQ(0, mgr.checkQdiskStatus());
-  // The frozen disk again: refused, and the manager is unset.
+  // The frozen disk again: refused, and the new disk keeps its heartbeat.
   begin = Clock::now();
   EXPECT_EQ(6049, Add(mgr, AddText("QD-FZ", kStart)));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(),
-            (kLockWaitMs + kJoinWaitMs) / 1000.0 + 3);
-  EXPECT_FALSE(mgr.is_init());
-  const uint64_t last = Counter("sdq");
-  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
-  EXPECT_EQ(last, Counter("sdq"));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3);
+  EXPECT_TRUE(mgr.is_init());
+  const uint64_t kept = Counter("sdq");
+  EXPECT_TRUE(WaitFor([&]() { return Counter("sdq") > kept; }));
   const std::string logged = err.Stop();
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk /dev/sdp is still busy after 300 ms")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk(/dev/sdp) is busy, it is not tested")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk timer thread is stuck in a write, left behind"))
       << logged;
 
   // The thaw lets the stuck thread end; the keeper then frees its object.
   ASSERT_TRUE(_disks.Thaw("sdp"));
   EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
+  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_EQ(0, mgr.delQdisk());
   EXPECT_EQ(_base_threads, Threads());
 }
 
@@ -402,9 +426,12 @@ class BlockingStopMgr : public quv::QuvAgentResMgr {
   std::atomic<int>* _destroyed;
 };
 
+// The teardown calls Shutdown three times (the shell, the agent's destructor,
+// the handler's own): one deadline holds for them all.
 TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
   const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+  const int kJoinWaitMs = 4000;
+  const int kDeadlineMs = 600;
   std::atomic<int> inside{0};
   std::atomic<int> destroyed{0};
   std::atomic<bool> release{false};
@@ -425,12 +452,16 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
 
   quvtest::CaptureFd err(2);
   const auto begin = Clock::now();
+  handler->BeginShutdown();
+  handler->Shutdown(Clock::now() + milliseconds(kDeadlineMs));
+  const double first = std::chrono::duration<double>(Clock::now() - begin).count();
+  handler->Shutdown();
   handler.reset();
   const double took = std::chrono::duration<double>(Clock::now() - begin).count();
   const std::string logged = err.Stop();
-  EXPECT_LT(took, 2 * kJoinWaitMs / 1000.0 + 2);
-  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk cmd thread did not end within 400 ms, left behind"))
-      << logged;
+  EXPECT_GE(first, 0.9 * kDeadlineMs / 1000);
+  EXPECT_LT(took, kJoinWaitMs / 1000.0);
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk cmd thread did not end within ")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:a stop all from the quorum disk still runs in a thread left behind"))
       << logged;
   EXPECT_NE(std::string::npos, logged.find("the resource managers are left in place")) << logged;
@@ -447,6 +478,60 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
   for (quv::QuvAgentResMgr* m : kept) delete m;
   EXPECT_EQ(4, destroyed.load());
   EXPECT_EQ(_base_threads, Threads());
+}
+
+// A reconnection while a stop-all read from the disk still runs: the handshake
+// goes out only once it has ended (however long past the join bound), and the
+// next outage, with a new command thread, does not run the same command again;
+// the server's next command runs once.
+TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndNoCommandRunsTwice) {
+  const int kLockWaitMs = 300;
+  const int kJoinWaitMs = 400;
+  std::atomic<int> inside{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> release{false};
+  quv::QUVAgentHandler::ResMgrTable table;
+  for (auto& m : table) m = new BlockingStopMgr(&inside, &release, &destroyed);
+  CapturingHandler handler(table, kPeriodMs, kLockWaitMs, kJoinWaitMs);
+  ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
+  handler.OnClose(nullptr);
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
+  ASSERT_TRUE(server.WriteCommand(41, quv::kQuvHaSimQdiskStopAll));
+  ASSERT_TRUE(WaitFor([&]() { return inside.load() == 1; }));
+  handler.Take();
+
+  std::thread link_back([&]() { handler.OnConnect(); });
+  struct Release {
+    std::atomic<bool>* flag;
+    std::thread* thread;
+    ~Release() {
+      *flag = true;
+      if (thread->joinable()) thread->join();
+    }
+  } let_go{&release, &link_back};
+  std::this_thread::sleep_for(milliseconds(3 * kJoinWaitMs));
+  EXPECT_TRUE(handler.Take().empty()) << "no handshake while the stop-all runs";
+  release = true;
+  link_back.join();
+  std::vector<quvtest::SentPacket> sent = handler.Take();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(1, sent[0].type);
+  EXPECT_EQ(4, inside.load());
+
+  // Assigned again and lost again: the block still on the disk is not run.
+  ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
+  handler.OnClose(nullptr);
+  std::this_thread::sleep_for(milliseconds(10 * kPeriodMs));
+  EXPECT_EQ(4, inside.load());
+  ASSERT_TRUE(server.WriteCommand(42, quv::kQuvHaSimQdiskStopAll));
+  EXPECT_TRUE(WaitFor([&]() {
+    uint32_t seq = 0, result = 1;
+    return server.ReadAnswer(&seq, &result) && seq == 42 && result == 0;
+  }));
+  EXPECT_EQ(8, inside.load());
+  handler.OnConnect();
+  EXPECT_EQ(1u, handler.Take().size());
+  EXPECT_EQ(8, inside.load());
 }
 
 // The handler's reconnection with the quorum disk frozen and the link down:
