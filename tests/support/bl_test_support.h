@@ -57,10 +57,10 @@ char ProcessState(pid_t pid);
 bool ProcessEndedSoon(pid_t pid);
 // How many entries of this process's mount table have `dir` as their directory.
 int MountCount(const std::string& dir);
-// How many threads of this process sleep in the kernel, deaf to signals (state D).
-// A thread in an ordinary disk transfer is there for a moment too, so a test
-// waits for the count it expects.
-int StuckThreads();
+// How many threads of this process (or of process `pid`) sleep in the kernel,
+// deaf to signals (state D). A thread in an ordinary disk transfer is there for
+// a moment too, so a test waits for the count it expects.
+int StuckThreads(pid_t pid = 0);
 
 // A process as /proc/PID/stat shows it.
 struct ProcessInfo {
