@@ -426,37 +426,47 @@ class BlockingStopMgr : public quv::QuvAgentResMgr {
   std::atomic<int>* _destroyed;
 };
 
-// The teardown calls Shutdown three times (the shell, the agent's destructor,
-// the handler's own): one deadline holds for them all.
-TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
-  const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 4000;
-  const int kDeadlineMs = 600;
+// A handler over four BlockingStopMgr, sdq assigned, the link lost and the
+// server's stop-all `seq` under way (held in the first manager).
+struct HeldStopAll {
   std::atomic<int> inside{0};
   std::atomic<int> destroyed{0};
   std::atomic<bool> release{false};
   quv::QUVAgentHandler::ResMgrTable table;
-  for (auto& m : table) m = new BlockingStopMgr(&inside, &release, &destroyed);
-  const quv::QUVAgentHandler::ResMgrTable kept = table;
-  std::unique_ptr<CapturingHandler> handler(new CapturingHandler(table, kPeriodMs, kLockWaitMs, kJoinWaitMs));
-  ASSERT_EQ(0, handler->Ask(AddText("QD-M1", kStart)));
-  handler->OnClose(nullptr);
-  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
-  ASSERT_TRUE(server.WriteCommand(31, quv::kQuvHaSimQdiskStopAll));
+  std::unique_ptr<CapturingHandler> handler;
+
+  ::testing::AssertionResult Start(const std::string& image, uint32_t seq, int lock_wait_ms, int join_wait_ms) {
+    for (auto& m : table) m = new BlockingStopMgr(&inside, &release, &destroyed);
+    handler.reset(new CapturingHandler(table, kPeriodMs, lock_wait_ms, join_wait_ms));
+    if (handler->Ask(AddText("QD-M1", kStart)) != 0) return ::testing::AssertionFailure() << "add";
+    handler->OnClose(nullptr);
+    if (!quv::QuvHaSimQdisk(image, kStart).WriteCommand(seq, quv::kQuvHaSimQdiskStopAll)) {
+      return ::testing::AssertionFailure() << "command";
+    }
+    if (!WaitFor([&]() { return inside.load() == 1; })) return ::testing::AssertionFailure() << "no stop-all";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// The teardown calls Shutdown three times (the shell, the agent's destructor,
+// the handler's own): one deadline holds for them all.
+TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
+  const int kJoinWaitMs = 4000;
+  const int kDeadlineMs = 600;
+  HeldStopAll held;
   // On every way out, the stop-all is let go before the managers are freed.
-  struct Release {
-    std::atomic<bool>* flag;
-    ~Release() { *flag = true; }
-  } let_go{&release};
-  ASSERT_TRUE(WaitFor([&]() { return inside.load() == 1; }));
+  quvtest::LetGoOnExit let_go(&held.release);
+  ASSERT_TRUE(held.Start(_disks.ImageOf("sdq"), 31, 300, kJoinWaitMs));
+  const quv::QUVAgentHandler::ResMgrTable kept = held.table;
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
 
   quvtest::CaptureFd err(2);
   const auto begin = Clock::now();
-  handler->BeginShutdown();
-  handler->Shutdown(Clock::now() + milliseconds(kDeadlineMs));
+  held.handler->BeginShutdown();
+  held.handler->Shutdown(Clock::now() + milliseconds(kDeadlineMs));
   const double first = std::chrono::duration<double>(Clock::now() - begin).count();
-  handler->Shutdown();
-  handler.reset();
+  held.handler->Shutdown();
+  held.handler.reset();
   const double took = std::chrono::duration<double>(Clock::now() - begin).count();
   const std::string logged = err.Stop();
   EXPECT_GE(first, 0.9 * kDeadlineMs / 1000);
@@ -465,18 +475,18 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
   EXPECT_NE(std::string::npos, logged.find("ERROR:a stop all from the quorum disk still runs in a thread left behind"))
       << logged;
   EXPECT_NE(std::string::npos, logged.find("the resource managers are left in place")) << logged;
-  EXPECT_EQ(0, destroyed.load());
+  EXPECT_EQ(0, held.destroyed.load());
 
-  release = true;
+  held.release = true;
   EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
   // It walked all four and answered; no other stop-all ran.
-  EXPECT_EQ(4, inside.load());
+  EXPECT_EQ(4, held.inside.load());
   uint32_t seq = 0, result = 1;
   EXPECT_TRUE(server.ReadAnswer(&seq, &result));
   EXPECT_EQ(31u, seq);
   EXPECT_EQ(0u, result);
   for (quv::QuvAgentResMgr* m : kept) delete m;
-  EXPECT_EQ(4, destroyed.load());
+  EXPECT_EQ(4, held.destroyed.load());
   EXPECT_EQ(_base_threads, Threads());
 }
 
@@ -485,53 +495,45 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
 // next outage, with a new command thread, does not run the same command again;
 // the server's next command runs once.
 TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndNoCommandRunsTwice) {
-  const int kLockWaitMs = 300;
   const int kJoinWaitMs = 400;
-  std::atomic<int> inside{0};
-  std::atomic<int> destroyed{0};
-  std::atomic<bool> release{false};
-  quv::QUVAgentHandler::ResMgrTable table;
-  for (auto& m : table) m = new BlockingStopMgr(&inside, &release, &destroyed);
-  CapturingHandler handler(table, kPeriodMs, kLockWaitMs, kJoinWaitMs);
-  ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
-  handler.OnClose(nullptr);
+  HeldStopAll held;
+  quvtest::LetGoOnExit let_go_early(&held.release);
+  ASSERT_TRUE(held.Start(_disks.ImageOf("sdq"), 41, 300, kJoinWaitMs));
+  CapturingHandler& handler = *held.handler;
   quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
-  ASSERT_TRUE(server.WriteCommand(41, quv::kQuvHaSimQdiskStopAll));
-  ASSERT_TRUE(WaitFor([&]() { return inside.load() == 1; }));
   handler.Take();
 
   std::thread link_back([&]() { handler.OnConnect(); });
-  struct Release {
-    std::atomic<bool>* flag;
-    std::thread* thread;
-    ~Release() {
-      *flag = true;
-      if (thread->joinable()) thread->join();
-    }
-  } let_go{&release, &link_back};
+  quvtest::LetGoOnExit let_go(&held.release, &link_back);
   std::this_thread::sleep_for(milliseconds(3 * kJoinWaitMs));
   EXPECT_TRUE(handler.Take().empty()) << "no handshake while the stop-all runs";
-  release = true;
+  held.release = true;
   link_back.join();
   std::vector<quvtest::SentPacket> sent = handler.Take();
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ(1, sent[0].type);
-  EXPECT_EQ(4, inside.load());
+  EXPECT_EQ(4, held.inside.load());
 
   // Assigned again and lost again: the block still on the disk is not run.
   ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
   handler.OnClose(nullptr);
-  std::this_thread::sleep_for(milliseconds(10 * kPeriodMs));
-  EXPECT_EQ(4, inside.load());
+  std::string polled;
+  EXPECT_TRUE(WaitFor([&]() {
+    quvtest::CaptureFd err(2);
+    std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
+    polled += err.Stop();
+    return polled.find("ERROR:the seq(41) is invalid or equal last seq(41)") != std::string::npos;
+  })) << polled;
+  EXPECT_EQ(4, held.inside.load());
   ASSERT_TRUE(server.WriteCommand(42, quv::kQuvHaSimQdiskStopAll));
   EXPECT_TRUE(WaitFor([&]() {
     uint32_t seq = 0, result = 1;
     return server.ReadAnswer(&seq, &result) && seq == 42 && result == 0;
   }));
-  EXPECT_EQ(8, inside.load());
+  EXPECT_EQ(8, held.inside.load());
   handler.OnConnect();
   EXPECT_EQ(1u, handler.Take().size());
-  EXPECT_EQ(8, inside.load());
+  EXPECT_EQ(8, held.inside.load());
 }
 
 // The handler's reconnection with the quorum disk frozen and the link down:

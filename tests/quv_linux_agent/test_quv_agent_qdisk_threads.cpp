@@ -244,14 +244,7 @@ TEST_F(QdiskThreadTest, TheGateRunsOneCommandAtATimeAndNoneOnceClosed) {
   quv::QUVAgentQdiskCmd first(_link, kStart, blocking, kNeverMs, quv::kQdiskLockWaitMs, gate);
   Command(3, 1);
   std::thread running([&]() { first.doCheckCmd(); });
-  struct Release {
-    std::atomic<bool>* flag;
-    std::thread* thread;
-    ~Release() {
-      *flag = true;
-      if (thread->joinable()) thread->join();
-    }
-  } let_go{&release, &running};
+  quvtest::LetGoOnExit let_go(&release, &running);
   ASSERT_TRUE(WaitFor([&]() { return stops.load() == 1; }));
 
   // Another object reads a new command meanwhile: answered -1, not run.

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quvtest {
@@ -71,6 +73,24 @@ struct ProcessInfo {
 // Every process whose short name is `comm`, zombies included, in this process's
 // mount namespace (tests beside this one run in namespaces of their own).
 std::vector<ProcessInfo> ProcessesNamed(const std::string& comm);
+
+// On every way out of a scope (a failed assertion included) sets `flag`, which
+// lets go a piece of the test that blocks until it is set, and joins `thread`
+// (may be null) if it still runs, before what they use is destroyed.
+class LetGoOnExit {
+ public:
+  LetGoOnExit(std::atomic<bool>* flag, std::thread* thread = nullptr) : _flag(flag), _thread(thread) {}
+  ~LetGoOnExit() {
+    *_flag = true;
+    if (_thread != nullptr && _thread->joinable()) _thread->join();
+  }
+  LetGoOnExit(const LetGoOnExit&) = delete;
+  LetGoOnExit& operator=(const LetGoOnExit&) = delete;
+
+ private:
+  std::atomic<bool>* _flag;
+  std::thread* _thread;
+};
 
 // Stand-in programs put first on PATH for the lifetime of the object.
 class PathShim {
