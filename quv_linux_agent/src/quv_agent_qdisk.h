@@ -93,12 +93,13 @@ class QUVAgentQdiskMgr {
   typedef std::unique_ptr<QUVAgentQdiskCmd> CmdPtr;
   typedef std::unique_ptr<QUVAgentQdiskTimer> TimerPtr;
 
-  // The callers below hold _lock; destoryAll and a failed init hand the
-  // thread objects over in *cmd and *timer, to be stopped after _lock.
-  // verifyQdisk; *busy tells a device whose lock stayed held from one that fails to open.
+  // verifyQdisk; *busy tells a device whose lock stayed held from one that
+  // fails to open.
   int Verify(const std::string& qdisk_path, bool* busy);
   // delQdisk, its threads waited for at most wait_ms.
   int Remove(int wait_ms);
+  // The callers below hold _lock; destoryAll and a failed init hand the
+  // thread objects over in *cmd and *timer, to be stopped after _lock.
   int init(const std::string& disk_path, uint64_t ofs, CmdPtr* cmd, TimerPtr* timer);
   int initTimer(const std::string& disk_path, uint64_t ofs);
   int initCmd(const std::string& disk_path, uint64_t ofs);

@@ -39,7 +39,9 @@ void QuvQdiskCmdGate::Leave() {
 
 bool QuvQdiskCmdGate::WaitIdle() {
   bl::BlAutoLocker guard(&_mutex);
-  if (_inside && !_closed) QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO: a cmd from the quorum disk still runs, waiting for it\n");
+  if (_inside && !_closed) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO: a cmd from the quorum disk still runs, waiting for it\n");
+  }
   while (_inside && !_closed) _left.Wait(_mutex);
   return !_inside;
 }
