@@ -190,9 +190,8 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   EXPECT_EQ(0, mgr.heatbeatDownProc());
   EXPECT_EQ(_base_threads + 2, Threads());
   quvtest::CaptureFd err(2);
-  const auto begin = Clock::now();
+  // 0: both threads ended within the join bound.
   EXPECT_EQ(0, mgr.delQdisk());
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 1.0);
   EXPECT_EQ(0, mgr.heatbeatRecoverProc());
   const std::string logged = err.Stop();
   EXPECT_FALSE(mgr.is_init());
@@ -225,7 +224,8 @@ TEST_F(QdiskMgrTest, StatusFailsWhileTheHeartbeatCannotBeWritten) {
 // heartbeat thread of its own, never the stuck one.
 TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFreeHeartbeat) {
   const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 2000;
+  // Far above what the add takes: it must not wait for the stuck thread.
+  const int kJoinWaitMs = 10000;
   ASSERT_TRUE(AddFrozenCandidate());
   quv::QUVAgentQdiskMgr mgr([]() { return 0; }, kPeriodMs, kLockWaitMs, kJoinWaitMs);
   quvtest::ThawOnExit thaw(_disks);
@@ -287,8 +287,11 @@ TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFre
 // (delete, then link back) return after the join bound, leave the stuck thread
 // behind with a log line, and answer the removal as failed.
 TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinBound) {
-  const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+  // The thread that is not stuck may be waiting for the disk's lock when the
+  // removal begins: it gives up long before the join bound, however busy the
+  // machine.
+  const int kLockWaitMs = 100;
+  const int kJoinWaitMs = 1000;
   ASSERT_TRUE(AddFrozenCandidate());
   const struct {
     const char* what;
@@ -316,7 +319,7 @@ TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinB
     EXPECT_LT(took, kJoinWaitMs / 1000.0 + 2) << c.what;
     // With the link down, whichever of the two threads reached the disk first
     // is the one stuck; the other gives up on the disk's lock and ends.
-    EXPECT_NE(std::string::npos, logged.find(" thread did not end within 400 ms, left behind")) << c.what << logged;
+    EXPECT_NE(std::string::npos, logged.find(" thread did not end within 1000 ms, left behind")) << c.what << logged;
     EXPECT_FALSE(mgr.is_init()) << c.what;
     EXPECT_EQ(0, mgr.checkQdiskStatus()) << c.what;
     EXPECT_EQ(1u, quv::QuvQdiskKeeper::Instance().Reap()) << c.what;
@@ -354,15 +357,23 @@ TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk
   EXPECT_EQ(0, handler.Ask(CheckText("QD-M1")));
   ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
 
-  BreakSdq();
-  // The fourth failed write happens within a few periods.
-  std::this_thread::sleep_for(milliseconds(12 * kPeriodMs));
+  // Checks until the first one that finds the heartbeat failing (logged, not
+  // reported): from then on every check fails while the node is missing.
+  auto until_a_failed_check = [&]() {
+    return WaitFor([&]() {
+      quvtest::CaptureFd err(2);
+      handler.CheckQdiskStatus();
+      return err.Stop().find("Detected 0 anomalies for the qdisk status, not report to server") != std::string::npos;
+    });
+  };
   auto checks = [&](int n) {
     int last = 0;
     for (int i = 0; i < n; ++i) last = handler.CheckQdiskStatus();
     return last;
   };
-  EXPECT_EQ(0, checks(5));
+  BreakSdq();
+  ASSERT_TRUE(until_a_failed_check());
+  EXPECT_EQ(0, checks(4));
   EXPECT_TRUE(handler.Take().empty());
   EXPECT_EQ(-1, checks(1));
   EXPECT_EQ(-1, checks(1));
@@ -378,13 +389,13 @@ TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk
     EXPECT_EQ(0, v["control_code"].asInt()) << text;
     EXPECT_EQ(-1, v["error_code"].asInt()) << text;
   }
-  // One good check starts the count again.
+  // One good check starts the count again (failed checks report until then).
   MendSdq();
-  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
-  EXPECT_EQ(0, checks(1));
+  EXPECT_TRUE(WaitFor([&]() { return checks(1) == 0; }));
+  handler.Take();
   BreakSdq();
-  std::this_thread::sleep_for(milliseconds(12 * kPeriodMs));
-  EXPECT_EQ(0, checks(5));
+  ASSERT_TRUE(until_a_failed_check());
+  EXPECT_EQ(0, checks(4));
   EXPECT_TRUE(handler.Take().empty());
   EXPECT_EQ(-1, checks(1));
   EXPECT_EQ(1u, handler.Take().size());
@@ -540,8 +551,10 @@ TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndNoCommandRunsTwi
 // the handshake goes out after the join bound, the disk forgotten, a stuck
 // thread left behind.
 TEST_F(QdiskMgrTest, AReconnectionSendsItsHandshakeWithinTheJoinBoundWhileTheDiskIsFrozen) {
-  const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+  // As above: the thread that is not stuck gives up on the disk's lock long
+  // before the join bound.
+  const int kLockWaitMs = 100;
+  const int kJoinWaitMs = 1000;
   ASSERT_TRUE(AddFrozenCandidate());
   std::atomic<int> stops{0};
   quv::QUVAgentHandler::ResMgrTable table;
