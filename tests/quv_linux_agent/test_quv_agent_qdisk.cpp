@@ -71,6 +71,13 @@ bool WaitFor(Pred pred, milliseconds limit = milliseconds(5000)) {
   return true;
 }
 
+// A thread that has been joined may still be listed for a moment while the
+// kernel finishes its exit: a count of threads is waited for, not read once.
+::testing::AssertionResult ThreadsAre(int n) {
+  if (WaitFor([&]() { return Threads() == n; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << Threads() << " threads, not " << n;
+}
+
 class QdiskMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,8 +92,11 @@ class QdiskMgrTest : public ::testing::Test {
     quvtest::FixtureDisk dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
     dead.loop = false;  // its node cannot be opened
     ASSERT_TRUE(_disks.Add(dead));
-    // A sanitizer's own helper thread starts with the process's first thread.
-    std::thread([]() {}).join();
+    // A sanitizer's own helper thread starts with the process's first thread;
+    // the count is taken once the kernel has let that first thread go.
+    pid_t first = 0;
+    std::thread([&first]() { first = gettid(); }).join();
+    ASSERT_TRUE(WaitFor([&]() { return access(("/proc/self/task/" + std::to_string(first)).c_str(), F_OK) != 0; }));
     _base_threads = Threads();
   }
   int Check(quv::QUVAgentQdiskMgr& mgr, const std::string& text) {
@@ -145,22 +155,22 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   for (const auto& c : checks) EXPECT_EQ(c.check, Check(mgr, c.text)) << c.text;
   // A check assigns nothing.
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
   EXPECT_EQ(250, Add(mgr, "not json"));
   EXPECT_FALSE(mgr.is_init());
   EXPECT_EQ(1, mgr.heatbeatDownProc());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
 
   // Assigned: one heartbeat thread, whose counter advances on the disk.
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
   EXPECT_TRUE(mgr.is_init());
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
   ASSERT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
   // Assigned again elsewhere: one thread, its count going on there. (Re-pointed
   // between two writes; a write slower than the add's wait for it would have
   // the new place written by a new thread, the old one ending after its write.)
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart + 8192)));
-  EXPECT_TRUE(WaitFor([&]() { return Threads() == _base_threads + 1; }));
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
   const uint64_t before = Counter("sdq");
   ASSERT_TRUE(WaitFor([&]() { return Counter("sdq", kStart + 8192) > before; }));
   EXPECT_EQ(before, Counter("sdq"));
@@ -173,29 +183,29 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   // Link down: the command thread, once however often the loss is reported.
   EXPECT_EQ(0, mgr.heatbeatDownProc());
   EXPECT_EQ(0, mgr.heatbeatDownProc());
-  EXPECT_EQ(_base_threads + 2, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 2));
   EXPECT_EQ(0, mgr.heatbeatRecoverProc());
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
 
   // A new disk that fails its open test: unset, the earlier thread stopped.
   EXPECT_EQ(0, mgr.heatbeatDownProc());
   EXPECT_EQ(6049, Add(mgr, AddText("QD-DEAD", kStart)));
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
   EXPECT_EQ(0, mgr.delQdisk());
 
   // A reconnection (delete, then link back) leaves nothing running.
   const uint64_t third = kStart + 16384;
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", third)));
   EXPECT_EQ(0, mgr.heatbeatDownProc());
-  EXPECT_EQ(_base_threads + 2, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 2));
   quvtest::CaptureFd err(2);
   // 0: both threads ended within the join bound.
   EXPECT_EQ(0, mgr.delQdisk());
   EXPECT_EQ(0, mgr.heatbeatRecoverProc());
   const std::string logged = err.Stop();
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
   EXPECT_NE(std::string::npos, logged.find("stop cmd thread.")) << logged;
   EXPECT_NE(std::string::npos, logged.find("stop timer thread.")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk is not been init.")) << logged;
@@ -252,7 +262,7 @@ TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFre
   const uint64_t stalled = Counter("sdp");
   EXPECT_TRUE(WaitFor([&]() { return Counter("sdp") > stalled; }));
   EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == 0; }));
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
 
   // Stuck again: a new disk at once gets a heartbeat of its own.
   ASSERT_TRUE(_disks.Freeze("sdp"));
@@ -278,9 +288,9 @@ TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFre
   // The thaw lets the stuck thread end; the keeper then frees its object.
   ASSERT_TRUE(_disks.Thaw("sdp"));
   EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
   EXPECT_EQ(0, mgr.delQdisk());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
 }
 
 // Removing a disk whose threads are stuck: a delete request and a reconnection
@@ -325,7 +335,7 @@ TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinB
     EXPECT_EQ(1u, quv::QuvQdiskKeeper::Instance().Reap()) << c.what;
     ASSERT_TRUE(_disks.Thaw("sdp"));
     EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; })) << c.what;
-    EXPECT_EQ(_base_threads, Threads()) << c.what;
+    EXPECT_TRUE(ThreadsAre(_base_threads)) << c.what;
   }
 }
 
@@ -498,7 +508,7 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
   EXPECT_EQ(0u, result);
   for (quv::QuvAgentResMgr* m : kept) delete m;
   EXPECT_EQ(4, held.destroyed.load());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
 }
 
 // A reconnection while a stop-all read from the disk still runs: the handshake
@@ -630,7 +640,7 @@ TEST_F(QdiskMgrTest, StressFromManyThreads) {
   bl::BlLogManager::Instance().SetOutputLevel(level);
   EXPECT_EQ(0, mgr.delQdisk());
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
 }
 
 }  // namespace
