@@ -2,6 +2,10 @@
 //
 // BlLogManager owns the module registrations, one BlLog per module (created at
 // the module's first line) and the output level. Any thread logs through it.
+// It is made at first use and never destroyed: a thread that outlives the end
+// of main (one left stuck in the kernel, that returns while the process exits)
+// still logs into it. Every line is flushed as it is written, so nothing waits
+// for a destructor.
 // Its _mutex guards the registrations, the module logs map, the directory and
 // the owner group; the level is atomic. The manager's lock and a module log's
 // lock are never held together. Failures are bool results; callers of the
@@ -100,5 +104,9 @@ class BlLogManager : public BlSingleton<BlLogManager> {
   BlMutex _mutex;
   std::string _user_group;
 };
+
+// The one instance, never destroyed (above).
+template <>
+BlLogManager& BlSingleton<BlLogManager>::Instance();
 
 }  // namespace bl

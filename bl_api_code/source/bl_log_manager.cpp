@@ -13,6 +13,12 @@ const char* const FILTER_WORDS[] = {"pass", "key", "token", "pwd"};
 
 }  // namespace
 
+template <>
+BlLogManager& BlSingleton<BlLogManager>::Instance() {
+  static BlLogManager& manager = *new BlLogManager();
+  return manager;
+}
+
 BlLogManager::BlLogManager() : _log_level(0) {}
 
 BlLogManager::~BlLogManager() {

@@ -1,5 +1,6 @@
 #include "quv_agent.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "bl_aes_encrypt.h"
@@ -26,13 +27,20 @@ QUVAgent::~QUVAgent() {
 }
 
 void QUVAgent::Shutdown() {
+  // The shell calls it, and this object's destructor again.
+  if (_shut_down) return;
+  _shut_down = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAgentStopMs);
   // Scripts still running get their stop first, so that no worker of the pool
   // and neither the monitor nor the handshake waits on one below.
   QuvScriptStop::Request();
+  // No stop-all from the quorum disk starts now, and the client thread is not
+  // held in a handshake that waits for one.
+  _event_handler.BeginShutdown();
   // The link threads and the task pool end here; the handler then receives no
   // further event while its own threads are stopped.
   _bf_client.Stop();
-  _event_handler.Shutdown();
+  _event_handler.Shutdown(deadline);
 }
 
 bool QUVAgent::Init(void* context) {

@@ -22,6 +22,11 @@
 
 namespace quv {
 
+// How long the whole stop may take, from SIGTERM to the last wait on the
+// agent's threads: what is left of the 10 s promised to the operator goes to
+// the exit status and the process's end.
+const int kAgentStopMs = 9000;
+
 // Argument block of Init(void*): dir is expected to end with "/".
 struct QUVConfigPath {
   std::string dir;
@@ -46,7 +51,8 @@ class QUVAgent : public IService, public bl::BlSingleton<QUVAgent> {
 
   // Stops everything the object runs: the scripts still running, the
   // framework client with its link threads and task pool, then the handler's
-  // monitor and quorum-disk threads. Bounded; later calls do nothing more. The
+  // monitor and quorum-disk threads. Bounded: the handler's waits end at
+  // kAgentStopMs from the first call; later calls do nothing more. The
   // daemon shell calls it before it writes the orderly exit status.
   void Shutdown();
 
@@ -66,6 +72,7 @@ class QUVAgent : public IService, public bl::BlSingleton<QUVAgent> {
   fw::BfClient _bf_client;
   QUVAgentHandler _event_handler;
   bool _log_ready = false;
+  bool _shut_down = false;
 };
 
 }  // namespace quv

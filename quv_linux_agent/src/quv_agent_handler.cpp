@@ -61,7 +61,8 @@ QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::T
       _res_mgr(managers),
       check_qdisk_wrong_status_times(0),
       _monitor_chcek(std::move(tick)),
-      _stop_all_left(false) {
+      _stop_all_left(false),
+      _shut_down(false) {
   _monitor_chcek.init(period_ms);
   _monitor_chcek.StartThread();
 }
@@ -79,11 +80,18 @@ QUVAgentHandler::~QUVAgentHandler() {
   }
 }
 
-void QUVAgentHandler::Shutdown() {
+void QUVAgentHandler::BeginShutdown() { _qdisk_mgr.closeStopAll(); }
+
+void QUVAgentHandler::Shutdown() { Shutdown(std::chrono::steady_clock::time_point::max()); }
+
+void QUVAgentHandler::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  // The shell, the agent's destructor and this object's own each call it:
+  // the stop has one deadline, not one per call.
+  if (_shut_down) return;
+  _shut_down = true;
   _monitor_chcek.StopThread();
   _monitor_chcek.JoinThread();
-  _qdisk_mgr.delQdisk();
-  if (!_qdisk_mgr.closeStopAll()) _stop_all_left = true;
+  if (!_qdisk_mgr.shutdown(deadline)) _stop_all_left = true;
 }
 
 bool QUVAgentHandler::Init(QUVAgent* agent) {
@@ -98,6 +106,12 @@ bool QUVAgentHandler::Init(QUVAgent* agent) {
 // ---- connection events ----
 
 void QUVAgentHandler::OnConnect() {
+  // A stop-all read from the quorum disk while the link was down may still be
+  // stopping resources: the server hears from the agent once it has ended.
+  if (!_qdisk_mgr.waitStopAll()) {
+    QUV_AGENT_LOG(kWarn, "the agent is stopping, no handshake is sent");
+    return;
+  }
   QuvMessage msg;
   msg.quvagentInitMsg(1, 0);
   ScanClientInfo(&msg);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -55,11 +56,19 @@ class QUVAgentHandler : public fw::IClientHandler {
   // Keeps the agent and its framework client (agent may be null: nothing is
   // sent then) and initialises the managers in table order.
   bool Init(QUVAgent* agent);
+  // The stop has begun: no stop-all from the quorum disk starts any more, and
+  // a handshake waiting for one goes no further. Called before the framework
+  // client is stopped, so that its client thread is not held in OnConnect.
+  void BeginShutdown();
   // Stops and joins the monitor and forgets the quorum disk (stopping its
-  // threads, each waited for at most the join bound) and refuses any further
-  // stop-all from the disk; called once no event can arrive any more.
-  // Repeatable. A stop-all from the disk that still runs then (in a command
-  // thread left behind) keeps the resource managers from being freed.
+  // threads) and refuses any further stop-all from the disk; the quorum disk's
+  // threads and a stop-all still under way are waited for at most the join
+  // bound together, and never past `deadline`. Called once no event can
+  // arrive any more; later calls do nothing more. A stop-all from the disk
+  // that still runs then (in a command thread left behind) keeps the resource
+  // managers from being freed.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Shutdown with the join bound alone.
   void Shutdown();
 
   void OnConnect() override;
@@ -127,6 +136,7 @@ class QUVAgentHandler : public fw::IClientHandler {
   int check_qdisk_wrong_status_times;
   QuvAgentMonitor _monitor_chcek;
   bool _stop_all_left;
+  bool _shut_down;
 };
 
 }  // namespace quv

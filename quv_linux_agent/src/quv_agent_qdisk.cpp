@@ -1,5 +1,7 @@
 #include "quv_agent_qdisk.h"
 
+#include <algorithm>
+
 #include "quv_message.h"
 
 namespace quv {
@@ -42,59 +44,16 @@ bool Held(const QuvQdiskTimedHold& guard, int wait_ms) {
 
 }  // namespace
 
-// Lets the command thread's stop-all reach the resource managers only until
-// the owner shuts down, and tells the owner whether one still runs then.
-class QUVAgentQdiskMgr::StopAllGate {
- public:
-  // False once closed: the stop-all is not run.
-  bool Enter() {
-    bl::BlAutoLocker guard(&_mutex);
-    if (_closed) return false;
-    ++_inside;
-    return true;
-  }
-  void Leave() {
-    bl::BlAutoLocker guard(&_mutex);
-    --_inside;
-    _left.Broadcast();
-  }
-  // Closes the gate; true when no stop-all runs within wait_ms.
-  bool Close(int wait_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    bl::BlAutoLocker guard(&_mutex);
-    _closed = true;
-    return QuvQdiskWaitUntil(_left, _mutex, deadline, [this]() { return _inside == 0; });
-  }
-
- private:
-  bl::BlMutex _mutex;
-  bl::BlCond _left;
-  int _inside = 0;
-  bool _closed = false;
-};
-
 QUVAgentQdiskMgr::QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int period_ms, int lock_wait_ms,
                                    int join_wait_ms)
     : _offset(0),
       _init_flag(false),
       _cmd_running(false),
-      _gate(std::make_shared<StopAllGate>()),
+      _gate(std::make_shared<QuvQdiskCmdGate>()),
+      _stop_all(std::move(stop_all)),
       _period_ms(period_ms),
       _lock_wait_ms(lock_wait_ms),
-      _join_wait_ms(join_wait_ms) {
-  // The command objects hold the gate, so it outlives this manager for a
-  // thread left behind.
-  std::shared_ptr<StopAllGate> gate = _gate;
-  _stop_all = [gate, stop_all]() {
-    if (!gate->Enter()) {
-      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the agent is stopping, the stop all is not run\n");
-      return -1;
-    }
-    const int ret = stop_all ? stop_all() : -1;
-    gate->Leave();
-    return ret;
-  };
-}
+      _join_wait_ms(join_wait_ms) {}
 
 QUVAgentQdiskMgr::~QUVAgentQdiskMgr() {
   CmdPtr cmd;
@@ -106,7 +65,7 @@ QUVAgentQdiskMgr::~QUVAgentQdiskMgr() {
     destoryAll(&cmd, &timer);
     forget();
   }
-  stopThreads(std::move(cmd), std::move(timer));
+  stopThreads(std::move(cmd), std::move(timer), _join_wait_ms);
   QuvQdiskKeeper::Instance().Reap();
 }
 
@@ -116,11 +75,21 @@ bool QUVAgentQdiskMgr::is_init() {
 }
 
 int QUVAgentQdiskMgr::verifyQdisk(const std::string& qdisk_path) {
+  bool busy = false;
+  return Verify(qdisk_path, &busy);
+}
+
+int QUVAgentQdiskMgr::Verify(const std::string& qdisk_path, bool* busy) {
   int ret = -1;
   {
     QuvQdiskBasicIntf io;
     QuvQdiskDeviceHold disk(qdisk_path, _lock_wait_ms);
+    *busy = !disk.held();
     if (disk.held()) ret = io.qdisk_validate(qdisk_path);
+  }
+  if (*busy) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk(%s) is busy, it is not tested\n", qdisk_path.c_str());
+    return ZQ_ERROR_HA_CLIENT_QDISK_CAN_NOT_OPEN;
   }
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quoram disk(%s) is invalidate\n", qdisk_path.c_str());
@@ -167,7 +136,15 @@ int QUVAgentQdiskMgr::addQdisk(void* msg) {
   }
   QuvQdiskKeeper::Instance().Reap();
   // The open test waits for the device, so it runs before the manager is taken.
-  const bool opens = verifyQdisk(path) == 0;
+  bool busy = false;
+  const bool opens = Verify(path, &busy) == 0;
+  if (busy) {
+    // A device still held by a transfer of its own (its path stalled) is not
+    // an invalid disk: the add fails, and a heartbeat running on it (or on
+    // another disk) goes on.
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: init qdisk failed, the quorum disk assigned is kept\n");
+    return ZQ_ERROR_HA_CLIENT_QDISK_CAN_NOT_OPEN;
+  }
   CmdPtr cmd;
   TimerPtr timer;
   {
@@ -182,7 +159,7 @@ int QUVAgentQdiskMgr::addQdisk(void* msg) {
       forget();
     }
   }
-  stopThreads(std::move(cmd), std::move(timer));
+  stopThreads(std::move(cmd), std::move(timer), _join_wait_ms);
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "Error: init qdisk failed\n");
     return ret;
@@ -205,26 +182,29 @@ int QUVAgentQdiskMgr::init(const std::string& disk_path, uint64_t ofs, CmdPtr* c
 }
 
 int QUVAgentQdiskMgr::initTimer(const std::string& disk_path, uint64_t ofs) {
-  // A heartbeat stuck in a write past the join bound would never write the new
-  // disk: it is left behind, not waited for, and a new one starts.
-  if (_pTimer && _pTimer->WritingFor(_join_wait_ms)) {
+  const int wait_ms = kQdiskRepointWaitMs < _lock_wait_ms ? kQdiskRepointWaitMs : _lock_wait_ms;
+  if (_pTimer && _pTimer->Repoint(disk_path, ofs, wait_ms)) return 0;
+  TimerPtr timer(new QUVAgentQdiskTimer(disk_path, ofs, _period_ms, _lock_wait_ms));
+  if (_pTimer) {
+    // A heartbeat inside a write is never re-pointed: its disk may never
+    // answer, and the new disk would get no heartbeat. It is left behind, not
+    // waited for; the new thread counts on from it.
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk timer thread is stuck in a write, left behind\n");
     AskStop(_pTimer.get(), "stop timer thread.\n");
+    timer->ContinueCount(*_pTimer);
     QuvQdiskKeeper::Instance().Keep(std::move(_pTimer));
   }
-  if (_pTimer) return _pTimer->setTimer(disk_path, ofs);
-  _pTimer.reset(new QUVAgentQdiskTimer(disk_path, ofs, _period_ms, _lock_wait_ms));
-  if (!_pTimer->StartThread()) {
+  if (!timer->StartThread()) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the quorum disk timer thread started failed.\n");
-    _pTimer.reset();
     return -1;
   }
+  _pTimer = std::move(timer);
   return 0;
 }
 
 int QUVAgentQdiskMgr::initCmd(const std::string& disk_path, uint64_t ofs) {
   if (!_pCmd) {
-    _pCmd.reset(new QUVAgentQdiskCmd(disk_path, ofs, _stop_all, _period_ms, _lock_wait_ms));
+    _pCmd.reset(new QUVAgentQdiskCmd(disk_path, ofs, _stop_all, _period_ms, _lock_wait_ms, _gate));
     _cmd_running = false;
   }
   return 0;
@@ -241,12 +221,12 @@ int QUVAgentQdiskMgr::destoryAll(CmdPtr* cmd, TimerPtr* timer) {
   return 0;
 }
 
-bool QUVAgentQdiskMgr::stopThreads(CmdPtr cmd, TimerPtr timer) {
+bool QUVAgentQdiskMgr::stopThreads(CmdPtr cmd, TimerPtr timer, int wait_ms) {
   AskStop(cmd.get(), "stop cmd thread.\n");
   AskStop(timer.get(), "stop timer thread.\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_join_wait_ms);
-  const bool cmd_ended = EndOrLeave(std::move(cmd), "cmd", deadline, _join_wait_ms);
-  const bool timer_ended = EndOrLeave(std::move(timer), "timer", deadline, _join_wait_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  const bool cmd_ended = EndOrLeave(std::move(cmd), "cmd", deadline, wait_ms);
+  const bool timer_ended = EndOrLeave(std::move(timer), "timer", deadline, wait_ms);
   return cmd_ended && timer_ended;
 }
 
@@ -256,7 +236,9 @@ void QUVAgentQdiskMgr::forget() {
   _init_flag = false;
 }
 
-int QUVAgentQdiskMgr::delQdisk() {
+int QUVAgentQdiskMgr::delQdisk() { return Remove(_join_wait_ms); }
+
+int QUVAgentQdiskMgr::Remove(int wait_ms) {
   QuvQdiskKeeper::Instance().Reap();
   CmdPtr cmd;
   TimerPtr timer;
@@ -272,7 +254,7 @@ int QUVAgentQdiskMgr::delQdisk() {
   }
   // The disk is forgotten either way; a thread left behind may still finish
   // the write it is stuck in, so the removal is not answered as done.
-  return stopThreads(std::move(cmd), std::move(timer)) ? 0 : -1;
+  return stopThreads(std::move(cmd), std::move(timer), wait_ms) ? 0 : -1;
 }
 
 int QUVAgentQdiskMgr::checkQdiskStatus() {
@@ -335,11 +317,29 @@ int QUVAgentQdiskMgr::heatbeatRecoverProc() {
     cmd = std::move(_pCmd);
     _cmd_running = false;
   }
-  return stopThreads(std::move(cmd), TimerPtr()) ? 0 : -1;
+  return stopThreads(std::move(cmd), TimerPtr(), _join_wait_ms) ? 0 : -1;
 }
 
-bool QUVAgentQdiskMgr::closeStopAll() {
-  if (_gate->Close(_join_wait_ms)) return true;
+bool QUVAgentQdiskMgr::waitStopAll() {
+  {
+    // Asked first: a command thread asked to stop begins no stop-all once
+    // the wait below has found none running.
+    QuvQdiskTimedHold guard(&_lock, _lock_wait_ms);
+    if (Held(guard, _lock_wait_ms)) AskStop(_pCmd.get(), "stop cmd thread.\n");
+  }
+  return _gate->WaitIdle();
+}
+
+void QUVAgentQdiskMgr::closeStopAll() { _gate->Close(std::chrono::steady_clock::now()); }
+
+bool QUVAgentQdiskMgr::shutdown(std::chrono::steady_clock::time_point deadline) {
+  closeStopAll();
+  // One bound for both waits: the join bound, cut at the owner's deadline.
+  const auto begin = std::chrono::steady_clock::now();
+  const auto end = std::min(deadline, begin + std::chrono::milliseconds(_join_wait_ms));
+  const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count();
+  Remove(static_cast<int>(wait_ms > 0 ? wait_ms : 0));
+  if (_gate->Close(end)) return true;
   QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:a stop all from the quorum disk still runs in a thread left behind\n");
   return false;
 }

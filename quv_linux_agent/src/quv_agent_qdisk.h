@@ -21,21 +21,28 @@
 // does nothing more (no further transfer, no stop-all) and touches only its
 // own object, the device locks and the log, none of which is freed before the
 // process exits. A stop-all from the disk that is still running when the owner
-// shuts down is the one exception: closeStopAll tells the owner to leave the
+// shuts down is the one exception: shutdown tells the owner to leave the
 // resource managers it walks in place. A later add does not wait for a left
-// thread: it starts a new heartbeat thread when the old one is stuck.
+// thread, nor re-points a heartbeat that is inside a write: the new disk gets
+// a heartbeat thread of its own.
+//
+// The command objects share a QuvQdiskCmdGate with the manager: a command
+// from the disk runs once, however many outages read it, and one at a time;
+// waitStopAll lets the handshake of a reconnection wait for one under way.
 //
 // Failure: the codes of the quorum-disk requests (250, 6047, 6048, 6049, a
 // scan's code); check and add answer 6049 when the device or the manager stays
-// busy past the lock bound; delete (and link back) answer -1 when the manager
+// busy past the lock bound (a busy device changes nothing: the disk assigned
+// and its heartbeat stay); delete (and link back) answer -1 when the manager
 // stays busy or a thread had to be left behind (the disk, or the command
 // thread, is forgotten all the same); the status is -1 while the heartbeat
-// fails or the manager stays busy; -1 also when a thread cannot start. A
-// failed add for a new disk leaves the manager unset with the earlier threads
-// stopped.
+// fails or the manager stays busy; -1 also when a thread cannot start. An add
+// for a new disk that fails its open test leaves the manager unset with the
+// earlier threads stopped.
 #ifndef QUV_AGENT_QDISK_H
 #define QUV_AGENT_QDISK_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,16 +77,27 @@ class QUVAgentQdiskMgr {
   bool is_init();
   // 0 when the device opens for direct read-write, else 6049.
   int verifyQdisk(const std::string& qdisk_path);
-  // Refuses every later stop-all from the disk and waits up to the join bound
-  // for one under way; false when one still runs (in a thread left behind),
-  // so that what it reaches must stay in place. For the owner's shutdown.
-  bool closeStopAll();
+  // The server link is back: asks the command thread to stop and waits until
+  // no stop-all from the disk runs (each of its steps is bounded); false when
+  // the owner's stop (closeStopAll) ended the wait first.
+  bool waitStopAll();
+  // Refuses every later stop-all from the disk and ends waitStopAll's wait.
+  void closeStopAll();
+  // The owner's stop: closeStopAll, then the disk removed as by delete, its
+  // threads and a stop-all under way waited for until `deadline`, together;
+  // false when a stop-all still runs then (in a thread left behind), so that
+  // what it reaches must stay in place.
+  bool shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
-  class StopAllGate;
   typedef std::unique_ptr<QUVAgentQdiskCmd> CmdPtr;
   typedef std::unique_ptr<QUVAgentQdiskTimer> TimerPtr;
 
+  // verifyQdisk; *busy tells a device whose lock stayed held from one that
+  // fails to open.
+  int Verify(const std::string& qdisk_path, bool* busy);
+  // delQdisk, its threads waited for at most wait_ms.
+  int Remove(int wait_ms);
   // The callers below hold _lock; destoryAll and a failed init hand the
   // thread objects over in *cmd and *timer, to be stopped after _lock.
   int init(const std::string& disk_path, uint64_t ofs, CmdPtr* cmd, TimerPtr* timer);
@@ -87,9 +105,9 @@ class QUVAgentQdiskMgr {
   int initCmd(const std::string& disk_path, uint64_t ofs);
   int destoryAll(CmdPtr* cmd, TimerPtr* timer);
   void forget();
-  // Without _lock: asks the objects to stop and waits for both with one join
-  // bound, leaving a thread that does not end to the keeper; true when none was.
-  bool stopThreads(CmdPtr cmd, TimerPtr timer);
+  // Without _lock: asks the objects to stop and waits for both with one bound
+  // of wait_ms, leaving a thread that does not end to the keeper; true when none was.
+  bool stopThreads(CmdPtr cmd, TimerPtr timer, int wait_ms);
 
   QuvQdiskTimedLock _lock;
   std::string _disk_path;
@@ -98,7 +116,7 @@ class QUVAgentQdiskMgr {
   std::unique_ptr<QUVAgentQdiskTimer> _pTimer;
   std::unique_ptr<QUVAgentQdiskCmd> _pCmd;
   bool _cmd_running;
-  std::shared_ptr<StopAllGate> _gate;
+  std::shared_ptr<QuvQdiskCmdGate> _gate;
   QUVAgentQdiskCmd::StopAll _stop_all;
   int _period_ms;
   int _lock_wait_ms;

@@ -11,8 +11,50 @@ namespace {
 const int kCmdStopAll = 1;
 }  // namespace
 
+uint32_t QuvQdiskCmdGate::Last(const std::string& path, uint64_t ofs) {
+  bl::BlAutoLocker guard(&_mutex);
+  const auto it = _last.find(std::make_pair(path, ofs));
+  return it == _last.end() ? 0 : it->second;
+}
+
+void QuvQdiskCmdGate::Accept(const std::string& path, uint64_t ofs, uint32_t seq) {
+  bl::BlAutoLocker guard(&_mutex);
+  _last[std::make_pair(path, ofs)] = seq;
+}
+
+QuvQdiskCmdGate::Pass QuvQdiskCmdGate::Enter(const bl::BlThread& caller) {
+  bl::BlAutoLocker guard(&_mutex);
+  if (caller.CheckStop()) return kStopping;
+  if (_closed) return kClosed;
+  if (_inside) return kBusy;
+  _inside = true;
+  return kPassed;
+}
+
+void QuvQdiskCmdGate::Leave() {
+  bl::BlAutoLocker guard(&_mutex);
+  _inside = false;
+  _left.Broadcast();
+}
+
+bool QuvQdiskCmdGate::WaitIdle() {
+  bl::BlAutoLocker guard(&_mutex);
+  if (_inside && !_closed) {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO: a cmd from the quorum disk still runs, waiting for it\n");
+  }
+  while (_inside && !_closed) _left.Wait(_mutex);
+  return !_inside;
+}
+
+bool QuvQdiskCmdGate::Close(std::chrono::steady_clock::time_point deadline) {
+  bl::BlAutoLocker guard(&_mutex);
+  _closed = true;
+  _left.Broadcast();
+  return QuvQdiskWaitUntil(_left, _mutex, deadline, [this]() { return !_inside; });
+}
+
 QUVAgentQdiskCmd::QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, StopAll stop_all, int period_ms,
-                                   int lock_wait_ms)
+                                   int lock_wait_ms, std::shared_ptr<QuvQdiskCmdGate> gate)
     : _read_offset(0),
       _write_offset(0),
       _magic_number(0),
@@ -20,6 +62,7 @@ QUVAgentQdiskCmd::QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, S
       _sequence(0),
       _init_flag(false),
       _stop_all(std::move(stop_all)),
+      _gate(std::move(gate)),
       _period_ms(period_ms),
       _lock_wait_ms(lock_wait_ms) {
   init(disk_path, ofs);
@@ -39,7 +82,8 @@ int QUVAgentQdiskCmd::init(const std::string& disk_path, uint64_t ofs) {
   _read_offset = ofs;
   _write_offset = ofs + kQdiskAnswerOffset;
   _magic_number = QUV_QDISK_MAGIC_NUM;
-  _sequence = 0;
+  // A block accepted in an earlier outage is not run again.
+  _sequence = _gate ? _gate->Last(_disk_path, _read_offset) : 0;
   _init_flag = true;
   QUV_QDISK_LOG(bl::BL_LOG_LEVEL_INFO, "init cmd :disk(%s) read_ofs(%lld) write_ofs(%lld) success\n",
                 _disk_path.c_str(), static_cast<long long>(_read_offset), static_cast<long long>(_write_offset));
@@ -60,15 +104,28 @@ int QUVAgentQdiskCmd::doCheckCmd() {
   qdisk_data_server block;
   std::memset(&block, 0, sizeof(block));
   if (getCmd(&block) != 0) return -1;
-  // Asked to stop while the read was under way (the disk was removed or the
-  // link came back): the command belongs to an outage that is over.
-  if (CheckStop()) {
-    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%u) seq(%u) not run, the cmd thread is stopping\n", block.cmd,
-                  block.r_seq);
-    return -1;
+  int result = -1;
+  switch (_gate ? _gate->Enter(*this) : (CheckStop() ? QuvQdiskCmdGate::kStopping : QuvQdiskCmdGate::kPassed)) {
+    case QuvQdiskCmdGate::kPassed:
+      result = procCmd(static_cast<int>(block.cmd));
+      if (_gate) _gate->Leave();
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
+      break;
+    case QuvQdiskCmdGate::kStopping:
+      // Asked to stop while the read was under way (the disk was removed or
+      // the link came back): the command belongs to an outage that is over.
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%u) seq(%u) not run, the cmd thread is stopping\n", block.cmd,
+                    block.r_seq);
+      return -1;
+    case QuvQdiskCmdGate::kClosed:
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the agent is stopping, cmd(%u) seq(%u) is not run\n", block.cmd,
+                    block.r_seq);
+      break;
+    case QuvQdiskCmdGate::kBusy:
+      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:a cmd from the quorum disk still runs, cmd(%u) seq(%u) is not run\n",
+                    block.cmd, block.r_seq);
+      break;
   }
-  const int result = procCmd(static_cast<int>(block.cmd));
-  QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
   qdisk_data_client answer;
   std::memset(&answer, 0, sizeof(answer));
   answer.a_seq = _sequence;
@@ -110,6 +167,7 @@ int QUVAgentQdiskCmd::verfyCmd(const qdisk_data_server& block) {
   }
   // Remembered before it runs: whatever happens next, it runs only once.
   _sequence = block.r_seq;
+  if (_gate) _gate->Accept(_disk_path, _read_offset, _sequence);
   return 0;
 }
 

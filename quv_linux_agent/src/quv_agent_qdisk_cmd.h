@@ -4,26 +4,67 @@
 // resources of the host's tasks; any other command is answered with -1) and
 // answered in the answer sector.
 //
-// Owned by the quorum-disk manager, which makes one object per outage (so its
-// last sequence number starts at 0), starts it and stops and destroys it when
-// the link is back or the disk is removed. Everything but the stop request runs
-// on the object's own thread, including the stop-all, which takes the resource
-// managers' own locks. Each disk transfer holds the device's lock, waited for
-// at most the lock bound; the stop-all runs without it. An unreadable or
-// unaccepted block is logged and nothing is written; a failed answer write is
-// logged and the command is not repeated. A command read after a stop request
-// is not run: an object left behind stuck in a transfer (QuvQdiskKeeper) never
-// reaches the resource managers once its transfer returns. The destructor stops
-// the thread and joins it.
+// Owned by the quorum-disk manager, which makes one object per outage, starts
+// it and stops and destroys it when the link is back or the disk is removed.
+// The objects of one manager share a QuvQdiskCmdGate: a new object starts from
+// the last sequence number accepted from its block, so a block still on the
+// disk from an earlier outage is not run again, and one command runs at a
+// time. Everything but the stop request runs on the object's own thread,
+// including the stop-all, which takes the resource managers' own locks. Each
+// disk transfer holds the device's lock, waited for at most the lock bound; the
+// stop-all runs without it. An unreadable or unaccepted block is logged and
+// nothing is written; a failed answer write is logged and the command is not
+// repeated; a command refused by the gate is answered -1. A command read after
+// a stop request is not run: an object left behind stuck in a transfer
+// (QuvQdiskKeeper) never reaches the resource managers once its transfer
+// returns. The destructor stops the thread and joins it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "quv_agent_qdisk_thread.h"
 
 namespace quv {
+
+// What the command threads of one owner share across outages, so that a
+// command from the disk runs once and one command runs at a time: the last
+// sequence number accepted from each command block (by device and offset),
+// and whether a command runs now. Once closed (the owner stops) none begins.
+//
+// Held by the owner and by each command object, so it outlives the owner for
+// a thread left behind. Any thread; one mutex guards it all; nothing fails.
+class QuvQdiskCmdGate {
+ public:
+  enum Pass { kPassed, kStopping, kClosed, kBusy };
+
+  // The last sequence number accepted from the block at `ofs` of `path`; 0 when none.
+  uint32_t Last(const std::string& path, uint64_t ofs);
+  void Accept(const std::string& path, uint64_t ofs, uint32_t seq);
+  // Lets `caller`'s command begin (kPassed; Leave when it has run), unless
+  // the caller was asked to stop, the gate is closed or another one runs. The
+  // caller's stop flag is read under the gate's mutex: a command whose thread
+  // is asked to stop before WaitIdle looks never begins after it.
+  Pass Enter(const bl::BlThread& caller);
+  void Leave();
+  // Waits until no command runs; false when the gate was closed first.
+  bool WaitIdle();
+  // Closes the gate, then waits until `deadline` for the command under way;
+  // true when none runs.
+  bool Close(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bl::BlMutex _mutex;
+  bl::BlCond _left;
+  bool _inside = false;
+  bool _closed = false;
+  std::map<std::pair<std::string, uint64_t>, uint32_t> _last;
+};
 
 class QUVAgentQdiskCmd : public QuvQdiskThread {
  public:
@@ -32,8 +73,10 @@ class QUVAgentQdiskCmd : public QuvQdiskThread {
 
   // ofs: the disk's start offset. The agent passes its handler's stopAllTask.
   // lock_wait_ms: how long a transfer waits for the device (kQdiskLockWaitMs).
+  // gate: shared with the owner's other command objects; without one the
+  // object starts from sequence 0 and runs its commands unchecked.
   QUVAgentQdiskCmd(const std::string& disk_path, uint64_t ofs, StopAll stop_all, int period_ms = kQdiskPeriodMs,
-                   int lock_wait_ms = kQdiskLockWaitMs);
+                   int lock_wait_ms = kQdiskLockWaitMs, std::shared_ptr<QuvQdiskCmdGate> gate = nullptr);
   ~QUVAgentQdiskCmd() override;
 
   int init(const std::string& disk_path, uint64_t ofs);
@@ -55,6 +98,7 @@ class QUVAgentQdiskCmd : public QuvQdiskThread {
   uint32_t _sequence;
   bool _init_flag;
   StopAll _stop_all;
+  std::shared_ptr<QuvQdiskCmdGate> _gate;
   const int _period_ms;
   const int _lock_wait_ms;
 };

@@ -24,12 +24,15 @@ namespace quv {
 
 // The durations of the quorum disk, in milliseconds: the period of both
 // threads; how long a request, the monitor's check or a transfer waits for a
-// quorum-disk lock before it answers its failure code; and how long removing
-// the disk (a delete request, a reconnection, the stop) waits for each of the
-// two threads to end before it leaves one stuck in disk I/O behind.
+// quorum-disk lock before it answers its failure code; how long removing the
+// disk (a delete request, a reconnection, the stop) waits for the two threads
+// to end before it leaves one stuck in disk I/O behind; and how long an add
+// waits for a heartbeat write under way to end before it gives the new disk a
+// heartbeat thread of its own (never longer than the lock bound).
 const int kQdiskPeriodMs = 2000;
 const int kQdiskLockWaitMs = 3000;
 const int kQdiskJoinWaitMs = 3000;
+const int kQdiskRepointWaitMs = 500;
 
 class QuvQdiskThread : public bl::BlThread, public QuvQdiskBasicIntf {
  public:
@@ -89,11 +92,14 @@ class QuvQdiskThread : public bl::BlThread, public QuvQdiskBasicIntf {
   std::atomic<bool> _ended{true};
 };
 
-// Keeps the quorum-disk thread objects that were left behind because their
-// thread did not end within kQdiskJoinWaitMs (stuck in disk I/O), so that no
+// Keeps the quorum-disk thread objects that were left behind with their thread
+// still running (stuck in disk I/O past the join bound, or a heartbeat still
+// in a write when an add gave the new disk a thread of its own), so that no
 // object is destroyed under its running thread; such a thread has been asked
 // to stop and does nothing more once its transfer returns. Each object is
-// joined and freed at the first Keep or Reap after its thread has ended.
+// joined and freed at the first Reap after its thread has ended (the manager
+// reaps at each add and delete, at each loss and return of the link, and when
+// it is destroyed).
 //
 // Process-wide and never destroyed: a thread still stuck when the process
 // exits finds its object, the device locks and g_qdisk_lock in place (the

@@ -32,6 +32,28 @@ QUVAgentQdiskTimer::~QUVAgentQdiskTimer() {
 
 int QUVAgentQdiskTimer::setTimer(const std::string& disk_path, uint64_t ofs) {
   bl::BlAutoLocker guard(&_lock);
+  return SetTimerLocked(disk_path, ofs);
+}
+
+bool QUVAgentQdiskTimer::Repoint(const std::string& disk_path, uint64_t ofs, int wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+  bl::BlAutoLocker guard(&_lock);
+  if (!QuvQdiskWaitUntil(_write_ended, _lock, deadline, [this]() { return !_writing; })) return false;
+  SetTimerLocked(disk_path, ofs);
+  return true;
+}
+
+void QUVAgentQdiskTimer::ContinueCount(const QUVAgentQdiskTimer& from) {
+  int stamp;
+  {
+    bl::BlAutoLocker guard(&from._lock);
+    stamp = from._time_stamp;
+  }
+  bl::BlAutoLocker guard(&_lock);
+  _time_stamp = stamp;
+}
+
+int QUVAgentQdiskTimer::SetTimerLocked(const std::string& disk_path, uint64_t ofs) {
   if (_init_flag) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "warnning:the quorum disk has already been init,init again\n");
   }
@@ -71,11 +93,6 @@ bool QUVAgentQdiskTimer::GetQdiskAccess() const {
 int QUVAgentQdiskTimer::getAbnormalTimes() const {
   bl::BlAutoLocker guard(&_lock);
   return FailuresLocked();
-}
-
-bool QUVAgentQdiskTimer::WritingFor(int ms) const {
-  bl::BlAutoLocker guard(&_lock);
-  return _writing && std::chrono::steady_clock::now() - _write_began >= std::chrono::milliseconds(ms);
 }
 
 bool QUVAgentQdiskTimer::Run() {
@@ -122,6 +139,7 @@ int QUVAgentQdiskTimer::doTimer() {
   // a failure that ends it keeps them (at least one), a success clears them.
   const int periods = FailuresLocked() - _qdisk_abnormal_times;
   _writing = false;
+  _write_ended.Broadcast();
   if (ret != 0) {
     QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "WARNNING: qdisk write time stamp failed, errno = %X\n",
                   static_cast<unsigned>(ret));

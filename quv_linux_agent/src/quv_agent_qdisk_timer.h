@@ -6,14 +6,16 @@
 // counts as one failed write for every period it has lasted, so a disk that
 // stops answering reads as failed like one whose writes fail.
 //
-// Owned by the quorum-disk manager, which creates, starts, re-points (setTimer,
-// on a task-pool worker), stops and destroys it; the monitor reads the access
-// flag and failure count through the manager. One mutex guards the disk path,
-// offset, counter, failure count and the start of the write under way (never
-// held during a transfer). The write itself holds the device's lock, waited
-// for at most the lock bound. A failed write is logged and counted, never
-// fatal. The destructor stops the thread and joins it; an object whose thread
-// is stuck in a write goes to QuvQdiskKeeper instead (the manager's doing).
+// Owned by the quorum-disk manager, which creates, starts, re-points (Repoint,
+// on a task-pool worker: only between two writes, since a thread inside a
+// transfer may never serve another disk), stops and destroys it; the monitor
+// reads the access flag and failure count through the manager. One mutex
+// guards the disk path, offset, counter, failure count and the start of the
+// write under way (never held during a transfer). The write itself holds the
+// device's lock, waited for at most the lock bound. A failed write is logged
+// and counted, never fatal. The destructor stops the thread and joins it; an
+// object whose thread is stuck in a write goes to QuvQdiskKeeper instead (the
+// manager's doing).
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,11 @@ class QUVAgentQdiskTimer : public QuvQdiskThread {
 
   // Points the object at a disk; the counter goes on, access and count reset.
   int setTimer(const std::string& disk_path, uint64_t ofs);
+  // setTimer once no write is under way, waiting for that at most wait_ms;
+  // false, with nothing changed, when a write is still under way.
+  bool Repoint(const std::string& disk_path, uint64_t ofs, int wait_ms);
+  // Counts on from where `from` is, for a heartbeat moved to this new object.
+  void ContinueCount(const QUVAgentQdiskTimer& from);
   bool Run() override;
   // One heartbeat; 0.
   int doTimer();
@@ -42,16 +49,17 @@ class QUVAgentQdiskTimer : public QuvQdiskThread {
   // Both count a write under way for longer than a period as failed.
   bool GetQdiskAccess() const;
   int getAbnormalTimes() const;
-  // True when the write under way has lasted `ms` or more.
-  bool WritingFor(int ms) const;
   // Forgets the disk and asks the thread to stop.
   int delQdisk();
 
  private:
   // Failed writes: the counted ones plus a period for each the write under way has lasted.
   int FailuresLocked() const;
+  int SetTimerLocked(const std::string& disk_path, uint64_t ofs);
 
   mutable bl::BlMutex _lock;
+  // Signalled when a write ends.
+  bl::BlCond _write_ended;
   std::string _disk_path;
   bool _init_flag;
   int _time_val;

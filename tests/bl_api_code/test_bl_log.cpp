@@ -2,10 +2,12 @@
 // line limit, file modes, the daily file change and the fallbacks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <grp.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -287,6 +289,44 @@ TEST(BlLogFile, OwnerGroupIsSetOnOpen) {
   EXPECT_TRUE(other.Write("line"));
   ASSERT_EQ(stat(other.GetFileFullPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, getegid());
+}
+
+// A thread that outlives main (one left stuck in the kernel, that returns while
+// the process exits) still logs. The test runs itself again as a child: there
+// an exit handler registered before the log's first use, so run after every
+// exit-time destructor of the log, writes a line, which must reach the file.
+const char kExitDirVariable[] = "BL_LOG_TEST_EXIT_DIR";
+const char kAtExitLine[] = "logged while the process exits";
+
+void LogAtExit() {
+  CommonLog(2, kStorage, "", "General success", __FILE__, __LINE__, __FUNCTION__, "%s", kAtExitLine);
+}
+
+TEST(BlLogExit, ALineLoggedWhileTheProcessExitsReachesItsFile) {
+  if (const char* dir = std::getenv(kExitDirVariable)) {
+    std::atexit(&LogAtExit);
+    BlLogManager& mgr = BlLogManager::Instance();
+    mgr.SetLogDir(dir);
+    bl::LogInfoSet modules = {{kStorage, "Storage"}};
+    mgr.Init(&modules);
+    CommonLog(2, kStorage, "", "General success", __FILE__, __LINE__, __FUNCTION__, "before the exit");
+    return;
+  }
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kExitDirVariable, dir.path().c_str(), 1);
+    const std::string filter = "--gtest_filter=BlLogExit.ALineLoggedWhileTheProcessExitsReachesItsFile";
+    execl("/proc/self/exe", "test_bl_log", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string logged = quvtest::ReadFile(dir.path() + "/Storage_" + Today() + ".log");
+  EXPECT_NE(std::string::npos, logged.find("before the exit")) << logged;
+  EXPECT_NE(std::string::npos, logged.find(kAtExitLine)) << logged;
 }
 
 TEST(BlLogTime, NowTimeIsTheTimeOfDay) {

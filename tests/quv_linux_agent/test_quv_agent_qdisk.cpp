@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -70,6 +71,13 @@ bool WaitFor(Pred pred, milliseconds limit = milliseconds(5000)) {
   return true;
 }
 
+// A thread that has been joined may still be listed for a moment while the
+// kernel finishes its exit: a count of threads is waited for, not read once.
+::testing::AssertionResult ThreadsAre(int n) {
+  if (WaitFor([&]() { return Threads() == n; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << Threads() << " threads, not " << n;
+}
+
 class QdiskMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,8 +92,11 @@ class QdiskMgrTest : public ::testing::Test {
     quvtest::FixtureDisk dead = quvtest::ScsiDisk("sdv", "QD-DEAD");
     dead.loop = false;  // its node cannot be opened
     ASSERT_TRUE(_disks.Add(dead));
-    // A sanitizer's own helper thread starts with the process's first thread.
-    std::thread([]() {}).join();
+    // A sanitizer's own helper thread starts with the process's first thread;
+    // the count is taken once the kernel has let that first thread go.
+    pid_t first = 0;
+    std::thread([&first]() { first = gettid(); }).join();
+    ASSERT_TRUE(WaitFor([&]() { return access(("/proc/self/task/" + std::to_string(first)).c_str(), F_OK) != 0; }));
     _base_threads = Threads();
   }
   int Check(quv::QUVAgentQdiskMgr& mgr, const std::string& text) {
@@ -144,20 +155,22 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   for (const auto& c : checks) EXPECT_EQ(c.check, Check(mgr, c.text)) << c.text;
   // A check assigns nothing.
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
   EXPECT_EQ(250, Add(mgr, "not json"));
   EXPECT_FALSE(mgr.is_init());
   EXPECT_EQ(1, mgr.heatbeatDownProc());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
 
   // Assigned: one heartbeat thread, whose counter advances on the disk.
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
   EXPECT_TRUE(mgr.is_init());
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
   ASSERT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
-  // Assigned again elsewhere: the same thread, its count going on there.
+  // Assigned again elsewhere: one thread, its count going on there. (Re-pointed
+  // between two writes; a write slower than the add's wait for it would have
+  // the new place written by a new thread, the old one ending after its write.)
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart + 8192)));
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
   const uint64_t before = Counter("sdq");
   ASSERT_TRUE(WaitFor([&]() { return Counter("sdq", kStart + 8192) > before; }));
   EXPECT_EQ(before, Counter("sdq"));
@@ -170,30 +183,29 @@ TEST_F(QdiskMgrTest, RequestsAnswerTheirCodesAndOwnTheirThreads) {
   // Link down: the command thread, once however often the loss is reported.
   EXPECT_EQ(0, mgr.heatbeatDownProc());
   EXPECT_EQ(0, mgr.heatbeatDownProc());
-  EXPECT_EQ(_base_threads + 2, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 2));
   EXPECT_EQ(0, mgr.heatbeatRecoverProc());
-  EXPECT_EQ(_base_threads + 1, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
 
   // A new disk that fails its open test: unset, the earlier thread stopped.
   EXPECT_EQ(0, mgr.heatbeatDownProc());
   EXPECT_EQ(6049, Add(mgr, AddText("QD-DEAD", kStart)));
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
   EXPECT_EQ(0, mgr.delQdisk());
 
   // A reconnection (delete, then link back) leaves nothing running.
   const uint64_t third = kStart + 16384;
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", third)));
   EXPECT_EQ(0, mgr.heatbeatDownProc());
-  EXPECT_EQ(_base_threads + 2, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 2));
   quvtest::CaptureFd err(2);
-  const auto begin = Clock::now();
+  // 0: both threads ended within the join bound.
   EXPECT_EQ(0, mgr.delQdisk());
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), 1.0);
   EXPECT_EQ(0, mgr.heatbeatRecoverProc());
   const std::string logged = err.Stop();
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
   EXPECT_NE(std::string::npos, logged.find("stop cmd thread.")) << logged;
   EXPECT_NE(std::string::npos, logged.find("stop timer thread.")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk is not been init.")) << logged;
@@ -215,11 +227,15 @@ TEST_F(QdiskMgrTest, StatusFailsWhileTheHeartbeatCannotBeWritten) {
 }
 
 // A quorum disk that stops answering, its heartbeat stuck in a write: the
-// status reads failed, a check or an add of that disk answers 6049 after the
-// lock bound, and a new disk can be added without waiting for the stuck thread.
-TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedAndARequestForItFailsWithinTheLockBound) {
+// status reads failed, and a check or an add of that disk answers 6049 after
+// the lock bound; a busy device is not an invalid disk, so the disk stays
+// assigned with its heartbeat, which goes on once the disk answers again. A new
+// disk added while the heartbeat is stuck (well within the join bound) gets a
+// heartbeat thread of its own, never the stuck one.
+TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFreeHeartbeat) {
   const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+  // Far above what the add takes: it must not wait for the stuck thread.
+  const int kJoinWaitMs = 10000;
   ASSERT_TRUE(AddFrozenCandidate());
   quv::QUVAgentQdiskMgr mgr([]() { return 0; }, kPeriodMs, kLockWaitMs, kJoinWaitMs);
   quvtest::ThawOnExit thaw(_disks);
@@ -230,41 +246,62 @@ TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedAndARequestForItFailsWithinTheLockBou
 
   // The search for the disk comes before the bound.
   quvtest::CaptureFd err(2);
+  const struct {
+    const char* what;
+    std::function<int()> ask;
+  } asks[] = {{"check", [&]() { return Check(mgr, CheckText("QD-FZ")); }},
+              {"add again", [&]() { return Add(mgr, AddText("QD-FZ", kStart)); }}};
+  for (const auto& ask : asks) {
+    const auto begin = Clock::now();
+    EXPECT_EQ(6049, ask.ask()) << ask.what;
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3) << ask.what;
+    EXPECT_TRUE(mgr.is_init()) << ask.what;
+  }
+  // A short stall: once the disk answers, the same heartbeat goes on.
+  ASSERT_TRUE(_disks.Thaw("sdp"));
+  const uint64_t stalled = Counter("sdp");
+  EXPECT_TRUE(WaitFor([&]() { return Counter("sdp") > stalled; }));
+  EXPECT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == 0; }));
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
+
+  // Stuck again: a new disk at once gets a heartbeat of its own.
+  ASSERT_TRUE(_disks.Freeze("sdp"));
+  ASSERT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == -1; }));
   auto begin = Clock::now();
-  EXPECT_EQ(6049, Check(mgr, CheckText("QD-FZ")));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3);
-  EXPECT_TRUE(mgr.is_init());
-  // Stuck past the join bound: a new disk gets a heartbeat of its own at once.
-  std::this_thread::sleep_for(milliseconds(kJoinWaitMs));
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kJoinWaitMs / 1000.0);
   EXPECT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
   EXPECT_EQ(0, mgr.checkQdiskStatus());
-  // The frozen disk again: refused, and the manager is unset.
+  // The frozen disk again: refused, and the new disk keeps its heartbeat.
   begin = Clock::now();
   EXPECT_EQ(6049, Add(mgr, AddText("QD-FZ", kStart)));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(),
-            (kLockWaitMs + kJoinWaitMs) / 1000.0 + 3);
-  EXPECT_FALSE(mgr.is_init());
-  const uint64_t last = Counter("sdq");
-  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
-  EXPECT_EQ(last, Counter("sdq"));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3);
+  EXPECT_TRUE(mgr.is_init());
+  const uint64_t kept = Counter("sdq");
+  EXPECT_TRUE(WaitFor([&]() { return Counter("sdq") > kept; }));
   const std::string logged = err.Stop();
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk /dev/sdp is still busy after 300 ms")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk(/dev/sdp) is busy, it is not tested")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk timer thread is stuck in a write, left behind"))
       << logged;
 
   // The thaw lets the stuck thread end; the keeper then frees its object.
   ASSERT_TRUE(_disks.Thaw("sdp"));
   EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads + 1));
+  EXPECT_EQ(0, mgr.delQdisk());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
 }
 
 // Removing a disk whose threads are stuck: a delete request and a reconnection
 // (delete, then link back) return after the join bound, leave the stuck thread
 // behind with a log line, and answer the removal as failed.
 TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinBound) {
-  const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+  // The thread that is not stuck may be waiting for the disk's lock when the
+  // removal begins: it gives up long before the join bound, however busy the
+  // machine.
+  const int kLockWaitMs = 100;
+  const int kJoinWaitMs = 1000;
   ASSERT_TRUE(AddFrozenCandidate());
   const struct {
     const char* what;
@@ -292,13 +329,13 @@ TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinB
     EXPECT_LT(took, kJoinWaitMs / 1000.0 + 2) << c.what;
     // With the link down, whichever of the two threads reached the disk first
     // is the one stuck; the other gives up on the disk's lock and ends.
-    EXPECT_NE(std::string::npos, logged.find(" thread did not end within 400 ms, left behind")) << c.what << logged;
+    EXPECT_NE(std::string::npos, logged.find(" thread did not end within 1000 ms, left behind")) << c.what << logged;
     EXPECT_FALSE(mgr.is_init()) << c.what;
     EXPECT_EQ(0, mgr.checkQdiskStatus()) << c.what;
     EXPECT_EQ(1u, quv::QuvQdiskKeeper::Instance().Reap()) << c.what;
     ASSERT_TRUE(_disks.Thaw("sdp"));
     EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; })) << c.what;
-    EXPECT_EQ(_base_threads, Threads()) << c.what;
+    EXPECT_TRUE(ThreadsAre(_base_threads)) << c.what;
   }
 }
 
@@ -330,15 +367,23 @@ TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk
   EXPECT_EQ(0, handler.Ask(CheckText("QD-M1")));
   ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
 
-  BreakSdq();
-  // The fourth failed write happens within a few periods.
-  std::this_thread::sleep_for(milliseconds(12 * kPeriodMs));
+  // Checks until the first one that finds the heartbeat failing (logged, not
+  // reported): from then on every check fails while the node is missing.
+  auto until_a_failed_check = [&]() {
+    return WaitFor([&]() {
+      quvtest::CaptureFd err(2);
+      handler.CheckQdiskStatus();
+      return err.Stop().find("Detected 0 anomalies for the qdisk status, not report to server") != std::string::npos;
+    });
+  };
   auto checks = [&](int n) {
     int last = 0;
     for (int i = 0; i < n; ++i) last = handler.CheckQdiskStatus();
     return last;
   };
-  EXPECT_EQ(0, checks(5));
+  BreakSdq();
+  ASSERT_TRUE(until_a_failed_check());
+  EXPECT_EQ(0, checks(4));
   EXPECT_TRUE(handler.Take().empty());
   EXPECT_EQ(-1, checks(1));
   EXPECT_EQ(-1, checks(1));
@@ -354,13 +399,13 @@ TEST_F(QdiskMgrTest, HandlerReportsFromTheSixthFailedCheckAndStopsAllFromTheDisk
     EXPECT_EQ(0, v["control_code"].asInt()) << text;
     EXPECT_EQ(-1, v["error_code"].asInt()) << text;
   }
-  // One good check starts the count again.
+  // One good check starts the count again (failed checks report until then).
   MendSdq();
-  std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
-  EXPECT_EQ(0, checks(1));
+  EXPECT_TRUE(WaitFor([&]() { return checks(1) == 0; }));
+  handler.Take();
   BreakSdq();
-  std::this_thread::sleep_for(milliseconds(12 * kPeriodMs));
-  EXPECT_EQ(0, checks(5));
+  ASSERT_TRUE(until_a_failed_check());
+  EXPECT_EQ(0, checks(4));
   EXPECT_TRUE(handler.Take().empty());
   EXPECT_EQ(-1, checks(1));
   EXPECT_EQ(1u, handler.Take().size());
@@ -402,59 +447,124 @@ class BlockingStopMgr : public quv::QuvAgentResMgr {
   std::atomic<int>* _destroyed;
 };
 
-TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
-  const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+// A handler over four BlockingStopMgr, sdq assigned, the link lost and the
+// server's stop-all `seq` under way (held in the first manager).
+struct HeldStopAll {
   std::atomic<int> inside{0};
   std::atomic<int> destroyed{0};
   std::atomic<bool> release{false};
   quv::QUVAgentHandler::ResMgrTable table;
-  for (auto& m : table) m = new BlockingStopMgr(&inside, &release, &destroyed);
-  const quv::QUVAgentHandler::ResMgrTable kept = table;
-  std::unique_ptr<CapturingHandler> handler(new CapturingHandler(table, kPeriodMs, kLockWaitMs, kJoinWaitMs));
-  ASSERT_EQ(0, handler->Ask(AddText("QD-M1", kStart)));
-  handler->OnClose(nullptr);
-  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
-  ASSERT_TRUE(server.WriteCommand(31, quv::kQuvHaSimQdiskStopAll));
+  std::unique_ptr<CapturingHandler> handler;
+
+  ::testing::AssertionResult Start(const std::string& image, uint32_t seq, int lock_wait_ms, int join_wait_ms) {
+    for (auto& m : table) m = new BlockingStopMgr(&inside, &release, &destroyed);
+    handler.reset(new CapturingHandler(table, kPeriodMs, lock_wait_ms, join_wait_ms));
+    if (handler->Ask(AddText("QD-M1", kStart)) != 0) return ::testing::AssertionFailure() << "add";
+    handler->OnClose(nullptr);
+    if (!quv::QuvHaSimQdisk(image, kStart).WriteCommand(seq, quv::kQuvHaSimQdiskStopAll)) {
+      return ::testing::AssertionFailure() << "command";
+    }
+    if (!WaitFor([&]() { return inside.load() == 1; })) return ::testing::AssertionFailure() << "no stop-all";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// The teardown calls Shutdown three times (the shell, the agent's destructor,
+// the handler's own): one deadline holds for them all.
+TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
+  const int kJoinWaitMs = 4000;
+  const int kDeadlineMs = 600;
+  HeldStopAll held;
   // On every way out, the stop-all is let go before the managers are freed.
-  struct Release {
-    std::atomic<bool>* flag;
-    ~Release() { *flag = true; }
-  } let_go{&release};
-  ASSERT_TRUE(WaitFor([&]() { return inside.load() == 1; }));
+  quvtest::LetGoOnExit let_go(&held.release);
+  ASSERT_TRUE(held.Start(_disks.ImageOf("sdq"), 31, 300, kJoinWaitMs));
+  const quv::QUVAgentHandler::ResMgrTable kept = held.table;
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
 
   quvtest::CaptureFd err(2);
   const auto begin = Clock::now();
-  handler.reset();
+  held.handler->BeginShutdown();
+  held.handler->Shutdown(Clock::now() + milliseconds(kDeadlineMs));
+  const double first = std::chrono::duration<double>(Clock::now() - begin).count();
+  held.handler->Shutdown();
+  held.handler.reset();
   const double took = std::chrono::duration<double>(Clock::now() - begin).count();
   const std::string logged = err.Stop();
-  EXPECT_LT(took, 2 * kJoinWaitMs / 1000.0 + 2);
-  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk cmd thread did not end within 400 ms, left behind"))
-      << logged;
+  EXPECT_GE(first, 0.9 * kDeadlineMs / 1000);
+  EXPECT_LT(took, kJoinWaitMs / 1000.0);
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk cmd thread did not end within ")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:a stop all from the quorum disk still runs in a thread left behind"))
       << logged;
   EXPECT_NE(std::string::npos, logged.find("the resource managers are left in place")) << logged;
-  EXPECT_EQ(0, destroyed.load());
+  EXPECT_EQ(0, held.destroyed.load());
 
-  release = true;
+  held.release = true;
   EXPECT_TRUE(WaitFor([&]() { return quv::QuvQdiskKeeper::Instance().Reap() == 0; }));
   // It walked all four and answered; no other stop-all ran.
-  EXPECT_EQ(4, inside.load());
+  EXPECT_EQ(4, held.inside.load());
   uint32_t seq = 0, result = 1;
   EXPECT_TRUE(server.ReadAnswer(&seq, &result));
   EXPECT_EQ(31u, seq);
   EXPECT_EQ(0u, result);
   for (quv::QuvAgentResMgr* m : kept) delete m;
-  EXPECT_EQ(4, destroyed.load());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_EQ(4, held.destroyed.load());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
+}
+
+// A reconnection while a stop-all read from the disk still runs: the handshake
+// goes out only once it has ended (however long past the join bound), and the
+// next outage, with a new command thread, does not run the same command again;
+// the server's next command runs once.
+TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndNoCommandRunsTwice) {
+  const int kJoinWaitMs = 400;
+  HeldStopAll held;
+  quvtest::LetGoOnExit let_go_early(&held.release);
+  ASSERT_TRUE(held.Start(_disks.ImageOf("sdq"), 41, 300, kJoinWaitMs));
+  CapturingHandler& handler = *held.handler;
+  quv::QuvHaSimQdisk server(_disks.ImageOf("sdq"), kStart);
+  handler.Take();
+
+  std::thread link_back([&]() { handler.OnConnect(); });
+  quvtest::LetGoOnExit let_go(&held.release, &link_back);
+  std::this_thread::sleep_for(milliseconds(3 * kJoinWaitMs));
+  EXPECT_TRUE(handler.Take().empty()) << "no handshake while the stop-all runs";
+  held.release = true;
+  link_back.join();
+  std::vector<quvtest::SentPacket> sent = handler.Take();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(1, sent[0].type);
+  EXPECT_EQ(4, held.inside.load());
+
+  // Assigned again and lost again: the block still on the disk is not run.
+  ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
+  handler.OnClose(nullptr);
+  std::string polled;
+  EXPECT_TRUE(WaitFor([&]() {
+    quvtest::CaptureFd err(2);
+    std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
+    polled += err.Stop();
+    return polled.find("ERROR:the seq(41) is invalid or equal last seq(41)") != std::string::npos;
+  })) << polled;
+  EXPECT_EQ(4, held.inside.load());
+  ASSERT_TRUE(server.WriteCommand(42, quv::kQuvHaSimQdiskStopAll));
+  EXPECT_TRUE(WaitFor([&]() {
+    uint32_t seq = 0, result = 1;
+    return server.ReadAnswer(&seq, &result) && seq == 42 && result == 0;
+  }));
+  EXPECT_EQ(8, held.inside.load());
+  handler.OnConnect();
+  EXPECT_EQ(1u, handler.Take().size());
+  EXPECT_EQ(8, held.inside.load());
 }
 
 // The handler's reconnection with the quorum disk frozen and the link down:
 // the handshake goes out after the join bound, the disk forgotten, a stuck
 // thread left behind.
 TEST_F(QdiskMgrTest, AReconnectionSendsItsHandshakeWithinTheJoinBoundWhileTheDiskIsFrozen) {
-  const int kLockWaitMs = 300;
-  const int kJoinWaitMs = 400;
+  // As above: the thread that is not stuck gives up on the disk's lock long
+  // before the join bound.
+  const int kLockWaitMs = 100;
+  const int kJoinWaitMs = 1000;
   ASSERT_TRUE(AddFrozenCandidate());
   std::atomic<int> stops{0};
   quv::QUVAgentHandler::ResMgrTable table;
@@ -530,7 +640,7 @@ TEST_F(QdiskMgrTest, StressFromManyThreads) {
   bl::BlLogManager::Instance().SetOutputLevel(level);
   EXPECT_EQ(0, mgr.delQdisk());
   EXPECT_FALSE(mgr.is_init());
-  EXPECT_EQ(_base_threads, Threads());
+  EXPECT_TRUE(ThreadsAre(_base_threads));
 }
 
 }  // namespace

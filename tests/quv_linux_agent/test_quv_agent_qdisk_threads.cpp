@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -116,7 +117,8 @@ TEST_F(QdiskThreadTest, RepointingKeepsTheCounterAndRestoresAccess) {
   ASSERT_FALSE(timer.GetQdiskAccess());
   quvtest::CaptureFd err(2);
   const uint64_t other = kStart + 8192;
-  EXPECT_EQ(0, timer.setTimer(_link, other));
+  // Between two writes: re-pointed at once.
+  EXPECT_TRUE(timer.Repoint(_link, other, 0));
   const std::string logged = err.Stop();
   const size_t again = logged.find("warnning:the quorum disk has already been init,init again");
   const size_t setup = logged.find("init timer :disk(" + _link + ") time_val(3600000) offset(74240)");
@@ -163,7 +165,8 @@ TEST_F(QdiskThreadTest, EachNewCommandRunsOnceAndIsAnswered) {
     if (!disk.held()) disk_lock_free = false;
     return 6041;
   };
-  quv::QUVAgentQdiskCmd cmd(_link, kStart, stop_all, kNeverMs);
+  auto gate = std::make_shared<quv::QuvQdiskCmdGate>();
+  quv::QUVAgentQdiskCmd cmd(_link, kStart, stop_all, kNeverMs, quv::kQdiskLockWaitMs, gate);
   const struct {
     const char* what;
     bool write;
@@ -192,11 +195,22 @@ TEST_F(QdiskThreadTest, EachNewCommandRunsOnceAndIsAnswered) {
     EXPECT_EQ(step.answer_result, result) << step.what;
     EXPECT_NE(std::string::npos, logged.find(step.line)) << step.what << logged;
   }
-  // The next outage has a new object: a block still on the disk runs again.
-  Command(7, 1);
-  quv::QUVAgentQdiskCmd next(_link, kStart, stop_all, kNeverMs);
-  EXPECT_EQ(0, next.doCheckCmd());
+  // The next outage has a new object on the same gate: the block still on the
+  // disk is not run again, the server's next one is.
+  Command(10, 1);
+  EXPECT_EQ(0, cmd.doCheckCmd());
   EXPECT_EQ(3, stops.load());
+  quv::QUVAgentQdiskCmd next(_link, kStart, stop_all, kNeverMs, quv::kQdiskLockWaitMs, gate);
+  EXPECT_EQ(-1, next.doCheckCmd());
+  EXPECT_EQ(3, stops.load());
+  Command(11, 1);
+  EXPECT_EQ(0, next.doCheckCmd());
+  EXPECT_EQ(4, stops.load());
+  // Another block (another offset) is a sequence of its own.
+  quv::QUVAgentQdiskCmd elsewhere(_link, kStart + 8192, stop_all, kNeverMs, quv::kQdiskLockWaitMs, gate);
+  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, kStart + 8192).WriteCommand(11, 1));
+  EXPECT_EQ(0, elsewhere.doCheckCmd());
+  EXPECT_EQ(5, stops.load());
   EXPECT_TRUE(disk_lock_free.load());
 }
 
@@ -214,6 +228,65 @@ TEST_F(QdiskThreadTest, AnAnswerThatCannotBeWrittenIsNotRunAgain) {
   EXPECT_EQ(1, stops);
   EXPECT_NE(std::string::npos, logged.find("ERROR:can not write disk /dev/sdr offset(66560)")) << logged;
   EXPECT_NE(std::string::npos, logged.find("INFO:send cmd (0) proc ret = -1")) << logged;
+}
+
+// The gate of the command objects: one command at a time (a reconnection's
+// handshake waits for it), none once closed, none from a thread asked to stop.
+TEST_F(QdiskThreadTest, TheGateRunsOneCommandAtATimeAndNoneOnceClosed) {
+  auto gate = std::make_shared<quv::QuvQdiskCmdGate>();
+  std::atomic<int> stops{0};
+  std::atomic<bool> release{false};
+  auto blocking = [&]() {
+    ++stops;
+    while (!release) std::this_thread::sleep_for(milliseconds(5));
+    return 0;
+  };
+  quv::QUVAgentQdiskCmd first(_link, kStart, blocking, kNeverMs, quv::kQdiskLockWaitMs, gate);
+  Command(3, 1);
+  std::thread running([&]() { first.doCheckCmd(); });
+  quvtest::LetGoOnExit let_go(&release, &running);
+  ASSERT_TRUE(WaitFor([&]() { return stops.load() == 1; }));
+
+  // Another object reads a new command meanwhile: answered -1, not run.
+  const uint64_t other = kStart + 8192;
+  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).WriteCommand(4, 1));
+  quv::QUVAgentQdiskCmd second(_link, other, blocking, kNeverMs, quv::kQdiskLockWaitMs, gate);
+  quvtest::CaptureFd err(2);
+  EXPECT_EQ(0, second.doCheckCmd());
+  uint32_t seq = 0, result = 0;
+  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).ReadAnswer(&seq, &result));
+  EXPECT_EQ(4u, seq);
+  EXPECT_EQ(0xFFFFFFFFu, result);
+  EXPECT_EQ(1, stops.load());
+  // The wait for it ends when it has run.
+  std::atomic<bool> idle{false};
+  std::thread waiter([&]() { idle = gate->WaitIdle(); });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(idle.load());
+  release = true;
+  running.join();
+  waiter.join();
+  EXPECT_TRUE(idle.load());
+
+  // A thread asked to stop runs nothing and answers nothing.
+  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).WriteCommand(5, 1));
+  second.StopThread();
+  EXPECT_EQ(-1, second.doCheckCmd());
+  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).ReadAnswer(&seq, &result));
+  EXPECT_EQ(4u, seq);
+  // Closed: answered -1, not run.
+  EXPECT_TRUE(gate->Close(Clock::now()));
+  Command(6, 1);
+  EXPECT_EQ(0, first.doCheckCmd());
+  Answer(&seq, &result);
+  EXPECT_EQ(6u, seq);
+  EXPECT_EQ(0xFFFFFFFFu, result);
+  EXPECT_EQ(1, stops.load());
+  const std::string logged = err.Stop();
+  EXPECT_NE(std::string::npos, logged.find("ERROR:a cmd from the quorum disk still runs, cmd(1) seq(4) is not run"))
+      << logged;
+  EXPECT_NE(std::string::npos, logged.find("INFO:cmd(1) seq(5) not run, the cmd thread is stopping")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("ERROR:the agent is stopping, cmd(1) seq(6) is not run")) << logged;
 }
 
 TEST_F(QdiskThreadTest, CommandThreadPollsRunsTheStopOnItsOwnThreadAndStopsAtOnce) {
@@ -271,7 +344,8 @@ TEST_F(QdiskThreadTest, AWriteStuckInTheKernelCountsAsFailedAndHoldsUpOnlyItsDis
   ASSERT_TRUE(WaitFor([&]() { return timer.getAbnormalTimes() >= 3; }));
   EXPECT_TRUE(WaitFor([&]() { return !timer.GetQdiskAccess(); }));
   EXPECT_GE(timer.getAbnormalTimes(), 4);
-  EXPECT_TRUE(timer.WritingFor(4 * kPeriodMs));
+  // A thread inside a transfer never serves another disk: not re-pointed.
+  EXPECT_FALSE(timer.Repoint(_link, kStart, 50));
 
   // A poll of the command block and an answer on the same disk each give up
   // after the lock bound, and no command runs.

@@ -21,6 +21,7 @@
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
 #include "quv_test_netns.h"
+#include "quv_test_pinned.h"
 #include "quv_test_qdisk_e2e.h"
 
 namespace {
@@ -29,7 +30,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using namespace quvtest;
 
-const uint64_t kOffset = 1024 * 1024;  // the quorum area's start on the disk
+// The quorum area's start on the first disk (16 MiB): away from every page
+// blkid reads (the first 256 KiB, powers of two up to 4 MiB, the last 1.6 MiB).
+const uint64_t kOffset = 8 * 1024 * 1024;
+const uint64_t kOffset2 = 1024 * 1024;  // on the second disk
 const char kVip[] = "192.168.46.200";
 const char kTaskPath[] = "/run/quv-qd-store/a";  // the task disk's access path
 const char kHandshakeSent[] = "send hand shak to server success";  // logged at each connection
@@ -52,7 +56,21 @@ bool WaitFor(Pred pred, seconds limit) {
   return true;
 }
 
+// The agent has a thread that stays in the kernel (state D): a transfer of a
+// frozen disk, as a thread in an ordinary transfer is there only for a moment.
+::testing::AssertionResult StuckInTheKernel(pid_t agent) {
+  if (!WaitFor([&]() { return StuckThreads(agent) >= 1; }, seconds(10))) {
+    return ::testing::AssertionFailure() << "no thread of the agent in state D";
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  if (StuckThreads(agent) < 1) return ::testing::AssertionFailure() << "a thread of the agent left state D";
+  return ::testing::AssertionSuccess();
+}
+
 // One scenario, several facts: the heartbeat advances once the disk is added;
+// during a short stall of the disk (its path lost for a few seconds) the same
+// disk added again is answered 6049 and its heartbeat goes on after the stall;
+// a new disk added while the heartbeat is stuck gets a heartbeat of its own;
 // during an outage (the server is gone, reconnections are refused) the stop-all
 // the server writes on the disk is executed and answered, the task's virtual
 // IP goes away, and its disk's volume is unmounted, the process that held the
@@ -61,7 +79,10 @@ bool WaitFor(Pred pred, seconds limit) {
 TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   ResetAgentState();
   DiskFixtures disks;
-  ASSERT_TRUE(disks.Add(ScsiDisk("sdq", "QD-E2E-1", "", 4096)));
+  FixtureDisk quorum = ScsiDisk("sdq", "QD-E2E-1", "", 32768);
+  quorum.freezable = true;
+  ASSERT_TRUE(disks.Add(quorum));
+  ASSERT_TRUE(disks.Add(ScsiDisk("sdp", "QD-E2E-2", "", 4096)));
   FixtureDisk task_disk = ScsiDisk("sdr", "QD-E2E-TASK", "", 65536);
   task_disk.parts = {{1, 2048, 20480, 0x83, "ext4", true, {}}};
   ASSERT_TRUE(disks.Add(task_disk));
@@ -107,6 +128,45 @@ TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   };
   EXPECT_TRUE(WaitFor([&]() { return counter() >= 2; }, seconds(15))) << counter();
 
+  // The disk stalls. Its pages that blkid reads stay in memory (as when another
+  // reader keeps them), so the add's disk scan does not wait on it; its
+  // quorum area is left out, so the agent's direct writes there are not refused.
+  PinnedPages pins("/dev/sdq", kOffset, 4096);
+  ASSERT_TRUE(pins.ok());
+  ThawOnExit thaw(disks);
+  quv::QuvHaSimPacket reply;
+  const uint64_t before_stall = counter();
+  ASSERT_TRUE(disks.Freeze("sdq"));
+  ASSERT_TRUE(StuckInTheKernel(agent.pid()));
+  // The same disk again: its lock stays held by the stuck write, so the add
+  // fails; the running heartbeat is kept and goes on after the stall.
+  ASSERT_TRUE(server->Request(ControlRequest(4, 3, qd), ++seq, seconds(30), &reply)) << AgentLogText();
+  EXPECT_EQ(6049, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
+  ASSERT_TRUE(disks.Thaw("sdq"));
+  EXPECT_TRUE(WaitFor([&]() { return counter() > before_stall + 1; }, seconds(15))) << AgentLogText();
+
+  // Stalled again: a new disk, added well within the join bound, gets a
+  // heartbeat thread of its own that writes it while the old one is stuck.
+  ASSERT_TRUE(disks.Freeze("sdq"));
+  ASSERT_TRUE(StuckInTheKernel(agent.pid()));
+  const std::string qd2 = ",\"serial_id\":\"QD-E2E-2\",\"offset\":\"" + std::to_string(kOffset2) + "\"";
+  ASSERT_TRUE(server->Request(ControlRequest(4, 3, qd2), ++seq, seconds(30), &reply)) << AgentLogText();
+  EXPECT_EQ(0, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
+  quv::QuvHaSimQdisk second(disks.ImageOf("sdp"), kOffset2);
+  uint64_t first_write = 0;
+  EXPECT_TRUE(WaitFor([&]() { return second.ReadHeartbeat(&first_write) && first_write > 0; }, seconds(15)))
+      << AgentLogText();
+  EXPECT_TRUE(WaitFor([&]() {
+    uint64_t c = 0;
+    return second.ReadHeartbeat(&c) && c > first_write;
+  }, seconds(15))) << AgentLogText();
+  ASSERT_TRUE(disks.Thaw("sdq"));
+  // Back to the first disk for the rest.
+  ASSERT_TRUE(server->Request(ControlRequest(4, 3, qd), ++seq, seconds(30), &reply));
+  EXPECT_EQ(0, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
+  const uint64_t back = counter();
+  EXPECT_TRUE(WaitFor([&]() { return counter() > back; }, seconds(15))) << AgentLogText();
+
   // Outage: the server goes away, so every reconnection is refused.
   server->Stop();
   server.reset();
@@ -147,6 +207,8 @@ TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   EXPECT_NE(std::string::npos, log.find("INFO: recive heat_beat_down")) << log;
   EXPECT_NE(std::string::npos, log.find("INFO:stop all resource, ret = 0")) << log;
   EXPECT_NE(std::string::npos, log.find("ERROR:the quorum disk is not been init.")) << log;
+  EXPECT_NE(std::string::npos, log.find("ERROR:the quorum disk(/dev/sdq) is busy, it is not tested")) << log;
+  EXPECT_NE(std::string::npos, log.find("ERROR:the quorum disk timer thread is stuck in a write, left behind")) << log;
   int rc = 0;
   EXPECT_GE(agent.Terminate(&rc), 0.0);
   EXPECT_EQ(0, rc);

@@ -119,13 +119,14 @@ bool ParseStat(const std::string& stat, std::string* comm, ProcessInfo* info) {
 
 }  // namespace
 
-int StuckThreads() {
+int StuckThreads(pid_t pid) {
   int n = 0;
-  DIR* tasks = opendir("/proc/self/task");
+  const std::string dir = (pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) + "/task/";
+  DIR* tasks = opendir(dir.c_str());
   if (tasks == nullptr) return 0;
   while (struct dirent* e = readdir(tasks)) {
     ProcessInfo thread;
-    if (e->d_name[0] != '.' && ParseStat(ReadFile(std::string("/proc/self/task/") + e->d_name + "/stat"), nullptr, &thread)) {
+    if (e->d_name[0] != '.' && ParseStat(ReadFile(dir + e->d_name + "/stat"), nullptr, &thread)) {
       n += thread.state == 'D';
     }
   }

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quvtest {
@@ -62,10 +64,10 @@ bool ProcessEndedSoon(pid_t pid);
 bool WaitUntil(const std::function<bool()>& done, int limit_ms);
 // How many entries of this process's mount table have `dir` as their directory.
 int MountCount(const std::string& dir);
-// How many threads of this process sleep in the kernel, deaf to signals (state D).
-// A thread in an ordinary disk transfer is there for a moment too, so a test
-// waits for the count it expects.
-int StuckThreads();
+// How many threads of this process (or of process `pid`) sleep in the kernel,
+// deaf to signals (state D). A thread in an ordinary disk transfer is there for
+// a moment too, so a test waits for the count it expects.
+int StuckThreads(pid_t pid = 0);
 
 // A process as /proc/PID/stat shows it.
 struct ProcessInfo {
@@ -76,6 +78,24 @@ struct ProcessInfo {
 // Every process whose short name is `comm`, zombies included, in this process's
 // mount namespace (tests beside this one run in namespaces of their own).
 std::vector<ProcessInfo> ProcessesNamed(const std::string& comm);
+
+// On every way out of a scope (a failed assertion included) sets `flag`, which
+// lets go a piece of the test that blocks until it is set, and joins `thread`
+// (may be null) if it still runs, before what they use is destroyed.
+class LetGoOnExit {
+ public:
+  LetGoOnExit(std::atomic<bool>* flag, std::thread* thread = nullptr) : _flag(flag), _thread(thread) {}
+  ~LetGoOnExit() {
+    *_flag = true;
+    if (_thread != nullptr && _thread->joinable()) _thread->join();
+  }
+  LetGoOnExit(const LetGoOnExit&) = delete;
+  LetGoOnExit& operator=(const LetGoOnExit&) = delete;
+
+ private:
+  std::atomic<bool>* _flag;
+  std::thread* _thread;
+};
 
 // Stand-in programs put first on PATH for the lifetime of the object.
 class PathShim {
