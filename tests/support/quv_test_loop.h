@@ -2,7 +2,8 @@
 // to a loop device found through /dev/loop-control, detached and removed on
 // destruction (also when the test failed). Devices are shared by every
 // process on the machine, so the number is taken dynamically and a lost race
-// for it is retried. Inside a private /dev a new device's missing node is made.
+// for it is retried. Inside a private /dev a new device's missing node is made,
+// and inside a fixture /sys/block its missing entry.
 #pragma once
 
 #include <sys/types.h>
