@@ -66,6 +66,22 @@ std::vector<std::string> ThreadMasks(pid_t pid) {
   return masks;
 }
 
+// True once the agent takes SIGTERM as a request to stop: a thread it started
+// carries the blocked mask its main thread set up first. Before that, SIGTERM
+// ends the process as it would any program, and a start-up can take seconds on
+// a busy machine.
+bool WaitUntilSigtermIsTaken(pid_t pid, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const unsigned long bit = 1ul << (SIGTERM - 1);
+  do {
+    for (const std::string& mask : ThreadMasks(pid)) {
+      if (std::stoul(mask, nullptr, 16) & bit) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 class E2E : public ::testing::Test {
  protected:
   void SetUp() override { ResetAgentState(); }
@@ -383,6 +399,7 @@ TEST_F(E2E, SigtermIsBoundedWhateverTheLinkState) {
       if (kind == kAuthFails) server->SetAuthFault(quv::QuvHaSimAuthFault::kSilence);
     }
     AgentRun agent({});
+    ASSERT_TRUE(WaitUntilSigtermIsTaken(agent.pid(), seconds(30))) << "kind " << kind << agent.Err();
     if (kind == kSilent) {
       ASSERT_TRUE(server->WaitForHandshake(seconds(20)));
       server->SetSilent(true);
