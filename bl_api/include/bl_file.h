@@ -94,7 +94,8 @@ typedef std::function<bool(const std::string& text, bool existed, std::string* n
 // A read-edit-replace under the lock of BlFileReplace, held from the read to
 // the rename, so two writers of one file never lose each other's change. The
 // file is read as BlFileReadAll reads it (a regular file within the limit);
-// when the edit gives the text back unchanged the file is not written.
+// when the edit gives the text back unchanged (with no file: empty) nothing
+// is written.
 bool BlFileRewrite(const std::string& path, const BlRewriteEdit& edit, const BlReplaceOptions& options,
                    BlReplaceStep* failed_step = nullptr);
 }  // namespace BlFile

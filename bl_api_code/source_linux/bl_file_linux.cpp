@@ -305,7 +305,8 @@ bool Rewrite(const std::string& path, const std::string* content, const BlRewrit
       } else {
         step = BL_REPLACE_EDIT;
         ok = (*edit)(text, existed, &new_text);
-        if (ok && existed && new_text == text) step = BL_REPLACE_DONE;  // nothing to change
+        // Nothing to change; with no file, an empty text is none either.
+        if (ok && new_text == text) step = BL_REPLACE_DONE;
         if (ok && step != BL_REPLACE_DONE) ok = WriteAndRename(target, new_text, options, &step);
       }
     } else {
@@ -328,7 +329,15 @@ bool BlReadLine(FILE* file, std::string& line) {
 }
 
 bool BlFileReadAll(const std::string& path, std::string* content, size_t limit) {
-  // Non-blocking: a pipe at the path is refused, not waited on.
+  // Opening a device can act on it (a tape rewinds, a watchdog starts): only a
+  // regular file is opened, and without blocking, so a pipe put in its place
+  // meanwhile is refused, not waited on.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
   BlScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   return ReadLimited(fd.get(), limit, content);

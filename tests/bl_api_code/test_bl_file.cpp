@@ -319,19 +319,22 @@ TEST(BlFile, RewriteHoldsTheFileAgainstOtherWriters) {
     const std::string base = existed ? "base\n" : "";
 
     std::promise<void> read_by_first;
-    std::promise<void> let_first_go;
-    std::shared_future<void> go = let_first_go.get_future().share();
+    std::atomic<bool> go{false};
     std::future<bool> first = std::async(std::launch::async, [&] {
       return BlFileRewrite(path,
                            [&](const std::string& text, bool, std::string* out) {
                              read_by_first.set_value();
-                             go.wait();
+                             while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                              *out = text + "first\n";
                              return true;
                            },
                            BlReplaceOptions());
     });
-    read_by_first.get_future().wait();
+    // Lets the first one go on every way out, before the future's destructor
+    // would wait for it.
+    quvtest::LetGoOnExit let_go(&go);
+    ASSERT_EQ(std::future_status::ready, read_by_first.get_future().wait_for(std::chrono::seconds(60)))
+        << "the first rewrite never reached its edit";
 
     // Gives up while the first one holds the file.
     BlReplaceOptions impatient;
@@ -368,7 +371,7 @@ TEST(BlFile, RewriteHoldsTheFileAgainstOtherWriters) {
                            BlReplaceOptions());
     });
     while (!second_started) std::this_thread::yield();
-    let_first_go.set_value();
+    go = true;
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     // Whether it reached the file while the first held it or only after, the

@@ -201,6 +201,14 @@ TEST(ZqSysConfigWriters, SaveWritesOnlyWhatWasSetOverTheFileAsItIsNow) {
               if (stat(path.c_str(), &before) != 0 || !cfg.SaveConfig() || stat(path.c_str(), &after) != 0) return 3;
               return before.st_ino == after.st_ino ? 0 : 4;
             }));
+  // With no shared file, a save of nothing creates none: the file is the other
+  // agent's to create.
+  EXPECT_EQ(0, WithEtc(nullptr, nullptr, []() -> int {
+              ZqSysConfig cfg;
+              if (!cfg.SaveConfig()) return 1;
+              struct stat st;
+              return stat("/etc/zq_agent/qx_agent.conf", &st) == 0 ? 2 : 0;
+            }));
 }
 
 TEST(ZqSysConfigWriters, FailedSaveLeavesTheOldFile) {
