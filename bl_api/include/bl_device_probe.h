@@ -49,7 +49,8 @@ class BlDeviceProbes {
   // that did not start. Otherwise the runner's answer.
   bool Run(const BlArgvRunner& runner, const std::string& device, const std::vector<std::string>& argv,
            BlExecResult* result, int limit_ms);
-  // False while `device` is known not to answer.
+  // False while `device` is known not to answer: its stuck probe has not
+  // ended, or its probe ran out less than retry_ms ago.
   bool Answers(const std::string& device);
 
  private:

@@ -64,7 +64,9 @@ void BlDeviceProbes::Note(const Key& key, const std::string& device, const BlExe
   std::lock_guard<std::mutex> guard(_lock);
   if (run.timed_out) {
     Silent& silent = _silent[key];
-    silent.stuck = BlChildIsKept(run.pid) ? run.pid : -1;
+    // Two scans may probe the device at once: a probe still stuck in the
+    // kernel keeps deciding, whatever the other one's end.
+    if (silent.stuck <= 0 || !BlChildIsKept(silent.stuck)) silent.stuck = BlChildIsKept(run.pid) ? run.pid : -1;
     silent.since = std::chrono::steady_clock::now();
     PROBE_TRACE("%s did not answer its probe within %d ms%s: it is not probed again %s", device.c_str(), limit_ms,
                 silent.stuck > 0 ? " (the probe is stuck in the kernel)" : "",
@@ -106,7 +108,9 @@ bool BlDeviceProbes::Answers(const std::string& device) {
   Key key;
   if (!Identify(device, &key)) return true;
   std::lock_guard<std::mutex> guard(_lock);
-  return LookAt(key) == PROBE;
+  // Past the interval only a probe can tell: a disk whose type the udev
+  // database gives is not probed, and would otherwise stay listed for ever.
+  return LookAt(key) != SKIP;
 }
 
 }  // namespace bl

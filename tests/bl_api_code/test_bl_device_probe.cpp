@@ -147,7 +147,7 @@ TEST_F(DeviceProbeTest, ADeviceThatRanOutIsLookedAtAgainBrieflyAfterAWhile) {
   // Long enough that no stall of the test itself runs past it between two
   // probes meant to fall inside it.
   const int retry_ms = 4000;
-  const int quick_ms = 1000;
+  const int quick_ms = kCapMs;
   bl::BlDeviceProbes probes(retry_ms, quick_ms);
   RecordingRunner recorder;
   bl::udev_proc udev("", recorder.Runner(), probes);
@@ -176,17 +176,17 @@ TEST_F(DeviceProbeTest, ADeviceThatRanOutIsLookedAtAgainBrieflyAfterAWhile) {
   }
 
   ASSERT_TRUE(_disks.Thaw("sdq"));
-  // Within one more interval (or once the stuck probe ends) a look answers.
-  EXPECT_TRUE(quvtest::WaitUntil(
-      [&] {
-        Blkid(udev, "/dev/sdq");
-        return udev.device_answers("/dev/sdq");
-      },
-      20000));
-  const size_t looked = recorder.CallsFor("/dev/sdq").size();
+  // Not probed at all (as a disk whose type the udev database gives), it is
+  // not held as not answering past one more interval, or once the stuck probe
+  // has ended.
+  const size_t before = recorder.CallsFor("/dev/sdq").size();
+  EXPECT_TRUE(quvtest::WaitUntil([&] { return udev.device_answers("/dev/sdq"); }, 20000));
+  EXPECT_EQ(before, recorder.CallsFor("/dev/sdq").size());
+  // The next look answers; from then on it is probed as usual.
+  Blkid(udev, "/dev/sdq");
   Blkid(udev, "/dev/sdq");
   calls = recorder.CallsFor("/dev/sdq");
-  ASSERT_EQ(looked + 1, calls.size());
+  ASSERT_EQ(before + 2, calls.size());
   EXPECT_EQ(bl::kBL_TOOL_LIMIT_QUERY_MS, calls.back().limit_ms);
 }
 
