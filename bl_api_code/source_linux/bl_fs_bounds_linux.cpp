@@ -92,6 +92,42 @@ bool ChildEnded(pid_t pid) {
 // dir is that one (else ESTALE). `gone` gets the read end of a pipe whose only
 // writer is the unmount's process: end of file once that process has ended,
 // whoever reaps it.
+// The id of the mount the directory `path` is on, as /proc/self/mountinfo
+// numbers it; -1 when the kernel does not tell. statx gives it since 5.8, the
+// descriptor's fdinfo since 3.15. Async-signal-safe: it runs in a child forked
+// from a threaded process.
+long long MountIdOf(const char* path) {
+  struct statx st;
+  if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) == 0 &&
+      (st.stx_mask & STATX_MNT_ID) != 0) {
+    return static_cast<long long>(st.stx_mnt_id);
+  }
+  const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char info_path[48] = "/proc/self/fdinfo/";
+  size_t at = strlen(info_path);
+  char digits[12];
+  size_t count = 0;
+  for (unsigned int n = static_cast<unsigned int>(fd); count == 0 || n != 0; n /= 10) digits[count++] = '0' + n % 10;
+  while (count > 0) info_path[at++] = digits[--count];
+  info_path[at] = '\0';
+  const int info = open(info_path, O_RDONLY | O_CLOEXEC);
+  char text[512];
+  const ssize_t got = info >= 0 ? read(info, text, sizeof(text) - 1) : -1;
+  if (info >= 0) close(info);
+  close(fd);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  const char* field = strstr(text, "mnt_id:");
+  if (field == nullptr) return -1;
+  field += 7;
+  while (*field == ' ' || *field == '\t') ++field;
+  if (*field < '0' || *field > '9') return -1;
+  long long id = 0;
+  for (; *field >= '0' && *field <= '9'; ++field) id = id * 10 + (*field - '0');
+  return id;
+}
+
 int StartUnmount(const std::string& dir, int flags, int expect_id, pid_t* leader, BlScopedFd* gone) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -119,12 +155,11 @@ int StartUnmount(const std::string& dir, int flags, int expect_id, pid_t* leader
       prctl(PR_SET_NAME, "umount2", 0, 0, 0);
       // umount2 takes the top mount at the path: one made over the expected
       // mount since it was looked up is never taken in its place.
+      // Where the kernel tells neither way (before 3.15), the table read just
+      // before is all there is to go by.
       if (expect_id >= 0) {
-        struct statx st;
-        if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) {
-          _exit(errno);
-        }
-        if ((st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id != static_cast<uint64_t>(expect_id)) _exit(ESTALE);
+        const long long id = MountIdOf(path);
+        if (id >= 0 && id != expect_id) _exit(ESTALE);
       }
       _exit(umount2(path, flags) == 0 ? 0 : errno);
     }
