@@ -331,11 +331,24 @@ TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
   ASSERT_EQ(0, mkdir(_dir.c_str(), 0755));
   ASSERT_EQ(0, symlink(_dir.c_str(), (_tmp / "ln").c_str()));
   std::string dev = "/dev/sdq", ext4 = "ext4", other_dir = _tmp / "other", other_dev = "/dev/sdz9";
-  ChangeLimit limit(1000);
+  // Ample for the stand-in to reach its gate on a busy machine: nothing here
+  // measures time.
+  ChangeLimit limit(5000);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string leaders = _tmp / "leaders", done = _tmp / "done";
     unlink(done.c_str());
+    // After a failed check: once the thaw has let the late mount through,
+    // nothing the row mounted stays on the directory (the folder goes with the
+    // test).
+    struct DetachOnExit {
+      std::string dir, done;
+      ~DetachOnExit() {
+        WaitFor([&] { return !quvtest::ReadFile(done).empty(); }, milliseconds(20000));
+        for (int i = 0; i < 8 && umount2(dir.c_str(), MNT_DETACH) == 0; ++i) {
+        }
+      }
+    } detach{_dir, done};
     _shim.Script("mount", "echo $$ >> " + leaders + "\nsetsid -f sh -c 'dd if=/dev/sdq of=/dev/null bs=4096 count=1 " +
                               "iflag=direct; /usr/bin/mount \"$@\"; echo $? > " + done +
                               "' sh \"$@\" </dev/null >/dev/null 2>&1\n" +
