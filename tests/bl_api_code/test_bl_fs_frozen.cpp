@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +332,11 @@ TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
   ASSERT_EQ(0, mkdir(_dir.c_str(), 0755));
   ASSERT_EQ(0, symlink(_dir.c_str(), (_tmp / "ln").c_str()));
   std::string dev = "/dev/sdq", ext4 = "ext4", other_dir = _tmp / "other", other_dev = "/dev/sdz9";
+  // A second node of the task disk, as /dev/disk/by-id gives one.
+  std::string alias = "/dev/quvt-late-alias";
+  struct stat dev_st;
+  ASSERT_EQ(0, stat(dev.c_str(), &dev_st));
+  ASSERT_TRUE(quvtest::MakeNode(alias, major(dev_st.st_rdev), minor(dev_st.st_rdev)));
   // Ample for the stand-in to reach its gate on a busy machine: nothing here
   // measures time.
   ChangeLimit limit(5000);
@@ -365,6 +371,7 @@ TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
     // names it from another device; neither runs a mount.
     const size_t runs = quvtest::ReadPids(leaders).size();
     EXPECT_EQ(-1, FsOp::mountFileSystem(dev, other_dir, ext4));
+    EXPECT_EQ(-1, FsOp::mountFileSystem(alias, other_dir, ext4)) << "the device under another name";
     EXPECT_EQ(-1, FsOp::mountFileSystem(other_dev, _dir, ext4));
     EXPECT_EQ(runs, quvtest::ReadPids(leaders).size());
     if (r.other == kUnder) {
