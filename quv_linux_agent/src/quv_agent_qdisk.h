@@ -26,9 +26,12 @@
 // thread, nor re-points a heartbeat that is inside a write: the new disk gets
 // a heartbeat thread of its own.
 //
-// The command objects share a QuvQdiskCmdGate with the manager: a command
-// from the disk runs once, however many outages read it, and one at a time;
-// waitStopAll lets the handshake of a reconnection wait for one under way.
+// Each outage gets a new command object, which starts at sequence 0: a block
+// still on the disk runs again at the next outage. The command objects share
+// a QuvQdiskCmdGate with the manager, so that two stop-alls from the disk
+// never run at once: while one still runs (in a thread left behind), a new
+// object leaves the block for a later poll. waitStopAll lets the handshake of
+// a reconnection wait for one under way.
 //
 // Failure: the codes of the quorum-disk requests (250, 6047, 6048, 6049, a
 // scan's code); check and add answer 6049 when the device or the manager stays

@@ -11,17 +11,6 @@ namespace {
 const int kCmdStopAll = 1;
 }  // namespace
 
-uint32_t QuvQdiskCmdGate::Last(const std::string& path, uint64_t ofs) {
-  bl::BlAutoLocker guard(&_mutex);
-  const auto it = _last.find(std::make_pair(path, ofs));
-  return it == _last.end() ? 0 : it->second;
-}
-
-void QuvQdiskCmdGate::Accept(const std::string& path, uint64_t ofs, uint32_t seq) {
-  bl::BlAutoLocker guard(&_mutex);
-  _last[std::make_pair(path, ofs)] = seq;
-}
-
 QuvQdiskCmdGate::Pass QuvQdiskCmdGate::Enter(const bl::BlThread& caller) {
   bl::BlAutoLocker guard(&_mutex);
   if (caller.CheckStop()) return kStopping;
@@ -82,8 +71,8 @@ int QUVAgentQdiskCmd::init(const std::string& disk_path, uint64_t ofs) {
   _read_offset = ofs;
   _write_offset = ofs + kQdiskAnswerOffset;
   _magic_number = QUV_QDISK_MAGIC_NUM;
-  // A block accepted in an earlier outage is not run again.
-  _sequence = _gate ? _gate->Last(_disk_path, _read_offset) : 0;
+  // A block still on the disk from an earlier outage runs again.
+  _sequence = 0;
   _init_flag = true;
   QUV_QDISK_LOG(bl::BL_LOG_LEVEL_INFO, "init cmd :disk(%s) read_ofs(%lld) write_ofs(%lld) success\n",
                 _disk_path.c_str(), static_cast<long long>(_read_offset), static_cast<long long>(_write_offset));
@@ -104,27 +93,33 @@ int QUVAgentQdiskCmd::doCheckCmd() {
   qdisk_data_server block;
   std::memset(&block, 0, sizeof(block));
   if (getCmd(&block) != 0) return -1;
+  const QuvQdiskCmdGate::Pass pass =
+      _gate ? _gate->Enter(*this) : (CheckStop() ? QuvQdiskCmdGate::kStopping : QuvQdiskCmdGate::kPassed);
+  if (pass == QuvQdiskCmdGate::kStopping) {
+    // Asked to stop while the read was under way (the disk was removed or
+    // the link came back): the command belongs to an outage that is over.
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%u) seq(%u) not run, the cmd thread is stopping\n", block.cmd,
+                  block.r_seq);
+    return -1;
+  }
+  if (pass == QuvQdiskCmdGate::kBusy) {
+    // An earlier object's command still runs (a thread left behind): this
+    // block runs once that one has ended, so it is not taken yet.
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN,
+                  "INFO:a cmd from the quorum disk still runs, cmd(%u) seq(%u) is read again at the next poll\n",
+                  block.cmd, block.r_seq);
+    return -1;
+  }
+  // Remembered before it runs: whatever happens next, it runs only once.
+  _sequence = block.r_seq;
   int result = -1;
-  switch (_gate ? _gate->Enter(*this) : (CheckStop() ? QuvQdiskCmdGate::kStopping : QuvQdiskCmdGate::kPassed)) {
-    case QuvQdiskCmdGate::kPassed:
-      result = procCmd(static_cast<int>(block.cmd));
-      if (_gate) _gate->Leave();
-      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
-      break;
-    case QuvQdiskCmdGate::kStopping:
-      // Asked to stop while the read was under way (the disk was removed or
-      // the link came back): the command belongs to an outage that is over.
-      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%u) seq(%u) not run, the cmd thread is stopping\n", block.cmd,
-                    block.r_seq);
-      return -1;
-    case QuvQdiskCmdGate::kClosed:
-      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the agent is stopping, cmd(%u) seq(%u) is not run\n", block.cmd,
-                    block.r_seq);
-      break;
-    case QuvQdiskCmdGate::kBusy:
-      QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:a cmd from the quorum disk still runs, cmd(%u) seq(%u) is not run\n",
-                    block.cmd, block.r_seq);
-      break;
+  if (pass == QuvQdiskCmdGate::kPassed) {
+    result = procCmd(static_cast<int>(block.cmd));
+    if (_gate) _gate->Leave();
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_WARN, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
+  } else {
+    QUV_QDISK_LOG(bl::BL_LOG_LEVEL_ERROR, "ERROR:the agent is stopping, cmd(%u) seq(%u) is not run\n", block.cmd,
+                  block.r_seq);
   }
   qdisk_data_client answer;
   std::memset(&answer, 0, sizeof(answer));
@@ -165,9 +160,6 @@ int QUVAgentQdiskCmd::verfyCmd(const qdisk_data_server& block) {
                   _sequence);
     return -1;
   }
-  // Remembered before it runs: whatever happens next, it runs only once.
-  _sequence = block.r_seq;
-  if (_gate) _gate->Accept(_disk_path, _read_offset, _sequence);
   return 0;
 }
 

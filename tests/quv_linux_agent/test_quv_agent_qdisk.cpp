@@ -512,10 +512,11 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
 }
 
 // A reconnection while a stop-all read from the disk still runs: the handshake
-// goes out only once it has ended (however long past the join bound), and the
-// next outage, with a new command thread, does not run the same command again;
-// the server's next command runs once.
-TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndNoCommandRunsTwice) {
+// goes out only once it has ended (however long past the join bound). The disk
+// deleted and added again, the next outage's command thread starts at sequence
+// 0: the block still on the disk runs again and is answered, once (as a server
+// that counts its commands per outage wants); the server's next command too.
+TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndTheNextOutageRunsTheBlockAgain) {
   const int kJoinWaitMs = 400;
   HeldStopAll held;
   quvtest::LetGoOnExit let_go_early(&held.release);
@@ -535,9 +536,19 @@ TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndNoCommandRunsTwi
   EXPECT_EQ(1, sent[0].type);
   EXPECT_EQ(4, held.inside.load());
 
-  // Assigned again and lost again: the block still on the disk is not run.
+  // The reconnection deleted the disk; the server adds it again, and the link
+  // goes down again.
+  ASSERT_TRUE(server.WriteSector(quv::kQuvHaSimQdiskAnswerSector, std::vector<uint8_t>(512, 0)));
   ASSERT_EQ(0, handler.Ask(AddText("QD-M1", kStart)));
   handler.OnClose(nullptr);
+  auto answered = [&](uint32_t want) {
+    return WaitFor([&]() {
+      uint32_t seq = 0, result = 1;
+      return server.ReadAnswer(&seq, &result) && seq == want && result == 0;
+    });
+  };
+  EXPECT_TRUE(answered(41));
+  EXPECT_EQ(8, held.inside.load());
   std::string polled;
   EXPECT_TRUE(WaitFor([&]() {
     quvtest::CaptureFd err(2);
@@ -545,16 +556,13 @@ TEST_F(QdiskMgrTest, AReconnectionWaitsForAStopAllFromTheDiskAndNoCommandRunsTwi
     polled += err.Stop();
     return polled.find("ERROR:the seq(41) is invalid or equal last seq(41)") != std::string::npos;
   })) << polled;
-  EXPECT_EQ(4, held.inside.load());
-  ASSERT_TRUE(server.WriteCommand(42, quv::kQuvHaSimQdiskStopAll));
-  EXPECT_TRUE(WaitFor([&]() {
-    uint32_t seq = 0, result = 1;
-    return server.ReadAnswer(&seq, &result) && seq == 42 && result == 0;
-  }));
   EXPECT_EQ(8, held.inside.load());
+  ASSERT_TRUE(server.WriteCommand(42, quv::kQuvHaSimQdiskStopAll));
+  EXPECT_TRUE(answered(42));
+  EXPECT_EQ(12, held.inside.load());
   handler.OnConnect();
   EXPECT_EQ(1u, handler.Take().size());
-  EXPECT_EQ(8, held.inside.load());
+  EXPECT_EQ(12, held.inside.load());
 }
 
 // The handler's reconnection with the quorum disk frozen and the link down:

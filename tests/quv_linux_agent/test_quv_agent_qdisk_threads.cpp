@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bl_test_support.h"
 #include "bl_wire_magic.h"
@@ -53,6 +54,11 @@ class QdiskThreadTest : public ::testing::Test {
   void Answer(uint32_t* seq, uint32_t* result) {
     quv::QuvHaSimQdisk server(_image, kStart);
     EXPECT_TRUE(server.ReadAnswer(seq, result)) << server.LastError();
+  }
+  void ClearAnswer() {
+    quv::QuvHaSimQdisk server(_image, kStart);
+    ASSERT_TRUE(server.WriteSector(quv::kQuvHaSimQdiskAnswerSector, std::vector<uint8_t>(512, 0)))
+        << server.LastError();
   }
   void Command(uint32_t seq, uint32_t cmd, uint32_t magic = QUV_QDISK_MAGIC_NUM) {
     quv::QuvHaSimQdisk server(_image, kStart);
@@ -195,22 +201,21 @@ TEST_F(QdiskThreadTest, EachNewCommandRunsOnceAndIsAnswered) {
     EXPECT_EQ(step.answer_result, result) << step.what;
     EXPECT_NE(std::string::npos, logged.find(step.line)) << step.what << logged;
   }
-  // The next outage has a new object on the same gate: the block still on the
-  // disk is not run again, the server's next one is.
+  // The next outage has a new object, which starts at sequence 0: the block
+  // still on the disk runs again and is answered, once.
   Command(10, 1);
   EXPECT_EQ(0, cmd.doCheckCmd());
   EXPECT_EQ(3, stops.load());
+  ClearAnswer();
   quv::QUVAgentQdiskCmd next(_link, kStart, stop_all, kNeverMs, quv::kQdiskLockWaitMs, gate);
-  EXPECT_EQ(-1, next.doCheckCmd());
-  EXPECT_EQ(3, stops.load());
-  Command(11, 1);
   EXPECT_EQ(0, next.doCheckCmd());
   EXPECT_EQ(4, stops.load());
-  // Another block (another offset) is a sequence of its own.
-  quv::QUVAgentQdiskCmd elsewhere(_link, kStart + 8192, stop_all, kNeverMs, quv::kQdiskLockWaitMs, gate);
-  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, kStart + 8192).WriteCommand(11, 1));
-  EXPECT_EQ(0, elsewhere.doCheckCmd());
-  EXPECT_EQ(5, stops.load());
+  uint32_t seq = 0, result = 0;
+  Answer(&seq, &result);
+  EXPECT_EQ(10u, seq);
+  EXPECT_EQ(6041u, result);
+  EXPECT_EQ(-1, next.doCheckCmd());
+  EXPECT_EQ(4, stops.load());
   EXPECT_TRUE(disk_lock_free.load());
 }
 
@@ -232,14 +237,18 @@ TEST_F(QdiskThreadTest, AnAnswerThatCannotBeWrittenIsNotRunAgain) {
 
 // The gate of the command objects: one command at a time (a reconnection's
 // handshake waits for it), none once closed, none from a thread asked to stop.
+// The next outage's object that reads the block while an earlier object's
+// stop-all still runs takes nothing of it (neither remembered nor answered)
+// and runs it at its first poll after that stop-all has ended.
 TEST_F(QdiskThreadTest, TheGateRunsOneCommandAtATimeAndNoneOnceClosed) {
   auto gate = std::make_shared<quv::QuvQdiskCmdGate>();
   std::atomic<int> stops{0};
   std::atomic<bool> release{false};
+  // Each stop answers its own number, so the answers tell them apart.
   auto blocking = [&]() {
-    ++stops;
+    const int n = ++stops;
     while (!release) std::this_thread::sleep_for(milliseconds(5));
-    return 0;
+    return 6040 + n;
   };
   quv::QUVAgentQdiskCmd first(_link, kStart, blocking, kNeverMs, quv::kQdiskLockWaitMs, gate);
   Command(3, 1);
@@ -247,16 +256,13 @@ TEST_F(QdiskThreadTest, TheGateRunsOneCommandAtATimeAndNoneOnceClosed) {
   quvtest::LetGoOnExit let_go(&release, &running);
   ASSERT_TRUE(WaitFor([&]() { return stops.load() == 1; }));
 
-  // Another object reads a new command meanwhile: answered -1, not run.
-  const uint64_t other = kStart + 8192;
-  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).WriteCommand(4, 1));
-  quv::QUVAgentQdiskCmd second(_link, other, blocking, kNeverMs, quv::kQdiskLockWaitMs, gate);
+  quv::QUVAgentQdiskCmd second(_link, kStart, blocking, kNeverMs, quv::kQdiskLockWaitMs, gate);
   quvtest::CaptureFd err(2);
-  EXPECT_EQ(0, second.doCheckCmd());
+  for (int poll = 0; poll < 2; ++poll) EXPECT_EQ(-1, second.doCheckCmd()) << poll;
   uint32_t seq = 0, result = 0;
-  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).ReadAnswer(&seq, &result));
-  EXPECT_EQ(4u, seq);
-  EXPECT_EQ(0xFFFFFFFFu, result);
+  Answer(&seq, &result);
+  EXPECT_EQ(0u, seq);
+  EXPECT_EQ(0u, result);
   EXPECT_EQ(1, stops.load());
   // The wait for it ends when it has run.
   std::atomic<bool> idle{false};
@@ -267,13 +273,23 @@ TEST_F(QdiskThreadTest, TheGateRunsOneCommandAtATimeAndNoneOnceClosed) {
   running.join();
   waiter.join();
   EXPECT_TRUE(idle.load());
+  Answer(&seq, &result);
+  EXPECT_EQ(3u, seq);
+  EXPECT_EQ(6041u, result);
+  EXPECT_EQ(0, second.doCheckCmd());
+  EXPECT_EQ(2, stops.load());
+  Answer(&seq, &result);
+  EXPECT_EQ(3u, seq);
+  EXPECT_EQ(6042u, result);
+  EXPECT_EQ(-1, second.doCheckCmd());
+  EXPECT_EQ(2, stops.load());
 
   // A thread asked to stop runs nothing and answers nothing.
-  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).WriteCommand(5, 1));
+  Command(5, 1);
   second.StopThread();
   EXPECT_EQ(-1, second.doCheckCmd());
-  ASSERT_TRUE(quv::QuvHaSimQdisk(_image, other).ReadAnswer(&seq, &result));
-  EXPECT_EQ(4u, seq);
+  Answer(&seq, &result);
+  EXPECT_EQ(3u, seq);
   // Closed: answered -1, not run.
   EXPECT_TRUE(gate->Close(Clock::now()));
   Command(6, 1);
@@ -281,9 +297,10 @@ TEST_F(QdiskThreadTest, TheGateRunsOneCommandAtATimeAndNoneOnceClosed) {
   Answer(&seq, &result);
   EXPECT_EQ(6u, seq);
   EXPECT_EQ(0xFFFFFFFFu, result);
-  EXPECT_EQ(1, stops.load());
+  EXPECT_EQ(2, stops.load());
   const std::string logged = err.Stop();
-  EXPECT_NE(std::string::npos, logged.find("ERROR:a cmd from the quorum disk still runs, cmd(1) seq(4) is not run"))
+  EXPECT_NE(std::string::npos,
+            logged.find("INFO:a cmd from the quorum disk still runs, cmd(1) seq(3) is read again at the next poll"))
       << logged;
   EXPECT_NE(std::string::npos, logged.find("INFO:cmd(1) seq(5) not run, the cmd thread is stopping")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:the agent is stopping, cmd(1) seq(6) is not run")) << logged;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bl_test_support.h"
 #include "quv_hasim_qdisk.h"
@@ -75,7 +76,7 @@ bool WaitFor(Pred pred, seconds limit) {
 // the server writes on the disk is executed and answered, the task's virtual
 // IP goes away, and its disk's volume is unmounted, the process that held the
 // mount killed; after the reconnection the heartbeat stays still until the
-// disk is added again.
+// disk is added again; at the next outage the same block is executed again.
 TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
   ResetAgentState();
   DiskFixtures disks;
@@ -202,6 +203,17 @@ TEST(QdiskE2E, HeartbeatStopAllFromTheDiskAndForgottenAtReconnection) {
     const uint64_t c = counter();
     return c != after && c >= 1;
   }, seconds(15))) << counter();
+
+  // The next outage: its command thread starts at sequence 0, so the stop-all
+  // still on the disk (sequence 7, as a server that counts its commands per
+  // outage writes it again) runs again and is answered.
+  ASSERT_TRUE(qdisk.WriteSector(quv::kQuvHaSimQdiskAnswerSector, std::vector<uint8_t>(512, 0)));
+  server->Stop();
+  server.reset();
+  EXPECT_TRUE(WaitFor(
+      [&]() { return qdisk.ReadAnswer(&answer_seq, &answer_result) && answer_seq == 7; }, seconds(20)))
+      << AgentLogText();
+  EXPECT_EQ(0u, answer_result);
 
   const std::string log = AgentLogText();
   EXPECT_NE(std::string::npos, log.find("INFO: recive heat_beat_down")) << log;
