@@ -1,7 +1,8 @@
 // The installed quvagent under conditions that used to stall it or hide its
 // failures: service scripts that hang (in a start request, in the handshake's
-// scan), SIGTERM meanwhile, start-up failures in daemon mode, a configuration
-// value that is not a number, and a huge request body.
+// scan), SIGTERM meanwhile, start-up failures in daemon mode, configuration
+// values that are not numbers (a port refused, a log level read as 0), and a
+// huge request body.
 //
 // Runs in the private machine of the end-to-end support (private mount and
 // network namespaces, the agent installed at its real paths). The service
@@ -207,6 +208,43 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
                              "/quvagent.conf: \"abc\" is not a number from 1 to 65535";
   EXPECT_NE(std::string::npos, bad_port.Err().find(reason)) << bad_port.Err();
   EXPECT_NE(std::string::npos, AgentLogText().find("start-up failed: " + reason)) << AgentLogText();
+
+  // A log level that is not a number reads as 0, one outside 0 to 4 is kept:
+  // the agent starts, and one warning names the key, the file and the level
+  // used, on its standard error and in its log (standard error alone where the
+  // level drops warnings).
+  const struct {
+    const char* level;
+    std::string warning;
+    bool in_log;
+  } levels[] = {
+      {"abc", "LogOutLevel in " + conf + " is not a plain number; the value used is 0", true},
+      {"9", "LogOutLevel in " + conf + " is outside the levels 0 to 4; the value used is 9", false},
+  };
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.level);
+    ResetAgentState();
+    WriteAgentConfig(s);
+    text = Slurp(conf);
+    const std::string installed = "LogOutLevel=2";
+    text.replace(text.find(installed), installed.size(), std::string("LogOutLevel=") + l.level);
+    Spit(conf, text);
+    AgentRun run({"-b"});
+    EXPECT_EQ(0, run.Wait(seconds(20))) << run.Err();
+    const std::string err = run.Err();
+    const size_t at = err.find(l.warning);
+    EXPECT_NE(std::string::npos, at) << err;
+    EXPECT_EQ(at, err.rfind(l.warning)) << "one warning: " << err;
+    const std::string log = AgentLogText();
+    EXPECT_EQ(l.in_log, log.find(l.warning) != std::string::npos) << log;
+    EXPECT_EQ(l.in_log, log.find("QUVAgent start ok.") != std::string::npos) << log;
+    pid_t pid = AgentPidFromFile();
+    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(Alive(pid));
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(Alive(pid));
+  }
 
   // No server address in the shared file: the agent starts, and says why it
   // will not connect.
