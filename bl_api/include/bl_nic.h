@@ -49,7 +49,8 @@ std::string GetFirstMacAddress();
 bool TestConnection(const char* dest_ip);
 
 // Replaces the list with the adapter names of /proc/net/dev after its first
-// adapter line (the loopback adapter, which the kernel registers first).
+// adapter line (the loopback adapter, which the kernel registers first), each
+// the text before its ":" with the file's leading blanks ("   eth0").
 bool ScanLocalNics(std::vector<std::string>& nic_name_vec);
 
 // Sets an IPv4 address and netmask on an adapter with "ifconfig"; true when

@@ -127,7 +127,9 @@ class Storagemgt {
 int testSuit(int argc, char** argv);
 void testScanAllStorage();
 int testScanDisk(int argc, char** argv);
-// Serial id, volume offset (decimal) and mount path.
+// Serial id, volume offset (decimal) and mount path, in an even count of
+// arguments of at least four (the fourth and later ones are not looked at);
+// any other count is refused with -1.
 int testOnlineDisk(int argc, char** argv);
 // Serial id.
 int testOfflineDisk(int argc, char** argv);

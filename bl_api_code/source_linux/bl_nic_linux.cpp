@@ -215,7 +215,8 @@ bool ScanLocalNics(std::vector<std::string>& nic_name_vec) {
   while (std::getline(dev, line)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    nic_name_vec.push_back(TrimLeft(line.substr(0, colon)));
+    // As the file has it: the kernel's blanks before a short name stay.
+    nic_name_vec.push_back(line.substr(0, colon));
   }
   return true;
 }

@@ -63,7 +63,9 @@ void testScanAllStorage() { PrintDisks(true); }
 int testScanDisk(int /*argc*/, char** /*argv*/) { return PrintDisks(false); }
 
 int testOnlineDisk(int argc, char** argv) {
-  if (argc < 3 || argv == nullptr || argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr) {
+  // The count must be even; two, though even, lack the mount path.
+  if (argc < 4 || argc % 2 != 0 || argv == nullptr || argv[0] == nullptr || argv[1] == nullptr ||
+      argv[2] == nullptr) {
     printf("the input is invalid argc %d\n", argc);
     return -1;
   }

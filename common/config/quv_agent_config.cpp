@@ -1,5 +1,7 @@
 #include "quv_agent_config.h"
 
+#include <climits>
+
 #include "bl_config_file.h"
 #include "bl_log.h"
 #include "bl_util.h"
@@ -22,6 +24,7 @@ const char* const QUV_AGENT_CONFIG_SLAVE_PORT = "SlavePort";
 
 bool QUVAgentConfigService::Init(void* context) {
   _error.clear();
+  _warnings.clear();
   if (context == nullptr) return false;
   const char* path = static_cast<const char*>(context);
   bl::BlConfigFile file;
@@ -39,26 +42,28 @@ bool QUVAgentConfigService::Init(void* context) {
   }
   file.GetValueAsString(QUV_AGENT_CONFIG_HOST_NAME, &_host_name);
   file.GetValueAsString(QUV_AGENT_CONFIG_LOG_PATH, &_log_path);
-  // A level that is not one of the five would let every line through (or none).
+  // Both numbers are read as far as the text holds one (none: 0), so a file
+  // that an older agent accepted still starts this one; a value that is not
+  // what it says is reported rather than refused.
   const struct {
     const char* key;
-    long long min;
-    long long max;
     int* field;
+    bool is_level;
   } numbers[] = {
-      {QUV_AGENT_CONFIG_LOG_OUT_LEVEL, bl::BL_LOG_LEVEL_TRACE, bl::BL_LOG_LEVEL_ERROR, &_log_out_level},
-      {QUV_AGENT_CONFIG_DOUBLE_LINK_FLAG, -2147483648LL, 2147483647LL, &_double_link_flag},
+      {QUV_AGENT_CONFIG_LOG_OUT_LEVEL, &_log_out_level, true},
+      {QUV_AGENT_CONFIG_DOUBLE_LINK_FLAG, &_double_link_flag, false},
   };
   for (const auto& n : numbers) {
     std::string text;
     file.GetValueAsString(n.key, &text);
-    long long value = 0;
-    if (!bl::BlUtil::BlParseInt(text, n.min, n.max, &value)) {
-      _error = std::string("invalid ") + n.key + " in " + path + ": \"" + text + "\" is not a number from " +
-               std::to_string(n.min) + " to " + std::to_string(n.max);
-      return false;
+    *n.field = bl::BlUtil::BlStringToNum<int>(text);
+    // Worded without the log's secret words, which would drop the line.
+    const std::string used = "; the value used is " + std::to_string(*n.field);
+    if (!bl::BlUtil::BlParseInt(text, INT_MIN, INT_MAX, nullptr)) {
+      _warnings.push_back(std::string(n.key) + " in " + path + " is not a plain number" + used);
+    } else if (n.is_level && (*n.field < bl::BL_LOG_LEVEL_TRACE || *n.field > bl::BL_LOG_LEVEL_ERROR)) {
+      _warnings.push_back(std::string(n.key) + " in " + path + " is outside the levels 0 to 4" + used);
     }
-    *n.field = static_cast<int>(value);
   }
   return true;
 }

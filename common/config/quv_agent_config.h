@@ -4,12 +4,18 @@
 // QUVAgentConfigService is a process-wide singleton loaded once on the main
 // thread during start-up and read afterwards by the same start-up code; it has
 // no lock. It owns copies of the values only. Init fails (false) when the file
-// cannot be loaded, a required key is missing or a number setting is not a whole
-// number in its range (LogOutLevel 0 to 4); LastError() then says which key of
-// which file. The agent never writes the file.
+// cannot be loaded or a required key is missing; LastError() then says which key
+// of which file. LogOutLevel and DoubleLinkFlag are read as far as their text
+// holds a number (leading blanks, a sign, digits; none gives 0) and a number is
+// kept as it is: such a value does not fail the load. Warnings() then holds one
+// line per value whose text was not a plain number, or per level outside 0 to 4,
+// naming the key, the file and the value used; Init logs nothing of it, since the
+// log is set up only afterwards (the caller logs them). The agent never writes
+// the file.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bl_singleton.h"
 
@@ -42,6 +48,8 @@ class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
   int GetDoubleLinkFlag() const { return _double_link_flag; }
   // Why the last Init failed (key and file); empty after a success.
   const std::string& LastError() const { return _error; }
+  // What the last Init read otherwise than its text says; empty when nothing.
+  const std::vector<std::string>& Warnings() const { return _warnings; }
 
  protected:
   friend class bl::BlSingleton<QUVAgentConfigService>;
@@ -54,6 +62,7 @@ class QUVAgentConfigService : public bl::BlSingleton<QUVAgentConfigService> {
   int _log_out_level = 0;
   int _double_link_flag = 0;
   std::string _error;
+  std::vector<std::string> _warnings;
 };
 
 }  // namespace quv

@@ -104,6 +104,15 @@ bool QUVAgent::Init(const char* dir, const char* file) {
     return false;
   }
   _log_ready = true;
+  // The configuration was read before its log existed: its warnings go there
+  // now, or on standard error alone when the level set drops warnings.
+  for (const std::string& warning : conf.Warnings()) {
+    if (conf.GetLogOutLevel() > bl::BL_LOG_LEVEL_WARN) {
+      std::fprintf(stderr, "%s\n", warning.c_str());
+    } else {
+      QUV_AGENT_LOG(bl::BL_LOG_LEVEL_WARN, "%s", warning.c_str());
+    }
+  }
   {
     ZqSysConfig shared;
     _bf_client.SetClientUUID(shared.GetClientUUID().c_str());

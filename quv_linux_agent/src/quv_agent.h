@@ -9,7 +9,10 @@
 // that waits for any event task the stopped pool left behind (stuck in the
 // kernel), which may still use the handler.
 // Failure: Init and Start return false with the reason on standard error and
-// in the log (worded so the log's secret-word filter lets it through).
+// in the log (worded so the log's secret-word filter lets it through). A log
+// level or double-link flag that is not a plain number does not fail Init: its
+// warning goes to the log once the log is set up (to standard error alone when
+// the level set is above warn).
 #ifndef QUV_AGENT_H
 #define QUV_AGENT_H
 

@@ -136,12 +136,13 @@ TEST_F(BlNicTest, LocalAddressIsEmptyWithOnlyTheLoopback) {
   EXPECT_EQ(bl::BlNic::GetLocalIp(0), "");
 }
 
-TEST_F(BlNicTest, LocalAdapterListSkipsTheFirstAdapterLine) {
+TEST_F(BlNicTest, LocalAdapterListSkipsTheFirstAdapterLineAndKeepsTheBlanks) {
   std::vector<std::string> names = {"stale"};
   ASSERT_TRUE(bl::BlNic::ScanLocalNics(names));
-  // lo is the first adapter of every namespace; names come without the file's padding.
+  // lo is the first adapter of every namespace; the kernel right-aligns the
+  // names in a column six wide, and the list keeps those leading blanks.
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"qn0", "qn1"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"   qn0", "   qn1"}));
 }
 
 TEST_F(BlNicTest, PingTest) {

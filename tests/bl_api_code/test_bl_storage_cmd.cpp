@@ -127,10 +127,15 @@ TEST_F(CommandTest, ArgumentsAreCheckedBeforeAnythingRuns) {
     int result;
     std::string printed;
   } cases[] = {
+      // The count must be even: exactly serial, offset and path is refused,
+      // and two lack the path.
+      {{"storage", "online", kSerial, kOffset, _dir}, -1, "the input is invalid argc 3\n"},
+      {{"storage", "online", kSerial}, -1, "the input is invalid argc 1\n"},
       {{"storage", "online", kSerial, kOffset}, -1, "the input is invalid argc 2\n"},
       {{"storage", "online"}, -1, "the input is invalid argc 0\n"},
-      {{"storage", "online", kSerial, "1 MiB", _dir}, -1, "the input is invalid\n"},
-      {{"storage", "online", kSerial, "-1", _dir}, -1, "the input is invalid\n"},
+      {{"storage", "online", kSerial, kOffset, _dir, "x", "y"}, -1, "the input is invalid argc 5\n"},
+      {{"storage", "online", kSerial, "1 MiB", _dir, "x"}, -1, "the input is invalid\n"},
+      {{"storage", "online", kSerial, "-1", _dir, "x"}, -1, "the input is invalid\n"},
       {{"storage", "offline"}, -1, "the input is invalid\n"},
   };
   for (const Case& c : cases) {
@@ -192,13 +197,14 @@ TEST_F(CommandTest, OfflineKillsTheUsersOfTheDisksMountsOnly) {
 
 TEST_F(CommandTest, OnlineMountsTheVolumesOfMatchingOffset) {
   std::string printed;
-  EXPECT_EQ(Suit({"storage", "online", kSerial, kOffset, _dir}, &printed), 0);
+  // A fourth argument makes the count even; it is not looked at.
+  EXPECT_EQ(Suit({"storage", "online", kSerial, kOffset, _dir, "ignored"}, &printed), 0);
   EXPECT_NE(printed.find("++++++++++++\n"), std::string::npos);
   EXPECT_NE(printed.find("finist online disk ret = 0\n"), std::string::npos);
   EXPECT_EQ(MountCount(_dir), 1);
   EXPECT_EQ(MountCount(_other), 0) << "sdqa1 starts at the same offset of another disk";
 
-  // A fourth argument is not looked at; a mount that fails is the result.
+  // A mount that fails is the result.
   EXPECT_EQ(Suit({"storage", "online", kSerial, "6291456", _other, "extra"}, &printed), -1) << printed;
   EXPECT_NE(printed.find("finist online disk ret = -1\n"), std::string::npos);
   EXPECT_EQ(MountCount(_other), 0) << "sdq2 has no file system";
@@ -213,7 +219,7 @@ TEST_F(CommandTest, OnlineMountsTheVolumesOfMatchingOffset) {
       {kSerial, "999", 0},  // the disk, but no volume there
   };
   for (const Case& c : cases) {
-    Args args({c.serial, c.offset, _other});
+    Args args({c.serial, c.offset, _other, "extra"});
     quvtest::CaptureFd out(1);
     EXPECT_EQ(testOnlineDisk(args.argc(), args.argv()), c.result) << c.serial << c.offset;
     EXPECT_NE(out.Stop().find("finist online disk ret = " + std::to_string(c.result) + "\n"), std::string::npos);

@@ -1,7 +1,8 @@
 // The installed quvagent under conditions that used to stall it or hide its
 // failures: service scripts that hang (in a start request, in the handshake's
-// scan), SIGTERM meanwhile, start-up failures in daemon mode, a configuration
-// value that is not a number, and a huge request body.
+// scan), SIGTERM meanwhile, start-up failures in daemon mode, configuration
+// values that are not numbers (a port refused, a log level read as 0), and a
+// huge request body.
 //
 // Runs in the private machine of the end-to-end support (private mount and
 // network namespaces, the agent installed at its real paths). The service
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bl_test_support.h"
@@ -207,6 +209,57 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
                              "/quvagent.conf: \"abc\" is not a number from 1 to 65535";
   EXPECT_NE(std::string::npos, bad_port.Err().find(reason)) << bad_port.Err();
   EXPECT_NE(std::string::npos, AgentLogText().find("start-up failed: " + reason)) << AgentLogText();
+
+  // A log level that is not a number reads as 0, one outside 0 to 4 is kept,
+  // and a double-link flag without a number is a single link: the agent
+  // starts, and one warning per value names the key, the file and the value
+  // used, on its standard error and in its log (standard error alone where the
+  // level drops warnings).
+  const struct {
+    const char* level;
+    const char* flag;
+    std::vector<std::string> warnings;
+    bool in_log;
+  } levels[] = {
+      {"abc", "abc",
+       {"LogOutLevel in " + conf + " is not a plain number; the value used is 0",
+        "DoubleLinkFlag in " + conf + " is not a plain number; the value used is 0"},
+       true},
+      {"9", "0", {"LogOutLevel in " + conf + " is outside the levels 0 to 4; the value used is 9"}, false},
+  };
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.level);
+    ResetAgentState();
+    WriteAgentConfig(s);
+    text = Slurp(conf);
+    const std::pair<std::string, std::string> changes[] = {
+        {"LogOutLevel=2", std::string("LogOutLevel=") + l.level},
+        {"DoubleLinkFlag=0", std::string("DoubleLinkFlag=") + l.flag},
+    };
+    for (const auto& change : changes) {
+      const size_t at = text.find(change.first);
+      ASSERT_NE(std::string::npos, at) << text;
+      text.replace(at, change.first.size(), change.second);
+    }
+    Spit(conf, text);
+    AgentRun run({"-b"});
+    EXPECT_EQ(0, run.Wait(seconds(20))) << run.Err();
+    const std::string err = run.Err();
+    const std::string log = AgentLogText();
+    for (const auto& warning : l.warnings) {
+      const size_t at = err.find(warning);
+      EXPECT_NE(std::string::npos, at) << err;
+      EXPECT_EQ(at, err.rfind(warning)) << "one warning: " << err;
+      EXPECT_EQ(l.in_log, log.find(warning) != std::string::npos) << log;
+    }
+    EXPECT_EQ(l.in_log, log.find("QUVAgent start ok.") != std::string::npos) << log;
+    pid_t pid = AgentPidFromFile();
+    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(Alive(pid));
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(Alive(pid));
+  }
 
   // No server address in the shared file: the agent starts, and says why it
   // will not connect.

@@ -127,16 +127,15 @@ bool BfLoadClientConfig(const std::string& dir, const std::string& file, BfClien
   if (r != NUM_OK) return false;
   conf->work_thread_num = static_cast<int>(number);
 
-  const struct {
-    const char* key;
-    int* field;
-  } flags[] = {{BFCLIENT_CONF_ENABLE_CRYPTO, &conf->enable_crypto},
-               {BFCLIENT_CONF_DOUBLE_LINK_FLAG, &conf->double_link_flag}};
-  for (const auto& flag : flags) {
-    r = ReadNum(service, flag.key, -kIntMax - 1, kIntMax, &number, path, &report);
-    if (r == NUM_BAD) return false;
-    *flag.field = r == NUM_OK ? static_cast<int>(number) : 0;
-  }
+  r = ReadNum(service, BFCLIENT_CONF_ENABLE_CRYPTO, -kIntMax - 1, kIntMax, &number, path, &report);
+  if (r == NUM_BAD) return false;
+  conf->enable_crypto = r == NUM_OK ? static_cast<int>(number) : 0;
+  // Read as far as its text holds a number (none: 0, a single link), as the
+  // agent's own reading of the same key does, which reports a value that is
+  // not a plain number: a garbled flag never keeps the agent down.
+  std::string flag_text;
+  const bool has_flag = service.GetValueAsString(BFCLIENT_CONF_DOUBLE_LINK_FLAG, &flag_text);
+  conf->double_link_flag = has_flag ? bl::BlUtil::BlStringToNum<int>(flag_text) : 0;
   if (!service.GetValueAsNum(BFCLIENT_CONF_MASTER_IP, &conf->master_ip) || conf->master_ip.empty()) {
     conf->master_ip = kAnyAddress;
   }

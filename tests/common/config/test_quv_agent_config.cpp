@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bl_test_support.h"
 #include "quv_agent_config.h"
@@ -37,34 +38,59 @@ TEST(QUVAgentConfigService, LoadsTheFourRequiredKeys) {
   }
 }
 
-// A level or flag that is not a whole number in its range fails the start-up
-// (LogOutLevel=abc used to pass every line as level 0); the reason names the
-// key and the file.
-TEST(QUVAgentConfigService, BadNumbersAndMissingKeysAreNamed) {
+// A level or flag whose text is not a plain number is read as far as it holds a
+// number (none: 0) and the start goes on; one warning names the key, the file
+// and the value used. A plain number is kept as it is, a level outside 0 to 4
+// with a warning. A missing key still fails, naming the key and the file.
+TEST(QUVAgentConfigService, NumbersAreReadAsFarAsTheyGoWithAWarning) {
   quvtest::TempDir dir;
   const std::string path = dir / "quvagent.conf";
+  const std::string not_plain = " is not a plain number; the value used is ";
+  const std::string outside = " is outside the levels 0 to 4; the value used is ";
   const struct {
-    const char* text;
-    std::string reason;
+    const char* level;
+    const char* flag;
+    int want_level;
+    int want_flag;
+    std::vector<std::string> warnings;
   } cases[] = {
-      {"HostName=h\nLogPath=/x\nLogOutLevel=abc\nDoubleLinkFlag=0\n",
-       "invalid LogOutLevel in " + path + ": \"abc\" is not a number from 0 to 4"},
-      {"HostName=h\nLogPath=/x\nLogOutLevel=5\nDoubleLinkFlag=0\n",
-       "invalid LogOutLevel in " + path + ": \"5\" is not a number from 0 to 4"},
-      {"HostName=h\nLogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=1x\n",
-       "invalid DoubleLinkFlag in " + path + ": \"1x\" is not a number from -2147483648 to 2147483647"},
-      {"LogPath=/x\nLogOutLevel=2\nDoubleLinkFlag=0\n", "HostName is missing in " + path},
+      {"abc", "0", 0, 0, {"LogOutLevel in " + path + not_plain + "0"}},
+      {" 3", "1", 3, 1, {}},
+      {"+4", "-1", 4, -1, {}},
+      {"2abc", "1x", 2, 1,
+       {"LogOutLevel in " + path + not_plain + "2", "DoubleLinkFlag in " + path + not_plain + "1"}},
+      {"-1", "7", -1, 7, {"LogOutLevel in " + path + outside + "-1"}},
+      {"9", "0", 9, 0, {"LogOutLevel in " + path + outside + "9"}},
+      {"", "", 0, 0, {"LogOutLevel in " + path + not_plain + "0", "DoubleLinkFlag in " + path + not_plain + "0"}},
+      {"1", "abc", 1, 0, {"DoubleLinkFlag in " + path + not_plain + "0"}},
+      {"1", "99999999999", 1, 2147483647, {"DoubleLinkFlag in " + path + not_plain + "2147483647"}},
   };
   quv::QUVAgentConfigService& svc = quv::QUVAgentConfigService::Instance();
   for (const auto& c : cases) {
-    quvtest::WriteFile(path, c.text);
-    EXPECT_FALSE(svc.Init(const_cast<char*>(path.c_str()))) << c.text;
-    EXPECT_EQ(c.reason, svc.LastError());
+    const std::string text = std::string("HostName=h\nLogPath=/x\nLogOutLevel=") + c.level +
+                             "\nDoubleLinkFlag=" + c.flag + "\n";
+    SCOPED_TRACE(text);
+    quvtest::WriteFile(path, text);
+    ASSERT_TRUE(svc.Init(const_cast<char*>(path.c_str()))) << svc.LastError();
+    EXPECT_EQ(c.want_level, svc.GetLogOutLevel());
+    EXPECT_EQ(c.want_flag, svc.GetDoubleLinkFlag());
+    EXPECT_EQ(c.warnings, svc.Warnings());
+    EXPECT_EQ("", svc.LastError());
   }
-  quvtest::WriteFile(path, "HostName=h\nLogPath=/x\nLogOutLevel= 4 \nDoubleLinkFlag=0\n");
-  EXPECT_TRUE(svc.Init(const_cast<char*>(path.c_str())));
-  EXPECT_EQ(4, svc.GetLogOutLevel());
-  EXPECT_EQ("", svc.LastError());
+  // The warnings of the last load go with it.
+  const struct {
+    const char* text;
+    std::string reason;
+  } missing[] = {
+      {"LogPath=/x\nLogOutLevel=abc\nDoubleLinkFlag=0\n", "HostName is missing in " + path},
+      {"HostName=h\nLogPath=/x\nDoubleLinkFlag=abc\n", "LogOutLevel is missing in " + path},
+  };
+  for (const auto& m : missing) {
+    quvtest::WriteFile(path, m.text);
+    EXPECT_FALSE(svc.Init(const_cast<char*>(path.c_str()))) << m.text;
+    EXPECT_EQ(m.reason, svc.LastError());
+    EXPECT_TRUE(svc.Warnings().empty()) << m.text;
+  }
 }
 
 TEST(QUVAgentConfigService, MissingFileAndNullPathFail) {
