@@ -190,13 +190,6 @@ bool BlConfigFile::WriteEntries(const BlKVMap& entries) {
   };
   if (BlFile::BlFileRewrite(_config_path, merge, options, &step)) return true;
   const int err = errno;
-  if (step == BlFile::BL_REPLACE_SYNC) {
-    // The new text is in place and every reader sees it; only a power cut
-    // before the folder reaches the disk could bring the old one back.
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config file written, but its folder was not flushed to disk: %s: %s",
-             _config_path.c_str(), std::strerror(err));
-    return true;
-  }
   if (step == BlFile::BL_REPLACE_EDIT) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config entries cannot be written as lines: %s", _config_path.c_str());
   } else if (step == BlFile::BL_REPLACE_READ) {

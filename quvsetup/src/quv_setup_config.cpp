@@ -129,13 +129,6 @@ bool QuvSetupConfig::_Write() {
   bl::BlFile::BlReplaceStep step = bl::BlFile::BL_REPLACE_DONE;
   if (!bl::BlFile::BlFileReplace(_path, content, options, &step)) {
     int err = errno;
-    if (step == bl::BlFile::BL_REPLACE_SYNC) {
-      // The new text is in place and the agent reads it; only a power cut
-      // before the folder reaches the disk could bring the old one back.
-      TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config file written, but its folder was not flushed to disk: %s: %s",
-               _path.c_str(), std::strerror(err));
-      return true;
-    }
     struct stat st;
     if (step == bl::BlFile::BL_REPLACE_CREATE && err == ENOENT && lstat(_path.c_str(), &st) == 0 &&
         S_ISLNK(st.st_mode)) {
