@@ -12,7 +12,10 @@
 // BlConfigFile owns its map and path. Only the whole-file operations (load and
 // rewrite) take _mutex; lookups and SetKeyValue take no lock, so a reload or
 // change must not run beside lookups. Failures are false results; a failed
-// rewrite logs the path.
+// rewrite logs the path. A load reads a regular file within
+// bl::BlFile::kBlFileReadLimit only, opened without blocking; anything else at
+// the path (a pipe, a device, a larger file) fails the load with a log line,
+// as a missing file fails it without one, and leaves no entries.
 #pragma once
 
 #include <map>
@@ -73,6 +76,10 @@ class BlConfigFile {
   // trimmed value holds a control character (CR, LF, NUL, tab, ...), or when
   // the line would be too long to read.
   static bool MergeEntries(const std::string& text, const BlKVMap& entries, std::string* merged);
+  // Adds the entries of a file's text as a load reads them to `entries` (a key
+  // already there keeps its value). False when the reading stopped at a line
+  // too long to read, the entries before it added.
+  static bool ParseEntries(const std::string& text, BlKVMap* entries);
 
   static std::string GetDefaultPath() { return "./conf/config.xml"; }
   static std::string LTrim(const std::string& s);

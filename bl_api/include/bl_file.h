@@ -57,11 +57,16 @@ bool BlFileWriteAll(int fd, const std::string& data);
 // nothing is refused (logged), never replaced by a file. Only a regular file is
 // replaced. Every replacement of one file holds an advisory lock on it (other
 // writers of that file wait for it, up to BlReplaceOptions::lock_wait_ms; a
-// writer that gives up logs it and fails), and first removes the temporary
-// files that killed replacements of that same file left beside it. On
-// failure the old file is unchanged, the temporary file is gone and errno
-// tells why; a failed flush of the directory (BL_REPLACE_SYNC) is the one
-// failure after which the new text is already in place.
+// writer that gives up logs it and fails). Just before the rename it checks
+// that the name still leads to the file it locked: when a program that takes
+// no lock (mv, rm) put another file there or removed it, the replacement is
+// made again over what is there now (logged), within the same wait. Each
+// writer holds its temporary file locked until its rename, and first removes
+// the temporary files of that same file that no writer holds (left by killed
+// replacements). On failure the old file is unchanged, the temporary file is
+// gone and errno tells why. A failed flush of the directory after the rename
+// is logged and answered as done: the new text is in place for every reader,
+// only a power cut could bring the old one back.
 bool BlFileReplace(const std::string& path, const std::string& content, mode_t new_file_mode);
 
 // How BlFileReplace and BlFileRewrite treat the file they replace.
@@ -73,7 +78,8 @@ struct BlReplaceOptions {
 };
 // The step at which a replacement failed: CREATE covers the path refused and
 // the folder that cannot be opened, LOCK another writer that held the file for
-// the whole wait, READ and EDIT BlFileRewrite's reading and its edit.
+// the whole wait (or a name that kept being replaced without the lock), READ
+// and EDIT BlFileRewrite's reading and its edit.
 enum BlReplaceStep {
   BL_REPLACE_DONE,
   BL_REPLACE_CREATE,
@@ -83,7 +89,6 @@ enum BlReplaceStep {
   BL_REPLACE_LOCK,
   BL_REPLACE_READ,
   BL_REPLACE_EDIT,
-  BL_REPLACE_SYNC,
 };
 bool BlFileReplace(const std::string& path, const std::string& content, const BlReplaceOptions& options,
                    BlReplaceStep* failed_step = nullptr);
@@ -92,10 +97,13 @@ bool BlFileReplace(const std::string& path, const std::string& content, const Bl
 // leaves it).
 typedef std::function<bool(const std::string& text, bool existed, std::string* new_text)> BlRewriteEdit;
 // A read-edit-replace under the lock of BlFileReplace, held from the read to
-// the rename, so two writers of one file never lose each other's change. The
-// file is read as BlFileReadAll reads it (a regular file within the limit);
-// when the edit gives the text back unchanged (with no file: empty) nothing
-// is written.
+// the rename, so two writers of one file never lose each other's change (when
+// the name was given another file meanwhile, that one is read and edited
+// again, so `edit` may be called more than once). The file is read as
+// BlFileReadAll reads it (a regular file within the limit); when the edit
+// gives the text back unchanged (with no file: empty) nothing is written. A
+// new text larger than the limit is refused (BL_REPLACE_WRITE, EFBIG, logged),
+// since no later read or edit of the file could take it.
 bool BlFileRewrite(const std::string& path, const BlRewriteEdit& edit, const BlReplaceOptions& options,
                    BlReplaceStep* failed_step = nullptr);
 }  // namespace BlFile

@@ -106,7 +106,10 @@ bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_ma
                     bool is_default_gateway_exist);
 bool DelIPAddr(const char* ifname);
 bool DelIPInfoFromFileForRH7(const char* ifname, const char* ip_addr);
-// Cleans every file whose path contains "ifcfg-" under config_dir.
+// Cleans every file whose path contains "ifcfg-" under config_dir. An entry
+// that is no regular file (a pipe, a link to nothing) is skipped with a log
+// line; a file that cannot be cleaned (too large, unwritable) is logged and
+// the walk goes on, and the result is then false.
 bool DeleteNicIpaddrRecord(std::string config_dir, std::string ip_addr);
 // Removes from one interface file the IPADDR lines holding exactly the
 // address and that key's NETMASK and PREFIX lines; a file without the

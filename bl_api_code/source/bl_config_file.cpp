@@ -23,24 +23,25 @@ const char kBlanks[] = " \t\n\r";
 // The longest line (without its line feed) the reader takes.
 const size_t kMaxStored = 511;
 
-// Reading line by line with a 512-character buffer, as istream::getline does:
-// at most 511 characters are stored; a longer line fails and ends the reading.
-enum LineResult { LINE_OK, LINE_END };
-
-LineResult ReadLine(FILE* in, std::string* line) {
-  line->clear();
-  bool extracted = false;
-  for (;;) {
-    int c = getc(in);
-    if (c == EOF) return extracted ? LINE_OK : LINE_END;
-    if (c == '\n') return LINE_OK;
-    if (line->size() == kMaxStored) return LINE_END;
-    line->push_back(static_cast<char>(c));
-    extracted = true;
-  }
-}
-
 }  // namespace
+
+bool BlConfigFile::ParseEntries(const std::string& text, BlKVMap* entries) {
+  // Line by line as a 512-character buffer reads them: at most 511 characters
+  // are stored; a longer line fails and ends the reading.
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end - pos > kMaxStored) return false;
+    // The text ends at a NUL byte, as in a character buffer.
+    const std::string line(text.substr(pos, end - pos).c_str());
+    pos = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    entries->emplace(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+  }
+  return true;
+}
 
 std::string BlConfigFile::LTrim(const std::string& s) {
   size_t pos = s.find_first_not_of(kBlanks);
@@ -65,17 +66,17 @@ bool BlConfigFile::InitFromConfig() {
   BlAutoLocker lock(&_mutex);
   _kv_map.clear();
   if (_config_path.empty()) return false;
-  FILE* in = std::fopen(_config_path.c_str(), "re");
-  if (in == nullptr) return false;
-  std::string raw;
-  while (ReadLine(in, &raw) == LINE_OK) {
-    // The text ends at a NUL byte, as in a character buffer.
-    const std::string line(raw.c_str());
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    _kv_map.emplace(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+  // A regular file within the limit only: a pipe at the path would hold the
+  // reader (and every save, which starts with a read) for ever.
+  std::string text;
+  if (!BlFile::BlFileReadAll(_config_path, &text)) {
+    if (errno == EINVAL || errno == EFBIG) {
+      TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config file %s is %s: not read", _config_path.c_str(),
+               errno == EINVAL ? "not a regular file" : "too large");
+    }
+    return false;
   }
-  std::fclose(in);
+  ParseEntries(text, &_kv_map);
   return true;
 }
 
@@ -102,6 +103,12 @@ bool BlConfigFile::WriteToConfig() {
   std::string content;
   for (const BlKVMap::value_type& kv : _kv_map) {
     content += kv.first + " = " + kv.second + "\n";
+  }
+  if (content.size() > BlFile::kBlFileReadLimit) {
+    // No reader would take it back.
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %zu bytes are too many",
+             _config_path.c_str(), content.size());
+    return false;
   }
 
   // The old file stays whole until the new one is complete on disk.
@@ -190,13 +197,6 @@ bool BlConfigFile::WriteEntries(const BlKVMap& entries) {
   };
   if (BlFile::BlFileRewrite(_config_path, merge, options, &step)) return true;
   const int err = errno;
-  if (step == BlFile::BL_REPLACE_SYNC) {
-    // The new text is in place and every reader sees it; only a power cut
-    // before the folder reaches the disk could bring the old one back.
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config file written, but its folder was not flushed to disk: %s: %s",
-             _config_path.c_str(), std::strerror(err));
-    return true;
-  }
   if (step == BlFile::BL_REPLACE_EDIT) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config entries cannot be written as lines: %s", _config_path.c_str());
   } else if (step == BlFile::BL_REPLACE_READ) {

@@ -91,15 +91,18 @@ bool Examine(int dir_fd, const std::string& name, Entry* entry) {
 // it. The lock is flock on the file itself (on its folder while there is no
 // regular file at the name): each holder checks after locking that the name
 // still leads to what it locked, since a rename by the previous holder puts a
-// new file there.
+// new file there, and again just before its own rename (StillThere).
 class LockedTarget {
  public:
-  bool Lock(const std::string& path, const BlReplaceOptions& options, BlReplaceStep* step);
+  // Waits for other writers until `deadline_ms` (monotonic).
+  bool Lock(const std::string& path, const BlReplaceOptions& options, int64_t deadline_ms, BlReplaceStep* step);
   int dir_fd() const { return _dir.get(); }
   int file_fd() const { return _file.get(); }  // -1: no regular file at the name
   const std::string& dir() const { return _dir_path; }
   const std::string& name() const { return _name; }
   const struct stat& file_stat() const { return _entry.st; }
+  // The name still leads to the file that was locked (or still to none).
+  bool StillThere(bool* same) const;
   void RemoveLeftovers() const;
 
  private:
@@ -155,9 +158,9 @@ bool LockedTarget::_Flock(int fd, int64_t deadline_ms) {
   }
 }
 
-bool LockedTarget::Lock(const std::string& path, const BlReplaceOptions& options, BlReplaceStep* step) {
+bool LockedTarget::Lock(const std::string& path, const BlReplaceOptions& options, int64_t deadline,
+                        BlReplaceStep* step) {
   *step = BL_REPLACE_CREATE;
-  const int64_t deadline = NowMs() + std::max(options.lock_wait_ms, 0);
   for (;;) {
     _file.Close();
     _dir.Close();
@@ -214,10 +217,22 @@ bool LockedTarget::Lock(const std::string& path, const BlReplaceOptions& options
   }
 }
 
+bool LockedTarget::StillThere(bool* same) const {
+  Entry now;
+  if (!Examine(_dir.get(), _name, &now)) return false;
+  *same = now.Same(_entry);
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 void LockedTarget::RemoveLeftovers() const {
-  // Only while the file is locked: any temporary of it is then a dead writer's.
+  // Two writers can hold one name at once (a program that takes no lock put a
+  // new file there), so a temporary file of this name may be a live writer's:
+  // each writer holds its own locked until its rename, and only one nobody
+  // holds is a leftover.
   const std::string prefix = TempPrefixOf(_name);
-  int fd = dup(_dir.get());
+  int fd = fcntl(_dir.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
   BlDirPtr dir(fdopendir(fd));
   if (!dir) {
@@ -232,66 +247,118 @@ void LockedTarget::RemoveLeftovers() const {
     }
   }
   for (const std::string& name : names) {
+    BlScopedFd held(openat(_dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fstatat(_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (held.get() < 0 || fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Its writer may have renamed it away (and another taken its name) meanwhile.
+    struct stat named;
+    if (fstatat(_dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(st, named)) continue;
     if (unlinkat(_dir.get(), name.c_str(), 0) == 0) {
       FILE_TRACE("removed %s%s, left by a rewrite that did not finish", _dir_path.c_str(), name.c_str());
     }
   }
 }
 
+// A new temporary file beside the target, locked before anything is written
+// to it; the descriptor (which holds the lock) and its name. A sweep that took
+// the lock first removes the file, so that one is given up for another.
+bool CreateTemp(const LockedTarget& target, BlScopedFd* fd, std::string* made) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = target.dir() + TempPrefixOf(target.name()) + std::string(kTempRandom, 'X');
+    fd->Reset(mkostemp(&tmp[0], O_CLOEXEC));
+    if (fd->get() < 0) return false;
+    *made = tmp.substr(target.dir().size());
+    if (flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        const int err = errno;
+        unlinkat(target.dir_fd(), made->c_str(), 0);
+        errno = err;
+        return false;
+      }
+      continue;
+    }
+    // A sweep may have removed it before the lock was taken.
+    struct stat mine, named;
+    if (fstat(fd->get(), &mine) == 0 && fstatat(target.dir_fd(), made->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(mine, named)) {
+      return true;
+    }
+  }
+  fd->Close();
+  errno = EEXIST;
+  return false;
+}
+
+enum WriteResult { WRITE_FAILED, WRITE_DONE, WRITE_NAME_MOVED };
+
 // Writes the replacement of a locked target and renames it over the name.
-bool WriteAndRename(const LockedTarget& target, const std::string& content, const BlReplaceOptions& options,
-                    BlReplaceStep* step) {
+WriteResult WriteAndRename(const LockedTarget& target, const std::string& content, const BlReplaceOptions& options,
+                           BlReplaceStep* step) {
   *step = BL_REPLACE_CREATE;
   const bool keep = target.file_fd() >= 0 && options.keep_mode;
-  const std::string tmp_name = TempPrefixOf(target.name()) + std::string(kTempRandom, 'X');
-  std::string tmp = target.dir() + tmp_name;
-  int fd = mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string made = tmp.substr(target.dir().size());
-  *step = BL_REPLACE_MODE;
-  const struct stat& old_st = target.file_stat();
-  bool ok = fchmod(fd, keep ? (old_st.st_mode & 07777) : options.mode) == 0;
-  if (ok && keep) ok = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
-  if (ok) {
-    *step = BL_REPLACE_WRITE;
-    ok = BlFileWriteAll(fd, content) && fsync(fd) == 0;
-  }
+  BlScopedFd lock;
+  std::string made;
+  if (!CreateTemp(target, &lock, &made)) return WRITE_FAILED;
+  // Written and closed through a second descriptor, so that a failed close
+  // is seen while the lock, held by the first, stays until the end.
+  const int fd = fcntl(lock.get(), F_DUPFD_CLOEXEC, 0);
+  bool ok = fd >= 0;
   int err = ok ? 0 : errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
   if (ok) {
-    *step = BL_REPLACE_RENAME;
-    if (renameat(target.dir_fd(), made.c_str(), target.dir_fd(), target.name().c_str()) != 0) {
+    *step = BL_REPLACE_MODE;
+    const struct stat& old_st = target.file_stat();
+    // The mode after the owner: a change of owner clears the setuid and setgid bits.
+    ok = !keep || fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
+    if (ok) ok = fchmod(fd, keep ? (old_st.st_mode & 07777) : options.mode) == 0;
+    if (ok) {
+      *step = BL_REPLACE_WRITE;
+      ok = BlFileWriteAll(fd, content) && fsync(fd) == 0;
+    }
+    err = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
       ok = false;
       err = errno;
     }
   }
-  if (!ok) {
+  bool same = true;
+  if (ok) {
+    *step = BL_REPLACE_RENAME;
+    // A program that takes no lock (mv, rm) may have put another file at the
+    // name, or none, since it was locked; a writer that locked that file
+    // would lose its change under this rename.
+    ok = target.StillThere(&same) &&
+         (!same || renameat(target.dir_fd(), made.c_str(), target.dir_fd(), target.name().c_str()) == 0);
+    if (!ok) err = errno;
+  }
+  if (!ok || !same) {
     unlinkat(target.dir_fd(), made.c_str(), 0);
     errno = err;
-    return false;
+    return ok ? WRITE_NAME_MOVED : WRITE_FAILED;
   }
-  // Without it a power cut may bring the old name back.
-  *step = BL_REPLACE_SYNC;
-  if (fsync(target.dir_fd()) != 0 && errno != EINVAL) return false;
+  // Without it a power cut may bring the old name back; every reader sees the
+  // new text already, so the replacement stands.
+  if (fsync(target.dir_fd()) != 0 && errno != EINVAL) {
+    FILE_TRACE("%s%s was replaced, but its folder could not be flushed to disk: %s", target.dir().c_str(),
+               target.name().c_str(), std::strerror(errno));
+  }
   *step = BL_REPLACE_DONE;
-  return true;
+  return WRITE_DONE;
 }
 
 bool Rewrite(const std::string& path, const std::string* content, const BlRewriteEdit* edit,
              const BlReplaceOptions& options, BlReplaceStep* failed_step) {
+  const int64_t deadline = NowMs() + std::max(options.lock_wait_ms, 0);
   BlReplaceStep step = BL_REPLACE_CREATE;
-  LockedTarget target;
-  bool ok = target.Lock(path, options, &step);
-  if (ok) {
+  bool ok = false;
+  for (;;) {
+    LockedTarget target;
+    if (!target.Lock(path, options, deadline, &step)) break;
     target.RemoveLeftovers();
+    std::string new_text;
+    const std::string* text_to_write = content;
     if (edit != nullptr) {
       std::string text;
-      std::string new_text;
       const bool existed = target.file_fd() >= 0;
       step = BL_REPLACE_READ;
       if (existed && !ReadLimited(target.file_fd(), kBlFileReadLimit, &text)) {
@@ -301,17 +368,40 @@ bool Rewrite(const std::string& path, const std::string* content, const BlRewrit
                      kBlFileReadLimit);
         }
         errno = err;
-        ok = false;
-      } else {
-        step = BL_REPLACE_EDIT;
-        ok = (*edit)(text, existed, &new_text);
-        // Nothing to change; with no file, an empty text is none either.
-        if (ok && new_text == text) step = BL_REPLACE_DONE;
-        if (ok && step != BL_REPLACE_DONE) ok = WriteAndRename(target, new_text, options, &step);
+        break;
       }
-    } else {
-      ok = WriteAndRename(target, *content, options, &step);
+      step = BL_REPLACE_EDIT;
+      if (!(*edit)(text, existed, &new_text)) break;
+      // Nothing to change; with no file, an empty text is none either.
+      if (new_text == text) {
+        step = BL_REPLACE_DONE;
+        ok = true;
+        break;
+      }
+      if (new_text.size() > kBlFileReadLimit) {
+        // The next read of it would fail, and with it every later edit.
+        FILE_TRACE("%s%s would grow to %zu bytes, more than the %zu its readers take: refused", target.dir().c_str(),
+                   target.name().c_str(), new_text.size(), kBlFileReadLimit);
+        step = BL_REPLACE_WRITE;
+        errno = EFBIG;
+        break;
+      }
+      text_to_write = &new_text;
     }
+    const WriteResult written = WriteAndRename(target, *text_to_write, options, &step);
+    if (written != WRITE_NAME_MOVED) {
+      ok = written == WRITE_DONE;
+      break;
+    }
+    if (NowMs() >= deadline) {
+      FILE_TRACE("%s%s kept being replaced by another program while it was locked: gave up after %d ms",
+                 target.dir().c_str(), target.name().c_str(), options.lock_wait_ms);
+      step = BL_REPLACE_LOCK;
+      errno = EWOULDBLOCK;
+      break;
+    }
+    FILE_TRACE("%s%s was replaced by another program while it was locked: %s again", target.dir().c_str(),
+               target.name().c_str(), edit != nullptr ? "read and rewritten" : "replaced");
   }
   if (failed_step != nullptr) *failed_step = ok ? BL_REPLACE_DONE : step;
   return ok;

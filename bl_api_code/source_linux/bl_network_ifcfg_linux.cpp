@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -158,15 +159,26 @@ bool DeleteNicIpaddrRecord(std::string config_dir, std::string ip_addr) {
     NET_TRACE("get file nam list failed");
     return false;
   }
+  // An entry that cannot be cleaned does not stop the walk: the address may be
+  // in a later file. What is no regular file (a pipe, a link to nothing) holds
+  // no interface lines and is only named; a file that could not be cleaned
+  // fails the clean-up once every other file is done.
+  bool cleaned = true;
   for (const std::string& path : files) {
     // Matched below the directory, so where the directory lives does not count.
     if (path.find("ifcfg-", config_dir.size()) == std::string::npos) continue;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      NET_TRACE("skipped %s: not a regular file", path.c_str());
+      continue;
+    }
     if (!DelFileLineByCondition(path.c_str(), ip_addr.c_str())) {
-      NET_TRACE("delete record ip (%s) failed", ip_addr.c_str());
-      return false;
+      NET_TRACE("skipped %s: delete record ip (%s) failed", path.c_str(), ip_addr.c_str());
+      cleaned = false;
     }
   }
-  return true;
+  if (!cleaned) NET_TRACE("delete record ip (%s) failed", ip_addr.c_str());
+  return cleaned;
 }
 
 bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* IPmask,

@@ -1,6 +1,7 @@
 #include "zq_agent_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,8 +104,17 @@ bool ZqSysConfig::IsCryptoEnabled() {
 std::string ZqSysConfig::GetHostid() {
   const std::string path = GetHostidPath();
   if (!bl::BlFile::BlFileIsExist(path)) return std::string();
-  // The file belongs to the other agent: read-only, never created here.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The file belongs to the other agent: read-only, never created here. Only a
+  // regular file is opened, and without blocking: a pipe there would hold the
+  // reader for ever, and opening a device can act on it.
+  struct stat st;
+  const bool odd = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  int fd = odd ? -1 : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (odd || (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))) {
+    if (fd >= 0) close(fd);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "get hostid failed: %s is not a regular file", path.c_str());
+    return std::string();
+  }
   char buf[kHostidMax + 1];
   std::memset(buf, 0, sizeof(buf));
   ssize_t n = -1;

@@ -8,7 +8,10 @@
 // threads. Both files belong to the other agent: the agent and the set-up tool
 // only read them, and reading creates nothing. A missing file is not an error:
 // every key then counts as missing (encryption on, server address and client
-// name empty, UUID from the host id).
+// name empty, UUID from the host id). Nor is what is not a regular file at
+// either path (a pipe, a device) or a shared file over the read limit: it is
+// never opened for a read that could block, and reads, with a log line, as
+// no keys and no host id.
 //
 // The writers (setters, SaveConfig, SetHostid) are called by no program. The
 // setters change only this object's copy; SaveConfig rewrites the lines of the

@@ -21,29 +21,22 @@ namespace {
 // The longest line (without its line feed) the readers take whole.
 const size_t kMaxStored = 511;
 
-enum LineResult { LINE_OK, LINE_END, LINE_TOO_LONG };
-
-// At most 511 characters are kept of a line; a longer line ends the reading,
-// as it does for the agent.
-LineResult ReadLine(FILE* in, std::string* line) {
-  line->clear();
-  bool extracted = false;
-  for (;;) {
-    int c = getc(in);
-    if (c == EOF) return extracted ? LINE_OK : LINE_END;
-    if (c == '\n') return LINE_OK;
-    if (line->size() == kMaxStored) return LINE_TOO_LONG;
-    line->push_back(static_cast<char>(c));
-    extracted = true;
-  }
-}
-
 // True when the reader takes the writer's line `key = value` back whole, with
 // the same key (and the value, trimmed as every lookup trims it).
 bool ReadsBack(const std::string& key, const std::string& line) {
   if (line.size() > kMaxStored) return false;
   if (line.find_first_of(std::string("\n\0", 2)) != std::string::npos) return false;
   return key.find('=') == std::string::npos && key == bl::BlConfigFile::Trim(key);
+}
+
+// A control character (CR and tab among them) is refused in what the caller
+// sets, as the shared configuration's writer refuses it: a reader that splits
+// lines at a CR would find a key of its own there.
+bool HasControl(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 mode_t DefaultFileMode() {
@@ -80,65 +73,76 @@ bool QuvSetupConfig::GetValueAsNum(const std::string& key, int* value) const {
 
 void QuvSetupConfig::SetKeyValue(const std::string& key, const std::string& value) {
   _kv_map[key] = value;
+  _set_keys.insert(key);
 }
 
 bool QuvSetupConfig::UpdateConfig(int method) { return method == 1 ? _Load() : _Write(); }
 
 bool QuvSetupConfig::_Load() {
   _kv_map.clear();
+  _set_keys.clear();
   _loaded_whole = false;
   if (_path.empty()) return false;
-  FILE* in = std::fopen(_path.c_str(), "re");
-  if (in == nullptr) return false;
-  std::string raw;
-  LineResult result;
-  while ((result = ReadLine(in, &raw)) == LINE_OK) {
-    const std::string line(raw.c_str());  // the text ends at a NUL byte
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    _kv_map.emplace(bl::BlConfigFile::Trim(line.substr(0, eq)),
-                    bl::BlConfigFile::Trim(line.substr(eq + 1)));
-  }
-  _loaded_whole = result == LINE_END && !std::ferror(in);
-  std::fclose(in);
+  // A regular file within the limit only, opened without blocking: a pipe at
+  // the path would hold the tool for ever.
+  std::string text;
+  if (!bl::BlFile::BlFileReadAll(_path, &text)) return false;
+  _loaded_whole = bl::BlConfigFile::ParseEntries(text, &_kv_map);
   return true;
 }
 
 bool QuvSetupConfig::_Write() {
   _error.clear();
   if (_path.empty()) return false;
-  if (!_loaded_whole && bl::BlFile::BlFileIsExist(_path)) {
-    _error = "reading stopped before the end of the file (a line of 512 characters or more), so keys after it "
-             "would be lost";
-    return false;
-  }
-  std::string content;
-  for (const auto& kv : _kv_map) {
-    const std::string line = kv.first + " = " + kv.second;
-    if (!ReadsBack(kv.first, line)) {
-      _error = "the entry " + kv.first.substr(0, 64) + " would be written as a line the programs cannot read back";
+  std::map<std::string, std::string> set;
+  for (const std::string& key : _set_keys) {
+    const std::string value = bl::BlConfigFile::Trim(_kv_map[key]);
+    if (HasControl(key) || HasControl(value)) {
+      _error = "the entry " + key.substr(0, 64) + " holds a control character";
       return false;
     }
-    content += line + "\n";
+    set[key] = value;
   }
 
+  // Read, changed and replaced under the file's lock, so what another set-up
+  // or writer saved since this one loaded the file is kept: the keys set here
+  // go over the file as it is now, every other key stays as it is there.
+  std::map<std::string, std::string> written;
+  std::string refusal;
+  const bl::BlFile::BlRewriteEdit edit = [&](const std::string& text, bool, std::string* content) {
+    bl::BlKVMap now;
+    if (!bl::BlConfigFile::ParseEntries(text, &now)) {
+      refusal = "reading stopped before the end of the file (a line of 512 characters or more), so keys after it "
+                "would be lost";
+      errno = EINVAL;
+      return false;
+    }
+    for (const auto& kv : set) now[kv.first] = kv.second;
+    content->clear();
+    for (const auto& kv : now) {
+      const std::string line = kv.first + " = " + kv.second;
+      if (!ReadsBack(kv.first, line)) {
+        refusal = "the entry " + kv.first.substr(0, 64) + " would be written as a line the programs cannot read back";
+        errno = EINVAL;
+        return false;
+      }
+      *content += line + "\n";
+    }
+    written.swap(now);
+    return true;
+  };
   // The rewrite keeps the file's mode and owner, so a file an administrator
   // restricted stays restricted.
   bl::BlFile::BlReplaceOptions options;
   options.mode = DefaultFileMode();
   bl::BlFile::BlReplaceStep step = bl::BlFile::BL_REPLACE_DONE;
-  if (!bl::BlFile::BlFileReplace(_path, content, options, &step)) {
+  if (!bl::BlFile::BlFileRewrite(_path, edit, options, &step)) {
     int err = errno;
-    if (step == bl::BlFile::BL_REPLACE_SYNC) {
-      // The new text is in place and the agent reads it; only a power cut
-      // before the folder reaches the disk could bring the old one back.
-      TraceLog(__FILE__, __LINE__, __FUNCTION__, "Config file written, but its folder was not flushed to disk: %s: %s",
-               _path.c_str(), std::strerror(err));
-      return true;
-    }
     struct stat st;
-    if (step == bl::BlFile::BL_REPLACE_CREATE && err == ENOENT && lstat(_path.c_str(), &st) == 0 &&
-        S_ISLNK(st.st_mode)) {
+    if (step == bl::BlFile::BL_REPLACE_EDIT) {
+      _error = refusal;
+    } else if (step == bl::BlFile::BL_REPLACE_CREATE && err == ENOENT && lstat(_path.c_str(), &st) == 0 &&
+               S_ISLNK(st.st_mode)) {
       // Refused rather than replacing the link by a file of these keys only.
       _error = "it is a link to a file that does not exist; the link was kept";
     } else if (step == bl::BlFile::BL_REPLACE_LOCK) {
@@ -147,12 +151,17 @@ bool QuvSetupConfig::_Write() {
       _error = std::string("cannot create a file beside it: ") + std::strerror(err);
       TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open Config file failed: %s", _path.c_str());
     } else {
-      _error = std::string("writing failed: ") + std::strerror(err);
+      _error = std::string(step == bl::BlFile::BL_REPLACE_READ ? "reading failed: " : "writing failed: ") +
+               std::strerror(err);
       TraceLog(__FILE__, __LINE__, __FUNCTION__, "Write Config file failed: %s: %s", _path.c_str(),
                std::strerror(err));
     }
     return false;
   }
+  // Memory now holds what the file holds.
+  _kv_map.swap(written);
+  _set_keys.clear();
+  _loaded_whole = true;
   return true;
 }
 

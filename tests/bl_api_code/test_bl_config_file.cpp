@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,45 @@ TEST(BlConfigFile, MissingFileAndReloadEmptyTheMap) {
   EXPECT_FALSE(missing.InitConfig(const_cast<char*>((dir / "none.conf").c_str())));
   BlConfigFile no_path;
   EXPECT_FALSE(no_path.InitFromConfig());
+}
+
+// Only a regular file within the read limit is read, opened without waiting:
+// anything else fails the load, as an unreadable file does, with a log line
+// and no entries. A pipe without a writer would hold the reader for ever
+// (each row runs in a child that the alarm ends instead).
+TEST(BlConfigFile, WhatIsNoRegularFileWithinTheLimitIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  TempDir dir;
+  const std::string path = dir / "t.conf";
+  const struct Row {
+    const char* name;
+    std::function<bool()> make;
+    const char* log;
+  } rows[] = {
+      {"pipe", [&] { return mkfifo(path.c_str(), 0600) == 0; }, "is not a regular file: not read"},
+      {"link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; }, "is not a regular file: not read"},
+      {"folder", [&] { return mkdir(path.c_str(), 0755) == 0; }, "is not a regular file: not read"},
+      {"file over the limit",
+       [&] {
+         quvtest::WriteFile(path, "A=1\n" + std::string(bl::BlFile::kBlFileReadLimit, '#'));
+         return true;
+       },
+       "is too large: not read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(0, quvtest::RunInPrivateMountNamespace([&]() -> int {
+                alarm(60);
+                if (!row.make()) return 1;
+                quvtest::CaptureFd err(2);
+                BlConfigFile file;
+                if (file.InitConfig(const_cast<char*>(path.c_str()))) return 2;
+                if (file.GetValueAsString("A", nullptr)) return 3;
+                const std::string log = err.Stop();
+                return log.find("Config file " + path + " " + row.log) == std::string::npos ? 4 : 0;
+              }));
+    if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+  }
 }
 
 TEST(BlConfigFile, NullContextReadsDefaultPathInWorkingDirectory) {

@@ -1,9 +1,20 @@
 // Files and directories: path texts, creation, listings, file kinds and modes,
 // the whole-file reader and the rewrite helper (what they refuse, the lock
-// between writers, the leftovers of a killed rewrite), and the core-file limit.
+// between writers, a name changed by a program that takes no lock, the
+// leftovers of a killed rewrite, a folder that cannot be flushed), and the
+// core-file limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +22,16 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bl_config_file.h"
 #include "bl_file.h"
+#include "bl_fstab.h"
+#include "bl_network_mgt.h"
 #include "bl_process.h"
 #include "bl_test_support.h"
 
@@ -164,24 +179,29 @@ TEST(BlFile, ReplaceKeepsModeOwnerAndLinkAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string file = dir / "fstab";
   const std::string link = dir / "link";
-  quvtest::WriteFile(file, "old\n");
-  chmod(file.c_str(), 0604);
-  const bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(0, chown(file.c_str(), 1, 2));
-  }
   ASSERT_EQ(0, symlink("fstab", link.c_str()));
+  const bool root = geteuid() == 0;
+  // The setuid and setgid bits too, which a change of owner clears.
+  for (const mode_t mode : {0604u, 06755u}) {
+    SCOPED_TRACE(mode);
+    quvtest::WriteFile(file, "old\n");
+    chmod(file.c_str(), mode);
+    if (root) {
+      ASSERT_EQ(0, chown(file.c_str(), 1, 2));
+      ASSERT_EQ(0, chmod(file.c_str(), mode));
+    }
 
-  ASSERT_TRUE(BlFileReplace(link, "new\n", 0600));
-  EXPECT_EQ(quvtest::ReadFile(file), "new\n");
-  struct stat st;
-  ASSERT_EQ(0, lstat(link.c_str(), &st));
-  EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link stays a link
-  ASSERT_EQ(0, stat(file.c_str(), &st));
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 1u);
-    EXPECT_EQ(st.st_gid, 2u);
+    ASSERT_TRUE(BlFileReplace(link, "new\n", 0600));
+    EXPECT_EQ(quvtest::ReadFile(file), "new\n");
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link stays a link
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 1u);
+      EXPECT_EQ(st.st_gid, 2u);
+    }
   }
 
   ASSERT_TRUE(BlFileReplace(dir / "created", "x", 0640));
@@ -380,10 +400,205 @@ TEST(BlFile, RewriteHoldsTheFileAgainstOtherWriters) {
   }
 }
 
+// A program that takes no lock (mv, rm) gives the name another file, or none,
+// while a writer holds the old one: a second writer then locks what is there
+// now and writes, and the first one, finding the name changed at its rename,
+// edits what the second one left. Both answers are true and both changes are
+// in the file.
+TEST(BlFile, RewriteOverANameChangedWithoutTheLockLosesNoChange) {
+  const struct Row {
+    const char* name;
+    bool renamed_over;  // else removed
+    const char* expected;
+  } rows[] = {
+      {"another file renamed over it", true, "other\nsecond\nfirst\n"},
+      {"removed", false, "second\nfirst\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string path = dir / "shared.conf";
+    quvtest::WriteFile(path, "base\n");
+    if (row.renamed_over) quvtest::WriteFile(dir / "other.conf", "other\n");
+    std::promise<void> read_by_first;
+    std::atomic<bool> go{false};
+    std::atomic<int> first_edits{0};
+    quvtest::CaptureFd err(2);
+    std::future<bool> first = std::async(std::launch::async, [&] {
+      return BlFileRewrite(path,
+                           [&](const std::string& text, bool, std::string* out) {
+                             if (first_edits++ == 0) {
+                               read_by_first.set_value();
+                               while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                             *out = text + "first\n";
+                             return true;
+                           },
+                           BlReplaceOptions());
+    });
+    quvtest::LetGoOnExit let_go(&go);
+    ASSERT_EQ(std::future_status::ready, read_by_first.get_future().wait_for(std::chrono::seconds(60)))
+        << "the first rewrite never reached its edit";
+    if (row.renamed_over) {
+      ASSERT_EQ(0, rename((dir / "other.conf").c_str(), path.c_str()));
+    } else {
+      ASSERT_EQ(0, unlink(path.c_str()));
+    }
+    EXPECT_TRUE(BlFileRewrite(path,
+                              [](const std::string& text, bool, std::string* out) {
+                                *out = text + "second\n";
+                                return true;
+                              },
+                              BlReplaceOptions()));
+    go = true;
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(row.expected, quvtest::ReadFile(path));
+    EXPECT_EQ(2, first_edits);
+    EXPECT_NE(err.Stop().find("was replaced by another program while it was locked: read and rewritten"),
+              std::string::npos);
+    std::vector<std::string> dirs, files;
+    ASSERT_TRUE(BlDirGetSubDirsAndFiles(dir.path(), dirs, files));
+    EXPECT_EQ(files, (std::vector<std::string>{"shared.conf"})) << "a temporary file was left behind";
+  }
+}
+
+// A rewrite never makes a file that its own reader, and so every later edit,
+// would refuse: a result over the read limit is refused with the file whole.
+TEST(BlFile, RewriteRefusesAResultTooLargeToBeReadAgain) {
+  const struct Row {
+    size_t before;
+    bool written;
+  } rows[] = {
+      {kBlFileReadLimit - 10, false},
+      {kBlFileReadLimit - 20, true},  // exactly the limit afterwards
+  };
+  const BlRewriteEdit add_a_line = [](const std::string& text, bool, std::string* out) {
+    *out = text + "/dev/sdq /data ext4\n";  // 20 bytes
+    return true;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.before);
+    TempDir dir;
+    const std::string path = dir / "fstab";
+    const std::string before(row.before, '#');
+    quvtest::WriteFile(path, before);
+    BlReplaceStep step = BL_REPLACE_DONE;
+    quvtest::CaptureFd err(2);
+    errno = 0;
+    EXPECT_EQ(row.written, BlFileRewrite(path, add_a_line, BlReplaceOptions(), &step));
+    const int error = errno;
+    const std::string log = err.Stop();
+    if (row.written) {
+      EXPECT_EQ(static_cast<int64_t>(kBlFileReadLimit), BlFileGetSize(path));
+      // ... and it can still be edited.
+      EXPECT_TRUE(BlFileRewrite(path,
+                                [](const std::string& text, bool, std::string* out) {
+                                  *out = text.substr(0, text.size() - 20);
+                                  return true;
+                                },
+                                BlReplaceOptions()));
+      EXPECT_TRUE(before == quvtest::ReadFile(path));
+    } else {
+      EXPECT_EQ(BL_REPLACE_WRITE, step);
+      EXPECT_EQ(EFBIG, error);
+      EXPECT_NE(log.find("more than the 4194304 its readers take: refused"), std::string::npos) << log;
+      EXPECT_TRUE(before == quvtest::ReadFile(path)) << "the file changed";
+    }
+    std::vector<std::string> dirs, files;
+    ASSERT_TRUE(BlDirGetSubDirsAndFiles(dir.path(), dirs, files));
+    EXPECT_EQ(files, (std::vector<std::string>{"fstab"}));
+  }
+}
+
+// From here on fsync of descriptor `fd` fails with EIO in this process (a
+// seccomp filter): no file system here fails a folder's flush on demand.
+bool FailFsyncOf(int fd) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),  // its low half
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// When the folder cannot be flushed after the rename, the new text is already
+// what every reader sees: every writer answers the change as made, with a log
+// line. Each row runs in a child whose folder descriptor (the first one a
+// replacement opens) fails its fsync, with a tmpfs over /etc for /etc/fstab.
+TEST(BlFile, AFolderThatCannotBeFlushedIsAnsweredAsAChangeMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string dir = "/etc/quv-flush";
+  const std::string conf = dir + "/a.conf";
+  const std::string ifcfg = dir + "/ifcfg-eth0";
+  const struct Row {
+    const char* name;
+    std::function<bool()> write;
+    std::string path;
+    std::string expected;
+  } rows[] = {
+      {"replace", [&] { return BlFileReplace(conf, "k = 2\n", 0640); }, conf, "k = 2\n"},
+      {"rewrite",
+       [&] {
+         return BlFileRewrite(conf,
+                              [](const std::string& text, bool, std::string* out) {
+                                *out = text + "x\n";
+                                return true;
+                              },
+                              BlReplaceOptions());
+       },
+       conf, "k = 1\nx\n"},
+      {"configuration save",
+       [&] {
+         bl::BlConfigFile file;
+         file.InitConfig(const_cast<char*>(conf.c_str()));
+         return file.WriteEntries({{"k", "3"}});
+       },
+       conf, "k = 3\n"},
+      {"interface address", [&] { return DelFileLineByCondition(ifcfg.c_str(), "10.0.0.1"); }, ifcfg, "DEVICE=eth0\n"},
+      {"interface line", [&] { return DeleteFileLineByCondition(ifcfg, "IPADDR"); }, ifcfg, "DEVICE=eth0\n"},
+      {"fstab",
+       [] {
+         return bl::BlFstab::EditLines([](std::vector<std::string>* lines) {
+           lines->push_back("/dev/sdq1 /data ext4 defaults 0 0");
+           return true;
+         });
+       },
+       "/etc/fstab", "/dev/sdq1 /data ext4 defaults 0 0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(0, quvtest::RunInPrivateMountNamespace([&]() -> int {
+                if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return 100;
+                if (mkdir(dir.c_str(), 0755) != 0) return 101;
+                quvtest::WriteFile(conf, "k = 1\n");
+                quvtest::WriteFile(ifcfg, "DEVICE=eth0\nIPADDR=10.0.0.1\n");
+                quvtest::CaptureFd err(2);
+                const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (next < 0 || close(next) != 0 || !FailFsyncOf(next)) return 102;
+                const bool made = row.write();
+                const std::string log = err.Stop();
+                if (!made) return 1;
+                if (log.find("was replaced, but its folder could not be flushed to disk: Input/output error") ==
+                    std::string::npos) {
+                  return 2;
+                }
+                return quvtest::ReadFile(row.path) == row.expected ? 0 : 3;
+              }));
+  }
+}
+
 // A replacement killed between its temporary file and the rename (here by the
 // file-size limit) leaves the temporary file; the next replacement of that
-// same file removes it, and leaves the one of another file alone (which it
-// cannot tell from a live writer's).
+// same file removes it once nothing holds it, and leaves the one of another
+// file alone.
 TEST(BlFile, NextReplacementRemovesTheLeftoversOfAKilledOneOfTheSameFile) {
   TempDir dir;
   const std::string own = dir / "own.conf";
@@ -423,6 +638,18 @@ TEST(BlFile, NextReplacementRemovesTheLeftoversOfAKilledOneOfTheSameFile) {
   EXPECT_EQ("own\n", quvtest::ReadFile(own));
   EXPECT_EQ("other\n", quvtest::ReadFile(other));
   EXPECT_EQ(1 << 20, BlFileGetSize(dir / own_leftover[0]));
+
+  // A temporary file that its writer still holds locked is no leftover (here
+  // the test stands in for a writer that has not reached its rename): a
+  // second writer can be at work on the same name when a program that takes
+  // no lock put a new file there.
+  const int held = open((dir / own_leftover[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  const bool replaced_beside_a_writer = BlFileReplace(own, "own 1\n", 0640);
+  close(held);
+  ASSERT_TRUE(replaced_beside_a_writer);
+  EXPECT_EQ(2u, leftovers().size());
 
   ASSERT_TRUE(BlFileReplace(own, "own 2\n", 0640));
   EXPECT_EQ("own 2\n", quvtest::ReadFile(own));

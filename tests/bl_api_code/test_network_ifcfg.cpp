@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -130,6 +131,41 @@ TEST_F(IfcfgCleanupTest, DirectoryWalkCleansEveryIfcfgFileOnly) {
   EXPECT_EQ("ADDRESS0=10.0.0.0\nIPADDR=10.0.0.1\n", Read(other));
   EXPECT_EQ("IPADDR=10.0.0.10\nNETMASK=255.0.0.0\n", Read(unrelated));
   EXPECT_FALSE(DeleteNicIpaddrRecord(_dir + "/missing", "10.0.0.1"));
+}
+
+// An entry that cannot be cleaned does not stop the walk: the address goes
+// from the files after it (a subfolder's files come after the folder's own),
+// and the entry is named in the log. What is no regular file holds no
+// interface lines; a file too large to read fails the clean-up, once every
+// other file is clean.
+TEST_F(IfcfgCleanupTest, DirectoryWalkGoesOnPastAnEntryItCannotClean) {
+  const struct Row {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    bool cleaned;
+  } rows[] = {
+      {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, true},
+      {"link to nothing", [](const std::string& p) { return symlink((p + "-gone").c_str(), p.c_str()) == 0; }, true},
+      {"file over the read limit",
+       [](const std::string& p) {
+         quvtest::WriteFile(p, "IPADDR=10.0.0.1\n" + std::string(4 << 20, '#'));
+         return true;
+       },
+       false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string config = "walk" + std::to_string(n++);
+    const std::string later = Write(config + "/old/ifcfg-eth2", "IPADDR=10.0.0.1\nDEVICE=eth2\n");
+    const std::string bad = _dir + "/" + config + "/ifcfg-bad";
+    ASSERT_TRUE(row.make(bad));
+    quvtest::CaptureFd err(2);
+    EXPECT_EQ(row.cleaned, DeleteNicIpaddrRecord(_dir + "/" + config, "10.0.0.1"));
+    const std::string log = err.Stop();
+    EXPECT_EQ("DEVICE=eth2\n", Read(later));
+    EXPECT_NE(log.find("skipped " + bad + ": "), std::string::npos) << log;
+  }
 }
 
 TEST_F(IfcfgCleanupTest, ShellTextInNamesAndAddressesRunsNothing) {

@@ -437,8 +437,9 @@ TEST_F(QuvSetupConsole, ServerAddressIsOnlyReadFromTheSharedFile) {
 // The readers stop at the first line of 512 characters or more. A rewrite
 // must neither turn a readable line into such a line ("k=v" of 510 characters
 // becomes "k = v" of 512) nor drop the keys after a line the tool could not
-// read; a full file system must leave the old file as it was. In each case:
-// the old file byte for byte, no restart, the reason on the console, exit 1.
+// read, nor write a control character it was given; a full file system must
+// leave the old file as it was. In each case: the old file byte for byte, no
+// restart, the reason on the console, exit 1.
 TEST_F(QuvSetupConsole, RewritesThatCouldNotBeReadBackAreRefused) {
   const std::string long_value(510 - std::string("LogPath=").size(), 'p');
   const std::string grown = std::string(kHandWritten) + "LogPath=" + long_value + "\n";
@@ -446,18 +447,26 @@ TEST_F(QuvSetupConsole, RewritesThatCouldNotBeReadBackAreRefused) {
   const std::string comment = "#" + std::string(599, 'c') + "\n";
   const std::string after_comment =
       std::string("ServerIP=1.1.1.1\nMasterIP=0.0.0.0\nDoubleLinkFlag=0\n") + comment + "HostName=h\nLogPath=/var/log\n";
+  const char* const kShared = "ServerIP = 10.1.2.3\nClientName = node-a\n";
   struct Case {
     const char* what;
     std::string file;
     bool full_disk;
     const char* reason;
+    const char* shared;  // the shared file the server address comes from
   } cases[] = {
-      {"510-character line", grown, false, "would be written as a line the programs cannot read back"},
-      {"600-character comment", after_comment, false, "reading stopped before the end of the file"},
-      {"full file system", kHandWritten, true, "writing failed: No space left on device"},
+      {"510-character line", grown, false, "would be written as a line the programs cannot read back", kShared},
+      {"600-character comment", after_comment, false, "reading stopped before the end of the file", kShared},
+      {"full file system", kHandWritten, true, "writing failed: No space left on device", kShared},
+      // A reader that splits lines at a CR would find a key of its own there.
+      {"CR in the server address", kHandWritten, false, "the entry ServerIP holds a control character",
+       "ServerIP = 1.1.1.4\rX=1\n"},
+      {"tab in the server address", kHandWritten, false, "the entry ServerIP holds a control character",
+       "ServerIP = 1.1.1.4\tX\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    Spit(kSharedFile, c.shared);
     Spit(kConfFile, c.file);
     chmod(kConfFile, 0640);
     if (c.full_disk) {
@@ -484,6 +493,7 @@ TEST_F(QuvSetupConsole, RewritesThatCouldNotBeReadBackAreRefused) {
     EXPECT_NE(run.out.find("Double Link Flag:0\n"), std::string::npos) << run.out;
   }
   // A file the tool reads whole is rewritten as before.
+  Spit(kSharedFile, kShared);
   Spit(kConfFile, std::string(kHandWritten) + "LogPath=" + std::string(400, 'p') + "\n");
   ToolRun run = RunTool("1\nY\nn\n0\n");
   EXPECT_EQ(run.status, 0);

@@ -102,6 +102,18 @@ TEST(ZqSysConfig, ReadsKeysAndTheClientUuid) {
               ZqSysConfig cfg;
               return cfg.GetHostid().empty() ? 0 : 1;
             }));
+  // A pipe at the host id's path is not opened (its read would wait for ever;
+  // the alarm ends the child instead): no UUID, and a log line.
+  EXPECT_EQ(0, WithEtc("ServerIP=10.0.0.9\n", nullptr, []() -> int {
+              alarm(60);
+              if (mkfifo("/etc/opt/brenvik/hostid", 0600) != 0) return 1;
+              quvtest::CaptureFd err(2);
+              ZqSysConfig cfg;
+              if (!cfg.GetClientUUID().empty()) return 2;
+              const std::string log = err.Stop();
+              const char* const kLine = "get hostid failed: /etc/opt/brenvik/hostid is not a regular file";
+              return log.find(kLine) == std::string::npos ? 3 : 0;
+            }));
 }
 
 // The shared file as the other agent left it: a line without "=", a line with
@@ -290,7 +302,7 @@ TEST(ZqSysConfigWriters, RefusalsLeaveBothFilesAsTheyWere) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
   const std::string path = "/etc/zq_agent/qx_agent.conf";
   const std::string hostid = "/etc/opt/brenvik/hostid";
-  enum Place { FILE_AS_IT_IS, PIPE, LINK_TO_DEV_ZERO, LINK_TO_NOTHING };
+  enum Place { FILE_AS_IT_IS, PIPE, LINK_TO_DEV_ZERO, LINK_TO_NOTHING, PIPE_BEFORE_THE_READ };
   const char* const kNotWritable = "Config entries cannot be written as lines";
   const char* const kNoPort = "is not a port from 1 to 65535: nothing saved";
   const char* const kHostidRefused = "set hostid refused";
@@ -362,19 +374,30 @@ TEST(ZqSysConfigWriters, RefusalsLeaveBothFilesAsTheyWere) {
       {"a link to /dev/zero", LINK_TO_DEV_ZERO, save_ip("10.1.1.1"), kNotRegular},
       {"a link to nothing", LINK_TO_NOTHING, save_ip("10.1.1.1"),
        "is a link to a file that does not exist: refused, the link stays"},
+      // The object's own read must not wait on the pipe: it reads no keys
+      // (a key read would make this act a save that went through).
+      {"a pipe at the path when the object is made", PIPE_BEFORE_THE_READ,
+       [](ZqSysConfig& c) {
+         if (!c.GetServerIP().empty() || !c.GetClientName().empty() || !c.IsCryptoEnabled()) return true;
+         c.SetServerIP("10.1.1.1");
+         return c.SaveConfig();
+       },
+       "Config file /etc/zq_agent/qx_agent.conf is not a regular file: not read"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(0, WithEtc(kShared, "old-host-id\n", [&]() -> int {
                 // A pipe would hold the writer for ever: the child ends instead.
                 alarm(60);
+                const bool first = row.place == PIPE_BEFORE_THE_READ;
+                if (first && (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0640) != 0)) return 1;
+                quvtest::CaptureFd err(2);
                 ZqSysConfig cfg;
-                if (row.place != FILE_AS_IT_IS && unlink(path.c_str()) != 0) return 1;
+                if (row.place != FILE_AS_IT_IS && !first && unlink(path.c_str()) != 0) return 1;
                 if (row.place == PIPE && mkfifo(path.c_str(), 0640) != 0) return 1;
                 if (row.place == LINK_TO_DEV_ZERO && symlink("/dev/zero", path.c_str()) != 0) return 1;
                 if (row.place == LINK_TO_NOTHING && symlink("/etc/zq_agent/gone.conf", path.c_str()) != 0) return 1;
                 const std::string before = StateOf(path);
-                quvtest::CaptureFd err(2);
                 const bool done = row.act(cfg);
                 const std::string log = err.Stop();
                 if (done) return 2;
