@@ -143,6 +143,14 @@ bool ZqSysConfig::SetHostid(const std::string& hostid) {
   const std::string path = GetHostidPath();
   const std::string dir = bl::BlDirectory::BlGetParentPath(path);
   if (!bl::BlDirectory::BlDirIsExist(dir)) bl::BlDirectory::BlDirCreate(dir);
+  // Written in place, so only over a regular file (or where nothing is): a pipe
+  // would hold the writer for ever, a device would get the id written into it,
+  // and a link to nothing would have its target created.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "set hostid refused: %s is not a regular file", path.c_str());
+    return false;
+  }
   // The text and its NUL only: a longer earlier id stays behind the NUL.
   int64_t written = 0;
   bl::BlDataFile file;

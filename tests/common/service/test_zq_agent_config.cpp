@@ -424,6 +424,40 @@ TEST(ZqSysConfigWriters, RefusalsLeaveBothFilesAsTheyWere) {
   }
 }
 
+// The host id is written in place, so only where a regular file (or nothing)
+// is: a pipe would hold the writer, a device would get the id written into it,
+// a link to nothing would have its target created. Each is refused, logged and
+// left as it was.
+TEST(ZqSysConfigWriters, HostidIsWrittenOverARegularFileOnly) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string hostid = "/etc/opt/brenvik/hostid";
+  const std::string gone = "/etc/opt/brenvik/gone";
+  const struct {
+    const char* name;
+    std::function<int()> place;
+  } rows[] = {
+      {"a pipe", [&] { return mkfifo(hostid.c_str(), 0640); }},
+      {"a link to a device", [&] { return symlink("/dev/null", hostid.c_str()); }},
+      {"a link to nothing", [&] { return symlink(gone.c_str(), hostid.c_str()); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(0, WithEtc(kShared, nullptr, [&]() -> int {
+                alarm(60);
+                if (row.place() != 0) return 1;
+                const std::string before = StateOf(hostid);
+                quvtest::CaptureFd err(2);
+                ZqSysConfig cfg;
+                if (cfg.SetHostid("new-id")) return 2;
+                if (err.Stop().find("set hostid refused: " + hostid + " is not a regular file") == std::string::npos) {
+                  return 3;
+                }
+                if (StateOf(hostid) != before) return 4;
+                return StateOf(gone) == "missing" ? 0 : 5;
+              }));
+  }
+}
+
 // A host-id write that fails leaves "ClientUuid" as it was, so a later save of
 // another key keeps the UUID the file names.
 TEST(ZqSysConfigWriters, FailedSetClientUuidKeepsTheStoredUuid) {
