@@ -7,8 +7,8 @@
 // number, so that another disk that comes under the same numbers is a new one.
 // Such a device is not probed again while the probe that ran out is still stuck
 // in the kernel (its child kept by the runner because even SIGKILL could not end
-// it, bl_child.h); once that child has ended it is probed as any other. A device
-// whose probe was ended is looked at again only `retry_ms` after it ran out, and
+// it, bl_child.h); once that child has ended it is probed again, within
+// `quick_ms`, as past the interval below. A device whose probe was ended is looked at again only `retry_ms` after it ran out, and
 // then within `quick_ms` at most. In between it answers "not answering" at once:
 // no scan waits for it, and no other device's probe waits for it either. A probe
 // that finishes, whatever it found, takes its device off the table. Past the
@@ -16,7 +16,8 @@
 // first sector), since the scans do not probe a device whose type the udev
 // database gives: only a look that reads takes it off the table, and one that
 // runs out (or fails) starts the interval again; a look stuck in the kernel is
-// kept and decides once it ends, as a stuck probe does. A device never found
+// kept until it ends, as a stuck probe is, and then the device is looked at
+// at once (its I/O may have ended in an error). A device never found
 // not answering costs no look.
 //
 // Host() is the process-wide table every disk scan uses; a test makes its own

@@ -53,9 +53,10 @@ BlDeviceProbes::Look BlDeviceProbes::LookAt(const Key& key) {
   if (it == _silent.end()) return PROBE;
   if (it->second.stuck > 0) {
     if (BlChildIsKept(it->second.stuck)) return SKIP;
-    // The stuck probe has ended: the device answered it, one way or another.
-    _silent.erase(it);
-    return PROBE;
+    // The stuck probe has ended, perhaps only because the I/O failed at last
+    // (a path that stays lost): a look of its own tells, now.
+    it->second.stuck = -1;
+    return QUICK_LOOK;
   }
   return std::chrono::steady_clock::now() - it->second.since < _retry ? SKIP : QUICK_LOOK;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -68,10 +69,14 @@ class RecordingRunner {
       std::vector<std::string> run = argv;
       if (!_stuck_device.empty() && device == _stuck_device) {
         run = {"dd", "if=" + _stuck_file, "of=/dev/null", "bs=512", "count=1"};
+        // A path whose I/O now ends in an error: the read fails.
+        if (_looks_fail && argv.front() == "dd") run[1] = "if=" + _stuck_file + ".gone";
       }
       return bl::BlFunction::ExeArgv(run, result, with_error, std::min(limit_ms, kCapMs));
     };
   }
+  // The table's own looks (dd) at the stuck device fail from now on.
+  void FailLooks() { _looks_fail = true; }
   std::vector<Call> AllCalls() {
     std::lock_guard<std::mutex> guard(_lock);
     return _calls;
@@ -88,6 +93,7 @@ class RecordingRunner {
  private:
   std::string _stuck_device;
   std::string _stuck_file;
+  std::atomic<bool> _looks_fail{false};
   std::mutex _lock;
   std::vector<Call> _calls;
 };
@@ -115,8 +121,8 @@ class DeviceProbeTest : public ::testing::Test {
 
 // A probe stuck in the kernel past SIGKILL: the device is not probed again, by
 // either tool, and answers at once; the other disk is probed as usual; once the
-// stuck probe has ended (the disk answers again), the device is probed again
-// with the full limit.
+// stuck probe has ended, a look of the table's own (within the short limit)
+// reads the disk, and the device is then probed again with the full limit.
 TEST_F(DeviceProbeTest, AStuckProbeKeepsItsDeviceUnprobedUntilItEnds) {
   // A retry interval that never passes here: only the stuck probe decides.
   bl::BlDeviceProbes probes(600 * 1000, 1000);
@@ -146,9 +152,41 @@ TEST_F(DeviceProbeTest, AStuckProbeKeepsItsDeviceUnprobedUntilItEnds) {
   EXPECT_EQ(kept, bl::BlKeptChildCount());
   Blkid(udev, "/dev/sdq");
   const std::vector<RecordingRunner::Call> calls = recorder.CallsFor("/dev/sdq");
-  ASSERT_EQ(2u, calls.size());
-  EXPECT_EQ(bl::kBL_TOOL_LIMIT_QUERY_MS, calls[1].limit_ms);
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ("dd", calls[1].tool);
+  EXPECT_EQ(1000, calls[1].limit_ms);
+  EXPECT_EQ("blkid", calls[2].tool);
+  EXPECT_EQ(bl::kBL_TOOL_LIMIT_QUERY_MS, calls[2].limit_ms);
   EXPECT_TRUE(udev.device_answers("/dev/sdq"));
+}
+
+// A stuck probe that ends tells only that the kernel let it go: where the path
+// stays lost, its I/O ended in an error. The look that follows at once fails
+// too, so the device stays not answering (and a scan keeps it not free), and the
+// interval starts again. The look's failure is played by the stand-in runner
+// (the disk's own I/O cannot be made to fail here).
+TEST_F(DeviceProbeTest, AStuckProbeThatEndsLeavesTheTableOnlyIfALookReads) {
+  bl::BlDeviceProbes probes(600 * 1000, 1000);
+  RecordingRunner recorder("/dev/sdq", _disks.ImageOf("sdq"));
+  bl::udev_proc udev("", recorder.Runner(), probes);
+
+  const int kept = bl::BlKeptChildCount();
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+  EXPECT_FALSE(Blkid(udev, "/dev/sdq"));
+  ASSERT_EQ(kept + 1, bl::BlKeptChildCount()) << "the stand-in probe is stuck past SIGKILL";
+  recorder.FailLooks();
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  ASSERT_TRUE(quvtest::WaitUntil([&] { return bl::BlKeptChildCount() == kept; }, 20000));
+
+  EXPECT_FALSE(udev.device_answers("/dev/sdq"));
+  std::vector<RecordingRunner::Call> calls = recorder.CallsFor("/dev/sdq");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("dd", calls[1].tool);
+  EXPECT_EQ(1000, calls[1].limit_ms);
+  // The failed look started the interval again: no further look, no probe.
+  EXPECT_FALSE(udev.device_answers("/dev/sdq"));
+  EXPECT_FALSE(Blkid(udev, "/dev/sdq"));
+  EXPECT_EQ(2u, recorder.CallsFor("/dev/sdq").size());
 }
 
 // The real blkid on a frozen disk. Ended at its limit, it leaves the device
