@@ -28,8 +28,9 @@ const int kBL_LSBLK_INNER_LIMIT_MS = 20 * 1000;
 
 // A device whose probe ran out of its limit does not answer (bl_device_probe.h):
 // it is left alone this long, answering "not answering" at once, and then
-// looked at again for at most kBL_PROBE_QUICK_LOOK_MS; a probe still stuck in
-// the kernel keeps it alone until that probe has ended.
+// looked at again (probed, or its first sector read) for at most
+// kBL_PROBE_QUICK_LOOK_MS; a probe or look still stuck in the kernel keeps it
+// alone until that one has ended.
 const int kBL_PROBE_RETRY_MS = 30 * 1000;
 const int kBL_PROBE_QUICK_LOOK_MS = 3 * 1000;
 

@@ -7,16 +7,23 @@
 // number, so that another disk that comes under the same numbers is a new one.
 // Such a device is not probed again while the probe that ran out is still stuck
 // in the kernel (its child kept by the runner because even SIGKILL could not end
-// it, bl_child.h); once that child has ended it is probed as any other. A device
-// whose probe was ended is looked at again only `retry_ms` after it ran out, and
+// it, bl_child.h); once that child has ended it is probed again, within
+// `quick_ms`, as past the interval below. A device whose probe was ended is looked at again only `retry_ms` after it ran out, and
 // then within `quick_ms` at most. In between it answers "not answering" at once:
 // no scan waits for it, and no other device's probe waits for it either. A probe
-// that finishes, whatever it found, takes its device off the table.
+// that finishes, whatever it found, takes its device off the table. Past the
+// interval Answers gives the device a look of its own (a direct read of its
+// first sector), since the scans do not probe a device whose type the udev
+// database gives: only a look that reads takes it off the table, and one that
+// runs out (or fails) starts the interval again; a look stuck in the kernel is
+// kept until it ends, as a stuck probe is, and then the device is looked at
+// at once (its I/O may have ended in an error). A device never found
+// not answering costs no look.
 //
 // Host() is the process-wide table every disk scan uses; a test makes its own
 // with short intervals. Any thread may call it; its lock is never held while a
-// probe runs. Nothing throws. A path that is not a block device is probed as
-// asked and never listed.
+// probe or a look runs. Nothing throws. A path that is not a block device is
+// probed as asked and never listed.
 #pragma once
 
 #include <sys/types.h>
@@ -49,9 +56,11 @@ class BlDeviceProbes {
   // that did not start. Otherwise the runner's answer.
   bool Run(const BlArgvRunner& runner, const std::string& device, const std::vector<std::string>& argv,
            BlExecResult* result, int limit_ms);
-  // False while `device` is known not to answer: its stuck probe has not
-  // ended, or its probe ran out less than retry_ms ago.
-  bool Answers(const std::string& device);
+  // False while `device` is known not to answer: its stuck probe or look has
+  // not ended, its last probe or look ran out (or its look failed) less than
+  // retry_ms ago, or its look now, through `runner` within quick_ms, does not
+  // read its first sector.
+  bool Answers(const std::string& device, const BlArgvRunner& runner = BlExeArgvRunner());
 
  private:
   // Device number and disk sequence number (0 where the kernel gives none).
@@ -65,7 +74,10 @@ class BlDeviceProbes {
   static bool Identify(const std::string& device, Key* key);
   // What to do with a probe of the device now. Called with _lock held.
   Look LookAt(const Key& key);
-  void Note(const Key& key, const std::string& device, const BlExecResult& run, int limit_ms);
+  // Records how a probe or a look of the device ended: `silent` lists it (again)
+  // as not answering, `answered` takes it off the table.
+  void Note(const Key& key, const std::string& device, const BlExecResult& run, int limit_ms, bool silent,
+            bool answered);
 
   const std::chrono::milliseconds _retry;
   const int _quick_ms;

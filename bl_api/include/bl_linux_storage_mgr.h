@@ -10,12 +10,14 @@
 // empty or holds "/", ".." or a control character; the scan fails only when
 // /sys/block cannot be read. A disk is online while one of its volumes is
 // mounted (or its cut-short unmount settles), else offline, except that an
-// unmounted disk with a volume that does not answer its probes
-// (bl_device_probe.h) is BL_DS_ERROR: not free to be taken. Failures are
-// returned with a debug trace line.
+// unmounted disk with a volume that does not answer (a probe of it ran out and
+// no look since has read it, bl_device_probe.h) is BL_DS_ERROR: not free to be
+// taken, whatever the udev database says of it. Failures are returned with a
+// debug trace line.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_storage.h"
@@ -30,6 +32,10 @@ const int BL_E_NO_SUCH_DISK = 1;
 class BlLinuxStorageMgr : public udev_proc {
  public:
   BlLinuxStorageMgr() = default;
+  // As udev_proc's: the property lookups' root folder, the tools' runner and
+  // the table of devices that do not answer.
+  BlLinuxStorageMgr(const std::string& root, BlArgvRunner runner, BlDeviceProbes& probes)
+      : udev_proc(root, std::move(runner), probes) {}
   ~BlLinuxStorageMgr() override = default;
 
   // Kernel names of the host's disks: sd*, vd*, xvd*, and dm-* multipath disks

@@ -13,7 +13,8 @@
 // the listing tool (bl_argv_runner.h); sysfs is always the host's. Those tools
 // read the device, so they run through the constructor's table of devices that
 // do not answer (bl_device_probe.h): a device whose probe ran out is not probed
-// again for a while, and the tool readers then fail at once.
+// again for a while, and the tool readers then fail at once; past that while
+// the table reads the device's first sector itself, through the same runner.
 #pragma once
 
 #include <cstddef>
@@ -119,8 +120,10 @@ class udev_proc {
   int dm_get_part_num(const std::string& dev_path, int& dm_part);
   int dm_get_uuid(const std::string& dev_path, std::string& dm_uuid);
   int dm_get_serial(const std::string& dev_path, std::string& dm_serial);
-  // False while a probe of the device (blkid, the listing tool) would not run
-  // because the device is known not to answer.
+  // False while the device is known not to answer (a probe of it ran out):
+  // within the retry interval at once, past it after the table's bounded look
+  // at its first sector (bl_device_probe.h), which runs through this object's
+  // runner. True at once for a device never found not answering.
   bool device_answers(const std::string& dev_path);
 
   // True when udev marks the device as one path of a multipath disk.

@@ -53,29 +53,36 @@ BlDeviceProbes::Look BlDeviceProbes::LookAt(const Key& key) {
   if (it == _silent.end()) return PROBE;
   if (it->second.stuck > 0) {
     if (BlChildIsKept(it->second.stuck)) return SKIP;
-    // The stuck probe has ended: the device answered it, one way or another.
-    _silent.erase(it);
-    return PROBE;
+    // The stuck probe has ended, perhaps only because the I/O failed at last
+    // (a path that stays lost): a look of its own tells, now.
+    it->second.stuck = -1;
+    return QUICK_LOOK;
   }
   return std::chrono::steady_clock::now() - it->second.since < _retry ? SKIP : QUICK_LOOK;
 }
 
-void BlDeviceProbes::Note(const Key& key, const std::string& device, const BlExecResult& run, int limit_ms) {
+void BlDeviceProbes::Note(const Key& key, const std::string& device, const BlExecResult& run, int limit_ms,
+                          bool silent, bool answered) {
   std::lock_guard<std::mutex> guard(_lock);
-  if (run.timed_out) {
-    Silent& silent = _silent[key];
+  if (silent) {
+    Silent& entry = _silent[key];
     // Two scans may probe the device at once: a probe still stuck in the
     // kernel keeps deciding, whatever the other one's end.
-    if (silent.stuck <= 0 || !BlChildIsKept(silent.stuck)) silent.stuck = BlChildIsKept(run.pid) ? run.pid : -1;
-    silent.since = std::chrono::steady_clock::now();
-    PROBE_TRACE("%s did not answer its probe within %d ms%s: it is not probed again %s", device.c_str(), limit_ms,
-                silent.stuck > 0 ? " (the probe is stuck in the kernel)" : "",
-                silent.stuck > 0 ? "until that probe has ended" : "for a while");
+    if (entry.stuck <= 0 || !BlChildIsKept(entry.stuck)) entry.stuck = BlChildIsKept(run.pid) ? run.pid : -1;
+    entry.since = std::chrono::steady_clock::now();
+    if (run.timed_out) {
+      PROBE_TRACE("%s did not answer its probe within %d ms%s: it is not probed again %s", device.c_str(), limit_ms,
+                  entry.stuck > 0 ? " (the probe is stuck in the kernel)" : "",
+                  entry.stuck > 0 ? "until that probe has ended" : "for a while");
+    } else {
+      PROBE_TRACE("%s could not be read (exit %d, signal %d): it still does not answer", device.c_str(),
+                  run.exit_code, run.term_signal);
+    }
     // The same numbers under an earlier sequence number were another disk.
     for (auto it = _silent.begin(); it != _silent.end();) {
       it = it->first.first == key.first && it->first.second != key.second ? _silent.erase(it) : std::next(it);
     }
-  } else if (run.started && !run.stopped && _silent.erase(key) > 0) {
+  } else if (answered && _silent.erase(key) > 0) {
     PROBE_TRACE("%s answers its probe again", device.c_str());
   }
 }
@@ -100,17 +107,29 @@ bool BlDeviceProbes::Run(const BlArgvRunner& runner, const std::string& device,
     if (look == QUICK_LOOK && (limit < 1 || limit > _quick_ms)) limit = _quick_ms;
   }
   const bool ok = runner(argv, &run, false, limit);
-  if (listed) Note(key, device, run, limit);
+  // A probe that ended on its own read the device, whatever it found there.
+  if (listed) Note(key, device, run, limit, run.timed_out, run.started && !run.stopped);
   return ok;
 }
 
-bool BlDeviceProbes::Answers(const std::string& device) {
+bool BlDeviceProbes::Answers(const std::string& device, const BlArgvRunner& runner) {
   Key key;
   if (!Identify(device, &key)) return true;
-  std::lock_guard<std::mutex> guard(_lock);
-  // Past the interval only a probe can tell: a disk whose type the udev
-  // database gives is not probed, and would otherwise stay listed for ever.
-  return LookAt(key) != SKIP;
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    const Look look = LookAt(key);
+    if (look != QUICK_LOOK) return look == PROBE;
+  }
+  // Past the interval only a read of the device can tell: a disk whose type
+  // the udev database gives is never probed by the scans. Direct, so that no
+  // cached page answers for the disk; 64 KiB are a whole number of sectors
+  // whatever the disk's logical sector size, as a direct read must be.
+  BlExecResult run;
+  const bool read = runner({"dd", "if=" + device, "of=/dev/null", "bs=65536", "count=1", "iflag=direct"}, &run,
+                           true, _quick_ms);
+  // A look the stop request ended tells nothing either way.
+  Note(key, device, run, _quick_ms, !read && !run.stopped, read);
+  return read;
 }
 
 }  // namespace bl

@@ -500,7 +500,7 @@ int udev_proc::dm_get_serial(const std::string& dev_path, std::string& dm_serial
   return 0;
 }
 
-bool udev_proc::device_answers(const std::string& dev_path) { return _probes->Answers(dev_path); }
+bool udev_proc::device_answers(const std::string& dev_path) { return _probes->Answers(dev_path, _run); }
 
 bool udev_proc::dm_check_multipath_member(const std::string& dev_path) {
   std::string text;
