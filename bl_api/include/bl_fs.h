@@ -74,8 +74,9 @@ class FsOp {
   // Runs a mount command of `dev` at `dir` (`argv`: "mount" and its arguments)
   // as ExeArgv does within ChangeLimit() and the stop request, and returns its
   // result. A run that its limit or the stop cut short may still take effect
-  // in the kernel: the mount it made (from dev at dir, not there before the
-  // run) is unmounted, logged, once the run's process has gone, by a watcher
+  // in the kernel: the mount it made (of the whole of dev, at dir, not there
+  // before the run; a bind mount of a part of dev's file system is never taken
+  // for it) is unmounted, logged, once the run's process has gone, by a watcher
   // thread while that process is stuck in the kernel; and only while it is the
   // top mount at dir (a mount over it is never taken in its place: logged as an
   // error and tried again). Until then IsSettling(dev, dir) holds.

@@ -9,9 +9,11 @@
 // still finish later (the kernel completes the I/O once the path is back), so
 // it is remembered here until it has: IsSettling tells the callers, and a mount
 // that took effect after all is unmounted again. That mount is found in
-// /proc/self/mountinfo by its source's device number and a mount id that was
-// not at its directory before it ran, and is unmounted only while it is the top
-// mount there: a mount made over it or under it is never taken in its place.
+// /proc/self/mountinfo by its source's device number, its root ("/", as a mount
+// of a device makes it; a bind mount of a part of that file system is not it)
+// and a mount id that was not at its directory before it ran, and is unmounted
+// only while it is the top mount there: a mount made over it or under it is
+// never taken in its place.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -434,9 +436,12 @@ bool FirstReport(Pending& p, const std::string& key) {
 
 // A cut-short mount whose tool has gone: true once nothing it made is mounted.
 // Its mount is the one from its source at its directory that was not there
-// before it ran, and it is unmounted only while it is the top mount there: one
-// made over it is never taken in its place. False while it stays (covered, in
-// use): tried again at the watcher's next look.
+// before it ran and, for a device, shows the whole of its file system (root
+// "/"): a bind mount of a part of it is someone else's. (A network file system
+// may show a part of a shared one as its root; its source's text tells.) It is
+// unmounted only while it is the top mount there: one made over it is never
+// taken in its place. False while it stays (covered, in use): tried again at
+// the watcher's next look.
 bool Settle(Pending& p) {
   std::vector<BlMountInfo> mounts;
   if (!BlReadMountInfo(&mounts)) {
@@ -448,7 +453,7 @@ bool Settle(Pending& p) {
   }
   const BlMountInfo* late = nullptr;
   for (const BlMountInfo& m : mounts) {
-    if (m.dir == p.canon && m.source.Same(p.source) &&
+    if (m.dir == p.canon && m.source.Same(p.source) && (p.source.dev == 0 || m.root == "/") &&
         std::find(p.before.begin(), p.before.end(), m.id) == p.before.end()) {
       late = &m;
       break;

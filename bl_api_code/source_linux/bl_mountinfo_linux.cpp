@@ -53,6 +53,7 @@ bool ParseLine(const std::string& line, BlMountInfo* mount) {
   if (word != "-" || !(fields >> type >> source)) return false;
   unsigned int major_number = 0, minor_number = 0;
   if (sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
+  mount->root = BlFstab::UnescapeField(root);
   mount->dir = BlFstab::UnescapeField(dir);
   mount->source.text = BlFstab::UnescapeField(source);
   // Major 0 is a number of its own (tmpfs, NFS, FUSE): a FUSE file system on a

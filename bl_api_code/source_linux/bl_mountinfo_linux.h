@@ -1,5 +1,6 @@
 // The mounts of this process as /proc/self/mountinfo lists them (mount ids, the
-// mount each one stands on, device numbers), and the form in which the kernel
+// mount each one stands on, device numbers, the part of the file system each
+// one shows), and the form in which the kernel
 // names a mount directory: what the bounded mounts and unmounts need to tell
 // one mount at a directory from another. Plain values, read afresh by each
 // call; any thread. The file system mounted at a directory is never looked
@@ -30,7 +31,8 @@ struct BlMountInfo {
   int id = -1;
   int parent = -1;  // the mount this one stands on
   BlMountSource source;
-  std::string dir;  // octal escapes undone
+  std::string root;  // the directory of the file system it shows: "/" for a mount of the whole
+  std::string dir;   // octal escapes undone, as root
 };
 
 // Every mount in table order (a mount comes after the one it stands on); false

@@ -7,6 +7,7 @@
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -303,6 +304,17 @@ TEST_F(CutShortMount, ARealMountHeldInTheKernelLeavesNothingMountedEitherWay) {
   waitpid(tools[0].pid, nullptr, 0);  // unless someone reaped it already
 }
 
+// A STAND-IN "mount" for a mount that takes effect after its run was cut short:
+// its leader (pid appended to `leaders`) blocks in a read of the frozen gate
+// disk sdr (state D, deaf to SIGKILL), while a process outside its group waits
+// on the frozen task disk sdq, then runs the real mount with the same arguments
+// and writes its exit status to `done`.
+std::string LateMountStandIn(const std::string& leaders, const std::string& done) {
+  return "echo $$ >> " + leaders + "\nsetsid -f sh -c 'dd if=/dev/sdq of=/dev/null bs=4096 count=1 " +
+         "iflag=direct; /usr/bin/mount \"$@\"; echo $? > " + done + "' sh \"$@\" </dev/null >/dev/null 2>&1\n" +
+         "exec dd if=/dev/sdr of=/dev/null bs=4096 count=1 iflag=direct 2>/dev/null\n";
+}
+
 // A mount that takes effect after its run was cut short, on any kernel: the
 // STAND-IN mount's leader blocks in a read of a second frozen disk (the gate:
 // state D, deaf to SIGKILL), while a process outside its group waits on the
@@ -355,10 +367,7 @@ TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
         }
       }
     } detach{_dir, done};
-    _shim.Script("mount", "echo $$ >> " + leaders + "\nsetsid -f sh -c 'dd if=/dev/sdq of=/dev/null bs=4096 count=1 " +
-                              "iflag=direct; /usr/bin/mount \"$@\"; echo $? > " + done +
-                              "' sh \"$@\" </dev/null >/dev/null 2>&1\n" +
-                              "exec dd if=/dev/sdr of=/dev/null bs=4096 count=1 iflag=direct 2>/dev/null\n");
+    _shim.Script("mount", LateMountStandIn(leaders, done));
     ThawOnExit thaw(_disks);
     ResetStopOnExit reset;
     ASSERT_TRUE(_disks.Freeze("sdq") && _disks.Freeze("sdr"));
@@ -412,6 +421,69 @@ TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
     }
     waitpid(leader, nullptr, 0);  // unless someone reaped it already
   }
+}
+
+// While a cut-short mount is held, someone binds a part of the same file
+// system (mounted elsewhere) at the directory. That bind mount is no mount of
+// the whole device, so it is not the late mount: it stays, and nothing is said
+// to have taken effect. (The late mount itself cannot land on it: the kernel
+// refuses a file system over itself; should a kernel let it, it alone is
+// undone.)
+TEST_F(CutShortMount, ABindMountOfAPartOfTheSameFileSystemIsLeftAlone) {
+  quvtest::FixtureDisk task = quvtest::ScsiDisk("sdq", "Q-BIND", "ext4");
+  task.freezable = true;
+  quvtest::FixtureDisk gate = quvtest::ScsiDisk("sdr", "Q-BIND-GATE");
+  gate.freezable = true;
+  ASSERT_TRUE(_disks.Add(task) && _disks.Add(gate));
+  const std::string elsewhere = _tmp / "elsewhere", part = elsewhere + "/part";
+  const std::string leaders = _tmp / "leaders", done = _tmp / "done";
+  ASSERT_EQ(0, mkdir(_dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  ASSERT_EQ(0, mount("/dev/sdq", elsewhere.c_str(), "ext4", 0, nullptr));
+  struct DetachOnExit {
+    std::string dir, elsewhere, done;
+    ~DetachOnExit() {
+      WaitFor([&] { return !quvtest::ReadFile(done).empty(); }, milliseconds(20000));
+      for (int i = 0; i < 8 && umount2(dir.c_str(), MNT_DETACH) == 0; ++i) {
+      }
+      umount2(elsewhere.c_str(), MNT_DETACH);
+    }
+  } detach{_dir, elsewhere, done};
+  ASSERT_EQ(0, mkdir(part.c_str(), 0755));
+  quvtest::WriteFile(part + "/marker", "part");
+  {
+    // Written out, so the frozen disk holds no journal commit of it.
+    const int fd = open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, syncfs(fd));
+    close(fd);
+  }
+  _shim.Script("mount", LateMountStandIn(leaders, done));
+  ChangeLimit limit(5000);
+  ThawOnExit thaw(_disks);
+  ASSERT_TRUE(_disks.Freeze("sdq") && _disks.Freeze("sdr"));
+  quvtest::CaptureFd err(2);
+  std::string dev = "/dev/sdq", ext4 = "ext4";
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext4));
+  const pid_t leader = quvtest::ReadPids(leaders).back();
+  ASSERT_EQ('D', quvtest::ProcessState(leader)) << "the stand-in's leader, held on the gate";
+  ASSERT_EQ(0, mount(part.c_str(), _dir.c_str(), nullptr, MS_BIND, nullptr));
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  ASSERT_TRUE(WaitFor([&] { return !quvtest::ReadFile(done).empty(); }, milliseconds(20000)));
+  const bool landed = quvtest::ReadFile(done) == "0\n";
+  ASSERT_TRUE(_disks.Thaw("sdr"));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(dev, _dir); }, milliseconds(15000)));
+  const std::string log = err.Stop();
+  EXPECT_EQ(1, quvtest::MountCount(_dir)) << log;
+  EXPECT_EQ("part", quvtest::ReadFile(_dir + "/marker")) << "the bind mount is what the directory shows";
+  if (landed) {
+    EXPECT_NE(std::string::npos, log.find("had taken effect: unmounted")) << log;
+  } else {
+    EXPECT_NE(std::string::npos, log.find("left nothing mounted")) << log;
+    EXPECT_EQ(std::string::npos, log.find("had taken effect")) << log;
+  }
+  waitpid(leader, nullptr, 0);  // unless someone reaped it already
 }
 
 }  // namespace
