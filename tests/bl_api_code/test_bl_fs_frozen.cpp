@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -219,6 +220,74 @@ TEST_F(FrozenDisk, TheFacadeAnswersFailureUntilTheUnmountHasSettled) {
   EXPECT_EQ(bl::BL_DS_OFFLINE, ScannedStatus(facade, "Q-FRZ-OFFLINE"));
   EXPECT_EQ(0, facade.offlineDisk("Q-FRZ-OFFLINE", false));
   EXPECT_EQ(0, quvtest::MountCount(_dir));
+}
+
+// An unmount and a mount asked through links that lie on a file system whose
+// disk stopped answering: looking the directory up is cut short by the limit
+// as the operation itself would be, the failure is answered and logged, and
+// nothing changes behind the caller's back once the disk answers again.
+TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing) {
+  quvtest::FixtureDisk held_disk = quvtest::ScsiDisk("sdq", "Q-FRZ-LOOKUP", "ext4");
+  held_disk.freezable = true;
+  ASSERT_TRUE(_disks.Add(held_disk));
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdr", "R-LOOKUP", "ext4")));
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sds", "S-LOOKUP", "ext4")));
+  const std::string held = _tmp / "held", target = _tmp / "target", free_dir = _tmp / "free";
+  for (const std::string& dir : {held, target, free_dir}) ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, mount("/dev/sdr", target.c_str(), "ext4", 0, nullptr));
+  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", 0, nullptr));
+  const std::string to_target = held + "/to-target", to_free = held + "/to-free";
+  ASSERT_EQ(0, symlink(target.c_str(), to_target.c_str()));
+  ASSERT_EQ(0, symlink(free_dir.c_str(), to_free.c_str()));
+  // Mounted afresh with nothing of the disk in memory, so that looking up a
+  // name in it reads the disk.
+  ASSERT_EQ(0, umount2(held.c_str(), 0));
+  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", MS_RDONLY, nullptr));
+  ASSERT_EQ(0, std::system("blockdev --flushbufs /dev/sdq"));
+  ChangeLimit limit(1500);
+  ThawOnExit thaw(_disks);
+  // Lets a caller stuck on the disk go at last, so that a failing run ends.
+  std::atomic<bool> returned{false};
+  std::thread rescue([&] {
+    if (!WaitFor([&] { return returned.load(); }, milliseconds(30000))) _disks.Thaw("sdq");
+  });
+  quvtest::LetGoOnExit let_go(&returned, &rescue);
+  quvtest::CaptureFd err(2);
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+
+  auto start = Clock::now();
+  std::string via_link = to_target;
+  errno = 0;
+  EXPECT_EQ(-1, FsOp::umountFileSystem(via_link, 0));
+  EXPECT_EQ(ETIMEDOUT, errno);
+  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  start = Clock::now();
+  std::string dev = "/dev/sds", at = to_free;
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, at, _ext4));
+  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  returned = true;
+  rescue.join();
+  int stuck = 0;
+  for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("dirlookup")) stuck += p.state == 'D';
+  EXPECT_EQ(2, stuck) << "both lookups, held on the disk";
+  const std::string log = err.Peek();
+  for (const std::string& op : {"the unmount of " + to_target, "the mount of " + to_free}) {
+    EXPECT_NE(std::string::npos, log.find(op + " is not made: looking its directory up was ended by its time limit"))
+        << log;
+  }
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("dirlookup")) {
+          if (p.state != 'Z') return false;
+        }
+        return true;
+      },
+      milliseconds(10000)));
+  EXPECT_EQ(1, quvtest::MountCount(target)) << "not unmounted once the lookup could go on";
+  EXPECT_EQ(0, quvtest::MountCount(free_dir)) << "not mounted once the lookup could go on";
+  err.Stop();
 }
 
 class CutShortMount : public ::testing::Test {
