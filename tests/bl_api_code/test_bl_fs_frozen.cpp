@@ -239,11 +239,11 @@ TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing
   const std::string to_target = held + "/to-target", to_free = held + "/to-free";
   ASSERT_EQ(0, symlink(target.c_str(), to_target.c_str()));
   ASSERT_EQ(0, symlink(free_dir.c_str(), to_free.c_str()));
-  // Mounted afresh with nothing of the disk in memory, so that looking up a
-  // name in it reads the disk.
+  // Mounted afresh with nothing of the disk in memory (a mount reads no
+  // directory), so that looking up a name in it reads the disk.
   ASSERT_EQ(0, umount2(held.c_str(), 0));
-  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", MS_RDONLY, nullptr));
   ASSERT_EQ(0, std::system("blockdev --flushbufs /dev/sdq"));
+  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", MS_RDONLY, nullptr));
   ChangeLimit limit(1500);
   ThawOnExit thaw(_disks);
   // Lets a caller stuck on the disk go at last, so that a failing run ends.
