@@ -1,23 +1,27 @@
-// Mounts over the host's mount table /etc/mtab: is a device mounted at a
-// directory, mount a device with "mount", unmount a directory, list every
-// directory at which a device is mounted.
+// Mounts over the host's mount table: is a device mounted at a directory (the
+// top mount there, /proc/self/mountinfo), mount a device with "mount", unmount
+// a directory, list every directory at which a device is mounted (/etc/mtab).
 //
 // bl::FsOp holds only static operations and keeps no state; each call reads
-// /etc/mtab afresh (fields octal-unescaped, so "\040" is a blank). Any thread may
+// the table afresh (fields octal-unescaped, so "\040" is a blank). Any thread may
 // call them; nothing here serialises two operations on one directory. Devices
 // are compared by name and through one level of symbolic link, so a
 // "/dev/mapper/" or by-id link and its node are one device. Commands run as
-// argument vectors. Failures are returned with a debug trace line.
+// argument vectors. Failures are returned with a debug trace line. The checks
+// remove no mount but a stale one (its device node gone) that is the top mount
+// at the directory asked about.
 //
 // A mount or an unmount may block in the kernel for ever on a disk that stopped
-// answering. Both are bounded (ChangeLimit and the stop request; an unmount runs
-// in a process of its own) and answer failure when cut short. What was cut short
-// may still finish in the kernel later: the process keeps a list of such mounts
-// and unmounts (under a lock of its own) until they have settled, and a mount
-// that took effect after all is unmounted again, by a watcher thread when its
-// process was stuck in the kernel. A watcher that a stop request ended, or that
-// could not start, is started again by the next IsSettling while a mount is
-// listed.
+// answering, and so may the lookup of a directory through a link on such a disk.
+// All are bounded (ChangeLimit and the stop request; a lookup the mount table
+// cannot answer and an unmount each run in a process of its own) and answer
+// failure, logged, when cut short; a lookup cut short leaves its operation
+// unmade. What was cut short may still finish in the kernel later: the process
+// keeps a list of such mounts and unmounts (under a lock of its own) until they
+// have settled, and a mount that took effect after all is unmounted again, by a
+// watcher thread when its process was stuck in the kernel. A watcher that a stop
+// request ended, or that could not start, is started again by the next
+// IsSettling while a mount is listed.
 #pragma once
 
 #include <string>
@@ -47,12 +51,16 @@ class FsOp {
   static int verify_fstype(std::string& fs_type);
   static int verify_all(std::string& dev, std::string& mount_point, std::string& file_type);
 
-  // 0 not mounted, 2 mounted from this device, 3 mounted from another device,
-  // -1 on error. A directory held by a device node under /dev/ that no longer
-  // exists is detached lazily on the way.
+  // What the top mount at the directory shows: 0 nothing mounted, 2 this
+  // device, 3 another device; -1 on error or when the directory could not be
+  // looked up within ChangeLimit(). A top mount whose source is a device node
+  // under /dev/ that no longer exists is detached lazily (that mount alone, by
+  // its id) and the one below it judged in its place; a mount under another one
+  // is never touched.
   static int isMounted(const std::string& device, const std::string& mount_point);
   // Mounts (nosuid) unless already mounted there; creates a missing directory.
-  // Refused (-1) while IsSettling(dev, mount_point).
+  // Refused (-1) while IsSettling(dev, mount_point), and when the directory
+  // could not be looked up within ChangeLimit().
   static int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
   // Kills (SIGKILL) every process that uses the file system mounted at the
   // directory, and nobody when it is not a mount point: "fuser -k -m -M", also
@@ -63,9 +71,11 @@ class FsOp {
   static int umountFileSystem(std::string& mount_point, int flags);
   // umount2(dir, flags) (MNT_DETACH is 2) in a process of its own, waited for
   // within ChangeLimit() and the stop request (while a stop is requested
-  // nothing starts). 0, or -1 with errno: the unmount's own, ETIMEDOUT past the
-  // limit, ECANCELED on a stop. An unmount cut short while stuck in the kernel
-  // is left to finish on its own; until it has, IsSettling names its source.
+  // nothing starts); the lookup of dir comes first, within the same limit. 0, or
+  // -1 with errno: the unmount's own, ETIMEDOUT past the limit, ECANCELED on a
+  // stop. An unmount cut short while stuck in the kernel is left to finish on
+  // its own; until it has, IsSettling names its source. One whose lookup was cut
+  // short never starts.
   static int UnmountBounded(const std::string& dir, int flags);
   // The time limit of the mounts and unmounts here: kBL_TOOL_LIMIT_CHANGE_MS
   // unless a unit test shortened it; a value below 1 restores it.
@@ -74,18 +84,22 @@ class FsOp {
   // Runs a mount command of `dev` at `dir` (`argv`: "mount" and its arguments)
   // as ExeArgv does within ChangeLimit() and the stop request, and returns its
   // result. A run that its limit or the stop cut short may still take effect
-  // in the kernel: the mount it made (from dev at dir, not there before the
-  // run) is unmounted, logged, once the run's process has gone, by a watcher
+  // in the kernel: the mount it made (of the whole of dev, at dir, not there
+  // before the run; a bind mount of a part of dev's file system is never taken
+  // for it) is unmounted, logged, once the run's process has gone, by a watcher
   // thread while that process is stuck in the kernel; and only while it is the
   // top mount at dir (a mount over it is never taken in its place: logged as an
   // error and tried again). Until then IsSettling(dev, dir) holds.
+  // When dir cannot be looked up within the limit (or the stop), nothing runs:
+  // false, with `run` not started and timed out (or stopped).
   static bool RunMount(const std::vector<std::string>& argv, const std::string& dev, const std::string& dir,
                        BlExecResult* run);
   // True while a mount of `dev` (or one at `dir`), or an unmount of its file
   // system, that was cut short may still change it in the kernel: the file
   // system is then neither surely mounted nor surely gone. Devices compare by
   // device number, directories in canonical form (links resolved, no trailing
-  // "/").
+  // "/"). While anything is listed, a dir that cannot be looked up within
+  // ChangeLimit() counts as settling (it cannot be told apart).
   static bool IsSettling(const std::string& dev, const std::string& dir = std::string());
   // The mount table the operations read.
   static const char* const kMountTable;

@@ -9,9 +9,16 @@
 // still finish later (the kernel completes the I/O once the path is back), so
 // it is remembered here until it has: IsSettling tells the callers, and a mount
 // that took effect after all is unmounted again. That mount is found in
-// /proc/self/mountinfo by its source's device number and a mount id that was
-// not at its directory before it ran, and is unmounted only while it is the top
-// mount there: a mount made over it or under it is never taken in its place.
+// /proc/self/mountinfo by its source's device number, its root ("/", as a mount
+// of a device makes it; a bind mount of a part of that file system is not it)
+// and a mount id that was not at its directory before it ran, and is unmounted
+// only while it is the top mount there: a mount made over it or under it is
+// never taken in its place.
+//
+// A directory is looked up (its links resolved) before any of this, and that
+// lookup too may block on a disk on its way: it is read from the mount table
+// where that tells, and otherwise made in a bounded process of its own; one cut
+// short fails the operation, which then never starts.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +32,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -34,6 +43,7 @@
 #include "bl_child.h"
 #include "bl_child_limits.h"
 #include "bl_fs.h"
+#include "bl_fs_bounds_linux.h"
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_mountinfo_linux.h"
@@ -49,8 +59,10 @@ namespace {
 
 // How often the watcher looks at the cut-short mounts.
 const int kWatchPeriodMs = 1000;
-// The descriptor an unmount's process keeps of its pipe.
+// The descriptor a worker process keeps of its pipe.
 const int kGoneFd = 3;
+// The most a directory's lookup reports: its canonical form and two flags.
+const size_t kLookupReportMax = PATH_MAX + 2;
 
 std::atomic<int> g_change_limit_ms{kBL_TOOL_LIMIT_CHANGE_MS};
 
@@ -83,15 +95,6 @@ bool ChildEnded(pid_t pid) {
   }
 }
 
-// Starts umount2(dir, flags) in a process of its own under a leader that only
-// waits for it and passes its result on as its exit code (0 or the error
-// number). Each leads a process group of its own; the leader is never blocked in
-// the kernel, so a limit or a stop ends it (and its group) at once, and an
-// unmount stuck on a disk that stopped answering is left to finish on its own.
-// With `expect_id` 0 or more, the unmount is made only while the top mount at
-// dir is that one (else ESTALE). `gone` gets the read end of a pipe whose only
-// writer is the unmount's process: end of file once that process has ended,
-// whoever reaps it.
 // The id of the mount the directory `path` is on, as /proc/self/mountinfo
 // numbers it; -1 when the kernel does not tell. statx gives it since 5.8, the
 // descriptor's fdinfo since 3.15. Async-signal-safe: it runs in a child forked
@@ -128,21 +131,30 @@ long long MountIdOf(const char* path) {
   return id;
 }
 
-int StartUnmount(const std::string& dir, int flags, int expect_id, pid_t* leader, BlScopedFd* gone) {
+// Starts `work` in a process of its own (named `name`) under a leader that only
+// waits for it and passes its result on as its exit code (an error number, 0
+// for success). Each leads a process group of its own; the leader is never
+// blocked in the kernel, so a limit or a stop ends it (and its group) at once,
+// and a worker stuck on a disk that stopped answering is left to finish on its
+// own. The worker has the write end of a pipe as `kGoneFd` (the only writer),
+// passed to `work`; `out` gets the read end: what the worker writes, then end
+// of file once it has ended, whoever reaps it. `work` runs in a child forked
+// from a process with threads: only async-signal-safe calls.
+int StartWorker(const char* name, const std::function<int(int)>& work, pid_t* leader, BlScopedFd* out) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   BlScopedFd read_end(fds[0]);
   BlScopedFd write_end(fds[1]);
-  const char* path = dir.c_str();
   pid_t pid = fork();
   if (pid < 0) return errno;
   if (pid == 0) {
-    // The caller has other threads: only async-signal-safe calls until _exit.
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The pipe's write end and nothing else beyond 0-2: another unmount's pipe
+    // A worker whose reader has gone gets EPIPE, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    // The pipe's write end and nothing else beyond 0-2: another worker's pipe
     // held here would keep that one from ever reading its end.
     if (write_end.get() != kGoneFd && dup2(write_end.get(), kGoneFd) < 0) _exit(EIO);
     close_range(kGoneFd + 1, ~0U, 0);
@@ -150,18 +162,10 @@ int StartUnmount(const std::string& dir, int flags, int expect_id, pid_t* leader
     if (worker < 0) _exit(EAGAIN);
     if (worker == 0) {
       // A group of its own: the leader's group is empty once the leader is
-      // gone, so ending it never waits on an unmount that no signal can end.
+      // gone, so ending it never waits on a worker that no signal can end.
       setpgid(0, 0);
-      prctl(PR_SET_NAME, "umount2", 0, 0, 0);
-      // umount2 takes the top mount at the path: one made over the expected
-      // mount since it was looked up is never taken in its place.
-      // Where the kernel tells neither way (before 3.15), the table read just
-      // before is all there is to go by.
-      if (expect_id >= 0) {
-        const long long id = MountIdOf(path);
-        if (id >= 0 && id != expect_id) _exit(ESTALE);
-      }
-      _exit(umount2(path, flags) == 0 ? 0 : errno);
+      prctl(PR_SET_NAME, name, 0, 0, 0);
+      _exit(work(kGoneFd));
     }
     close(kGoneFd);
     int status = 0;
@@ -173,8 +177,75 @@ int StartUnmount(const std::string& dir, int flags, int expect_id, pid_t* leader
   // Either side may set the group first; the other's call is then harmless.
   setpgid(pid, pid);
   *leader = pid;
-  gone->Reset(read_end.release());
+  out->Reset(read_end.release());
   return 0;
+}
+
+// Starts umount2(dir, flags) as a worker. With `expect_id` 0 or more, the
+// unmount is made only while the top mount at dir is that one (else ESTALE).
+// `gone` gets end of file once the unmount's process has ended.
+int StartUnmount(const std::string& dir, int flags, int expect_id, pid_t* leader, BlScopedFd* gone) {
+  const char* path = dir.c_str();
+  return StartWorker(
+      "umount2",
+      [path, flags, expect_id](int) {
+        // umount2 takes the top mount at the path: one made over the expected
+        // mount since it was looked up is never taken in its place.
+        // Where the kernel tells neither way (before 3.15), the table read just
+        // before is all there is to go by.
+        if (expect_id >= 0) {
+          const long long id = MountIdOf(path);
+          if (id >= 0 && id != expect_id) return ESTALE;
+        }
+        return umount2(path, flags) == 0 ? 0 : errno;
+      },
+      leader, gone);
+}
+
+// Reads what a worker writes (at most `max` bytes kept) until it has ended,
+// within `deadline` and, unless `through_stop`, the stop request.
+BlChildEnd ReadToEnd(int fd, const BlChildDeadline& deadline, bool through_stop, size_t max, std::string* text) {
+  const int stop_fd = through_stop ? -1 : BlChildStop::Fd();
+  BlChildBackoff backoff;
+  for (;;) {
+    if (!through_stop && BlChildStop::IsRequested()) return BL_CHILD_STOPPED;
+    if (deadline.Passed()) return BL_CHILD_TIMED_OUT;
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int timeout = deadline.PollTimeout();
+    if (!through_stop && stop_fd < 0) {
+      const int step = backoff.Next();
+      if (timeout < 0 || step < timeout) timeout = step;
+    }
+    const int ready = poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
+    if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      text->append(buf, std::min(static_cast<size_t>(n), max - std::min(max, text->size())));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return BL_CHILD_EXITED;
+    }
+  }
+}
+
+// Makes the directory `path` with its missing parents (mode 0750, as
+// BlDirectory::BlDirCreate); `buf` has room for PATH_MAX. Async-signal-safe.
+void MakeDirs(const char* path, char* buf) {
+  const size_t len = strlen(path);
+  if (len >= PATH_MAX) return;
+  memcpy(buf, path, len + 1);
+  for (size_t i = 1; i <= len; ++i) {
+    if (buf[i] != '/' && buf[i] != '\0') continue;
+    const char c = buf[i];
+    buf[i] = '\0';
+    if (mkdir(buf, 0750) != 0 && errno != EEXIST) return;
+    buf[i] = c;
+  }
+}
+
+bool IsDirectory(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Waits for the leader within `limit_ms` whatever the stop request (the undo of
@@ -186,6 +257,71 @@ BlChildEnd WaitThroughStop(pid_t leader, int gone_fd, int limit_ms, int* status)
   }
   *status = BlEndChildGroup(leader, 0);
   return BL_CHILD_TIMED_OUT;
+}
+
+// BlLookUpDir.
+int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop, const char* what,
+           BlDirLookup* found) {
+  std::vector<BlMountInfo> mounts;
+  BlReadMountInfo(&mounts);
+  if (how == BL_LOOKUP_NAME && BlCanonicalFromTable(dir, mounts, &found->canon)) return 0;
+  if (!through_stop && BlChildStop::IsRequested()) {
+    FS_WARN("the %s of %s is not made: stopping", what, dir.c_str());
+    return ECANCELED;
+  }
+  // Everything the worker uses is made before it is forked.
+  std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
+  BlWalkRoom* const walk = room.get();
+  const char* path = dir.c_str();
+  const std::vector<BlMountInfo>& table = mounts;
+  pid_t leader = -1;
+  BlScopedFd out;
+  int rc = StartWorker(
+      "dirlookup",
+      [path, how, walk, &table](int fd) {
+        const char* canon = BlCanonicalWalk(path, table, walk);
+        if (canon == nullptr) return ENAMETOOLONG;
+        const bool existed = how != BL_LOOKUP_NAME && IsDirectory(canon);
+        if (!existed && how == BL_LOOKUP_MAKE_DIR) MakeDirs(canon, walk->next);
+        const bool is_dir = existed || (how == BL_LOOKUP_MAKE_DIR && IsDirectory(canon));
+        // Two flags, then the canonical form.
+        char flags[2] = {existed ? '1' : '0', is_dir ? '1' : '0'};
+        if (write(fd, flags, sizeof(flags)) != static_cast<ssize_t>(sizeof(flags))) return EIO;
+        for (size_t at = 0, len = strlen(canon); at < len;) {
+          const ssize_t n = write(fd, canon + at, len - at);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return EIO;
+          at += static_cast<size_t>(n);
+        }
+        return 0;
+      },
+      &leader, &out);
+  if (rc != 0) {
+    FS_WARN("the %s of %s is not made: its directory's lookup could not start: %s", what, dir.c_str(), strerror(rc));
+    return rc;
+  }
+  std::string report;
+  const BlChildEnd how_ended = ReadToEnd(out.get(), deadline, through_stop, kLookupReportMax, &report);
+  if (how_ended != BL_CHILD_EXITED) {
+    BlEndChildGroup(leader, 0);
+    const bool stopped = how_ended == BL_CHILD_STOPPED;
+    FS_WARN("the %s of %s is not made: looking its directory up was ended by %s; a file system on its way does not "
+            "answer, and the lookup is left to finish",
+            what, dir.c_str(), stopped ? "the stop" : "its time limit");
+    return stopped ? ECANCELED : ETIMEDOUT;
+  }
+  // The worker has ended, so its leader is about to.
+  const int status = BlWaitChild(leader);
+  rc = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+  if (rc == 0 && report.size() < 3) rc = EIO;
+  if (rc != 0) {
+    FS_WARN("the %s of %s is not made: its directory cannot be looked up: %s", what, dir.c_str(), strerror(rc));
+    return rc;
+  }
+  found->existed = report[0] == '1';
+  found->is_dir = report[1] == '1';
+  found->canon = report.substr(2);
+  return 0;
 }
 
 // A mount or unmount cut short, until it has settled.
@@ -248,20 +384,22 @@ class Pendings {
     Settled(p, done);
   }
 
-  bool Matches(const std::string& dev, const std::string& dir) {
+  // `dir` is looked up (bounded) only when something is listed; one that
+  // cannot be looked up in time cannot be told apart from a listed one.
+  bool Matches(const std::string& dev, const std::string& dir, bool dir_is_canon) {
     {
       std::lock_guard<std::mutex> guard(_mutex);
       PruneUnmounts();
       if (_list.empty()) return false;
       EnsureWatcher();
     }
-    // Outside the lock: the device node and the mount table are read.
+    // Outside the lock: the device node, the mount table and the directory are read.
     const BlMountSource source = BlMountSource::Of(dev);
-    std::string canon;
-    if (!dir.empty()) {
-      std::vector<BlMountInfo> mounts;
-      BlReadMountInfo(&mounts);
-      canon = BlCanonicalDir(dir, mounts);
+    std::string canon = dir_is_canon ? dir : std::string();
+    if (!dir.empty() && !dir_is_canon) {
+      BlDirLookup found;
+      if (LookUp(dir, BL_LOOKUP_NAME, BlChildDeadline(FsOp::ChangeLimit()), false, "mount", &found) != 0) return true;
+      canon = found.canon;
     }
     std::lock_guard<std::mutex> guard(_mutex);
     for (const Pending& p : _list) {
@@ -385,24 +523,34 @@ int Unmount(const std::string& dir, int flags, int limit_ms, bool through_stop, 
     errno = ECANCELED;
     return -1;
   }
+  // The lookup and the unmount share the limit.
+  const BlChildDeadline deadline(limit_ms);
+  BlDirLookup found;
+  int rc = LookUp(dir, BL_LOOKUP_NAME, deadline, through_stop, "unmount", &found);
+  if (rc != 0) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount %s failed, err:%s", dir.c_str(), strerror(rc));
+    errno = rc;
+    return -1;
+  }
+  const std::string& canon = found.canon;
   // What is unmounted, taken before: the kernel may take the mount out of its
   // table long before a stuck unmount has written back its data.
   std::vector<BlMountInfo> mounts;
   BlReadMountInfo(&mounts);
-  const std::string canon = BlCanonicalDir(dir, mounts);
   const BlMountInfo* top = BlTopMountAt(mounts, canon);
   const BlMountSource source = top != nullptr ? top->source : BlMountSource();
   pid_t leader = -1;
   BlScopedFd gone;
-  int rc = StartUnmount(dir, flags, expect_id, &leader, &gone);
+  // By its canonical form: the kernel then walks no link that was looked up.
+  rc = StartUnmount(canon, flags, expect_id, &leader, &gone);
   if (rc != 0) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount %s failed to start, err:%s", dir.c_str(), strerror(rc));
     errno = rc;
     return -1;
   }
   int status = -1;
-  BlChildEnd how = through_stop ? WaitThroughStop(leader, gone.get(), limit_ms, &status)
-                                : BlWaitChildBounded(leader, BlChildDeadline(limit_ms), 0, &status);
+  BlChildEnd how = through_stop ? WaitThroughStop(leader, gone.get(), deadline.PollTimeout(), &status)
+                                : BlWaitChildBounded(leader, deadline, 0, &status);
   if (how == BL_CHILD_EXITED || how == BL_CHILD_LOST) {
     int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
     if (code == 0) return 0;
@@ -434,9 +582,12 @@ bool FirstReport(Pending& p, const std::string& key) {
 
 // A cut-short mount whose tool has gone: true once nothing it made is mounted.
 // Its mount is the one from its source at its directory that was not there
-// before it ran, and it is unmounted only while it is the top mount there: one
-// made over it is never taken in its place. False while it stays (covered, in
-// use): tried again at the watcher's next look.
+// before it ran and, for a device, shows the whole of its file system (root
+// "/"): a bind mount of a part of it is someone else's. (A network file system
+// may show a part of a shared one as its root; its source's text tells.) It is
+// unmounted only while it is the top mount there: one made over it is never
+// taken in its place. False while it stays (covered, in use): tried again at
+// the watcher's next look.
 bool Settle(Pending& p) {
   std::vector<BlMountInfo> mounts;
   if (!BlReadMountInfo(&mounts)) {
@@ -448,7 +599,7 @@ bool Settle(Pending& p) {
   }
   const BlMountInfo* late = nullptr;
   for (const BlMountInfo& m : mounts) {
-    if (m.dir == p.canon && m.source.Same(p.source) &&
+    if (m.dir == p.canon && m.source.Same(p.source) && (p.source.dev == 0 || m.root == "/") &&
         std::find(p.before.begin(), p.before.end(), m.id) == p.before.end()) {
       late = &m;
       break;
@@ -494,16 +645,17 @@ bool Settle(Pending& p) {
   return false;
 }
 
-// A mount of dev at dir about to run, with what is there before it.
-Pending MountRecord(const std::string& dev, const std::string& dir) {
+// A mount of dev at dir (canonical form `canon`) about to run, with what is
+// there before it.
+Pending MountRecord(const std::string& dev, const std::string& dir, const std::string& canon) {
   Pending p;
   p.mount = true;
   p.dev = dev;
   p.dir = dir;
   p.source = BlMountSource::Of(dev);
+  p.canon = canon;
   std::vector<BlMountInfo> mounts;
   BlReadMountInfo(&mounts);
-  p.canon = BlCanonicalDir(dir, mounts);
   for (const BlMountInfo& m : mounts) {
     if (m.dir == p.canon && m.source.Same(p.source)) p.before.push_back(m.id);
   }
@@ -522,10 +674,41 @@ int FsOp::UnmountBounded(const std::string& dir, int flags) {
   return Unmount(dir, flags, ChangeLimit(), false, -1, nullptr);
 }
 
+int BlLookUpDir(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop,
+                const char* what, BlDirLookup* found) {
+  return LookUp(dir, how, deadline, through_stop, what, found);
+}
+
+int BlUnmountMount(const std::string& canon, int flags, int expect_id) {
+  if (!FsOp::IsValidAccessPath(canon)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return Unmount(canon, flags, FsOp::ChangeLimit(), false, expect_id, nullptr);
+}
+
+bool BlIsSettlingAt(const std::string& dev, const std::string& canon) {
+  return Pendings::Get().Matches(dev, canon, true);
+}
+
 bool FsOp::RunMount(const std::vector<std::string>& argv, const std::string& dev, const std::string& dir,
                     BlExecResult* run) {
-  Pending p = MountRecord(dev, dir);
-  const bool ran = BlFunction::ExeArgv(argv, run, true, ChangeLimit());
+  BlDirLookup found;
+  const int rc = LookUp(dir, BL_LOOKUP_NAME, BlChildDeadline(ChangeLimit()), false, "mount", &found);
+  if (rc != 0) {
+    // Nothing ran: as a run that its limit or the stop ended before it started.
+    *run = BlExecResult();
+    run->timed_out = rc == ETIMEDOUT;
+    run->stopped = rc == ECANCELED;
+    return false;
+  }
+  return BlRunMountAt(argv, dev, dir, found.canon, run);
+}
+
+bool BlRunMountAt(const std::vector<std::string>& argv, const std::string& dev, const std::string& dir,
+                  const std::string& canon, BlExecResult* run) {
+  Pending p = MountRecord(dev, dir, canon);
+  const bool ran = BlFunction::ExeArgv(argv, run, true, FsOp::ChangeLimit());
   if (!run->started || !(run->timed_out || run->stopped)) return ran;
   const bool unreaped = run->pid > 0 && run->exit_code == -1 && run->term_signal == 0;
   p.pid = unreaped ? run->pid : -1;
@@ -543,6 +726,8 @@ bool FsOp::RunMount(const std::vector<std::string>& argv, const std::string& dev
   return ran;
 }
 
-bool FsOp::IsSettling(const std::string& dev, const std::string& dir) { return Pendings::Get().Matches(dev, dir); }
+bool FsOp::IsSettling(const std::string& dev, const std::string& dir) {
+  return Pendings::Get().Matches(dev, dir, false);
+}
 
 }  // namespace bl

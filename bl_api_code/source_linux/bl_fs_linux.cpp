@@ -1,4 +1,5 @@
-// Mount checks, mount and unmount over /etc/mtab.
+// Mount checks by the top mount at a directory (/proc/self/mountinfo), mount,
+// unmount, and the directories of a device over /etc/mtab.
 #include "bl_fs.h"
 
 #include <errno.h>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "bl_child.h"
 #include "bl_file.h"
+#include "bl_fs_bounds_linux.h"
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_mountinfo_linux.h"
@@ -82,6 +85,70 @@ bool ResolveOneLevel(const std::string& path, bool is_link, std::string& resolve
   return true;
 }
 
+// The resolved name of a mount's source or of a device (FsOp::fs_getDevByLinkDevPath);
+// a path outside /dev/ is not looked up (it may lie on a disk that does not
+// answer): its base name.
+int ResolvedName(const std::string& path, std::string& name) {
+  if (path.compare(0, 5, "/dev/") != 0) {
+    if (path.size() >= kPathLen) return -1;
+    name = BaseName(path);
+    return 0;
+  }
+  std::string copy = path;
+  return FsOp::fs_getDevByLinkDevPath(copy, name);
+}
+
+// A mount whose source is a device node that no longer exists (a removed disk);
+// tmpfs, NFS and other sources are not paths and always hold their directory.
+bool IsStale(const BlMountInfo& mount) {
+  return mount.source.text.compare(0, 5, "/dev/") == 0 && !BlFile::BlFileIsExist(mount.source.text);
+}
+
+// FsOp::isMounted for a directory in canonical form. What the top mount at the
+// directory shows decides: the answer says what a path lookup reaches there.
+// A stale top mount is detached (only it, by its mount id) and the one below
+// it judged in its place; no other mount is ever removed.
+int IsMountedAt(const std::string& device, const std::string& canon) {
+  for (size_t detached = 0;; ++detached) {
+    std::vector<BlMountInfo> mounts;
+    if (!BlReadMountInfo(&mounts)) {
+      FS_TRACE("cannot read /proc/self/mountinfo: %s\n", strerror(errno));
+      return -1;
+    }
+    // Each detach takes one mount off the directory: more than the table holds
+    // means the kernel does not do as asked.
+    if (detached > mounts.size()) return -1;
+    const BlMountInfo* top = BlTopMountAt(mounts, canon);
+    if (top == nullptr) return 0;
+    const std::string& entry_dev = top->source.text;
+    if (entry_dev == device) return BL_E_MP_CORRECT;
+    std::string entry_name, device_name;
+    int rc = ResolvedName(entry_dev, entry_name);
+    if (rc == 0) rc = ResolvedName(device, device_name);
+    if (rc != 0) return rc;
+    printf("%s %s %s %s\n", entry_dev.c_str(), entry_name.c_str(), device.c_str(), device_name.c_str());
+    if (entry_name == device_name) return BL_E_MP_CORRECT;
+    if (!IsStale(*top)) return BL_E_MP_IN_USE;
+    if (BlUnmountMount(canon, MNT_DETACH, top->id) != 0) {
+      FS_TRACE("failed to umount the dir(%s)\n", canon.c_str());
+      return -1;
+    }
+  }
+}
+
+// The checks of verify_mountpoint that need no lookup.
+int CheckMountPointText(const std::string& mount_point) {
+  if (mount_point.empty()) {
+    FS_TRACE("the mount point is null\n");
+    return -1;
+  }
+  if (!FsOp::IsValidAccessPath(mount_point)) {
+    FS_TRACE("the mount point %s is not a valid access path\n", mount_point.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 const char* const FsOp::kMountTable = "/etc/mtab";
@@ -100,14 +167,7 @@ bool FsOp::IsValidAccessPath(const std::string& path) {
 }
 
 int FsOp::verify_mountpoint(std::string& mount_point) {
-  if (mount_point.empty()) {
-    FS_TRACE("the mount point is null\n");
-    return -1;
-  }
-  if (!IsValidAccessPath(mount_point)) {
-    FS_TRACE("the mount point %s is not a valid access path\n", mount_point.c_str());
-    return -1;
-  }
+  if (CheckMountPointText(mount_point) != 0) return -1;
   if (!BlDirectory::BlDirIsExist(mount_point)) {
     FS_TRACE("the file path %s is not exist\n", mount_point.c_str());
     return BL_E_FILE_NO_EXIST;
@@ -150,51 +210,33 @@ int FsOp::isMounted(const std::string& device, const std::string& mount_point) {
   // The table names the directory the kernel mounted at: an access path given
   // through a link or with "//" is found there too, so a mount that took
   // effect is never taken for a failed one.
-  std::vector<BlMountInfo> mounts;
-  if (BlReadMountInfo(&mounts)) dir = BlCanonicalDir(dir, mounts);
-  MountTable table;
-  if (!table.ok()) return -1;
-  std::string entry_dev, entry_dir;
-  while (table.Next(entry_dev, entry_dir)) {
-    if (entry_dir != dir) continue;
-    if (entry_dev == device) return BL_E_MP_CORRECT;
-    std::string entry_name, device_name;
-    std::string device_copy = device;
-    int rc = fs_getDevByLinkDevPath(entry_dev, entry_name);
-    if (rc == 0) rc = fs_getDevByLinkDevPath(device_copy, device_name);
-    if (rc != 0) return rc;
-    printf("%s %s %s %s\n", entry_dev.c_str(), entry_name.c_str(), device.c_str(), device_name.c_str());
-    if (entry_name == device_name) return BL_E_MP_CORRECT;
-    // Only a device node that vanished (a removed disk) frees the directory;
-    // tmpfs, NFS and other sources are not paths and always hold it.
-    if (entry_dev.compare(0, 5, "/dev/") == 0 && !BlFile::BlFileIsExist(entry_dev)) {
-      rc = umountFileSystem(dir, MNT_DETACH);
-      if (rc != 0) {
-        FS_TRACE("failed to umount the dir(%s)\n", dir.c_str());
-        return rc;
-      }
-      continue;
-    }
-    return BL_E_MP_IN_USE;
-  }
-  return 0;
+  BlDirLookup found;
+  if (BlLookUpDir(dir, BL_LOOKUP_NAME, BlChildDeadline(ChangeLimit()), false, "mount check", &found) != 0) return -1;
+  return IsMountedAt(device, found.canon);
 }
 
 int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type) {
-  int rc = verify_all(dev, mount_point, file_type);
-  if (rc == BL_E_FILE_NO_EXIST) {
-    BlDirectory::BlDirCreate(mount_point);
-  } else if (rc != 0) {
-    return rc;
+  int rc = verify_device(dev);
+  if (rc == 0) rc = verify_fstype(file_type);
+  if (rc == 0) rc = CheckMountPointText(mount_point);
+  if (rc != 0) return rc;
+  // The directory is looked up, and made when missing, within the limit: a
+  // link on its way may lie on a disk that stopped answering.
+  BlDirLookup found;
+  if (BlLookUpDir(mount_point, BL_LOOKUP_MAKE_DIR, BlChildDeadline(ChangeLimit()), false, "mount", &found) != 0) {
+    FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
+    return -1;
   }
+  if (!found.existed) FS_TRACE("the file path %s is not exist\n", mount_point.c_str());
+  const std::string& canon = found.canon;
   // Not even "already mounted": a mount there that took effect after it was cut
   // short is about to be undone.
-  if (IsSettling(dev, mount_point)) {
+  if (BlIsSettlingAt(dev, canon)) {
     FS_TRACE("a cut-short mount or unmount of %s is still in the kernel, %s is not mounted\n", dev.c_str(),
              mount_point.c_str());
     return -1;
   }
-  rc = isMounted(dev, mount_point);
+  rc = IsMountedAt(dev, canon);
   if (rc == BL_E_MP_CORRECT) {
     FS_TRACE("already been mount correct\n");
     return 0;
@@ -204,12 +246,12 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
     return -1;
   }
   BlExecResult run;
-  RunMount({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, dev, mount_point, &run);
+  BlRunMountAt({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, dev, mount_point, canon, &run);
   if (run.timed_out || run.stopped) {
     FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
     return -1;
   }
-  if (isMounted(dev, mount_point) == BL_E_MP_CORRECT) {
+  if (IsMountedAt(dev, canon) == BL_E_MP_CORRECT) {
     FS_TRACE("mount dev %s point %s success\n", dev.c_str(), mount_point.c_str());
     return 0;
   }

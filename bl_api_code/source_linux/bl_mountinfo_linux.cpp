@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,15 @@ bool IsMountDir(const std::vector<BlMountInfo>& mounts, const std::string& dir) 
   return false;
 }
 
+// As IsMountDir for `len` characters at `dir`; compares only, so it is
+// async-signal-safe.
+bool IsMountDirText(const std::vector<BlMountInfo>& mounts, const char* dir, size_t len) {
+  for (const BlMountInfo& m : mounts) {
+    if (m.dir.size() == len && memcmp(m.dir.data(), dir, len) == 0) return true;
+  }
+  return false;
+}
+
 // One line of the table: "ID PARENT MAJOR:MINOR ROOT DIR OPTIONS [TAGS...] - TYPE SOURCE ...".
 bool ParseLine(const std::string& line, BlMountInfo* mount) {
   std::istringstream fields(line);
@@ -53,6 +63,7 @@ bool ParseLine(const std::string& line, BlMountInfo* mount) {
   if (word != "-" || !(fields >> type >> source)) return false;
   unsigned int major_number = 0, minor_number = 0;
   if (sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
+  mount->root = BlFstab::UnescapeField(root);
   mount->dir = BlFstab::UnescapeField(dir);
   mount->source.text = BlFstab::UnescapeField(source);
   // Major 0 is a number of its own (tmpfs, NFS, FUSE): a FUSE file system on a
@@ -115,35 +126,75 @@ const BlMountInfo* BlTopMountAt(const std::vector<BlMountInfo>& mounts, const st
   return top;
 }
 
-std::string BlCanonicalDir(const std::string& dir, const std::vector<BlMountInfo>& mounts) {
-  std::deque<std::string> rest = PartsOf(dir);
-  std::string done;  // empty for "/"
+bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>& mounts, std::string* canon) {
+  if (dir.empty() || dir[0] != '/') return false;
+  std::string form;
+  for (const std::string& part : PartsOf(dir)) {
+    if (part == "..") return false;
+    form += "/" + part;
+  }
+  if (form.empty()) form = "/";
+  if (form != "/" && !IsMountDir(mounts, form)) return false;
+  *canon = form;
+  return true;
+}
+
+const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mounts, BlWalkRoom* room) {
+  char* const rest = room->rest;
+  char* const done = room->done;
+  size_t left = strlen(dir);
+  if (left >= sizeof(room->rest)) return nullptr;
+  memcpy(rest, dir, left + 1);
+  size_t at = 0;        // where the parts still to walk start in rest
+  size_t done_len = 0;  // done holds "" for "/"
   bool look_up = true;
   int links = 0;
-  while (!rest.empty()) {
-    const std::string part = rest.front();
-    rest.pop_front();
-    if (part == "..") {
-      done.erase(done.empty() ? 0 : done.rfind('/'));
+  for (;;) {
+    while (rest[at] == '/') ++at;
+    if (rest[at] == '\0') break;
+    size_t end = at;
+    while (rest[end] != '\0' && rest[end] != '/') ++end;
+    const char* part = rest + at;
+    const size_t part_len = end - at;
+    at = end;
+    if (part_len == 1 && part[0] == '.') continue;
+    if (part_len == 2 && part[0] == '.' && part[1] == '.') {
+      while (done_len > 0 && done[done_len - 1] != '/') --done_len;
+      if (done_len > 0) --done_len;
+      done[done_len] = '\0';
       continue;
     }
-    const std::string path = done + "/" + part;
-    if (look_up && !IsMountDir(mounts, path)) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    const size_t path_len = done_len + 1 + part_len;
+    if (path_len >= sizeof(room->done)) return nullptr;
+    done[done_len] = '/';
+    memcpy(done + done_len + 1, part, part_len);
+    done[path_len] = '\0';
+    if (look_up && !IsMountDirText(mounts, done, path_len)) {
+      const ssize_t n = readlink(done, room->target, sizeof(room->target) - 1);
       if (n > 0 && ++links <= kMaxLinks) {
-        const std::string to(target, static_cast<size_t>(n));
-        std::deque<std::string> more = PartsOf(to);
-        rest.insert(rest.begin(), more.begin(), more.end());
-        if (to[0] == '/') done.clear();
+        // The walk goes on through the target, then what was left.
+        const size_t target_len = static_cast<size_t>(n);
+        left = strlen(rest + at);
+        if (target_len + 1 + left >= sizeof(room->next)) return nullptr;
+        memcpy(room->next, room->target, target_len);
+        room->next[target_len] = '/';
+        memcpy(room->next + target_len + 1, rest + at, left + 1);
+        memcpy(rest, room->next, target_len + 1 + left + 1);
+        at = 0;
+        if (room->target[0] == '/') done_len = 0;
+        done[done_len] = '\0';
         continue;
       }
       // Not there (or a loop): nothing further down can be looked up either.
       if (n != -1 || errno != EINVAL) look_up = false;
     }
-    done = path;
+    done_len = path_len;
   }
-  return done.empty() ? "/" : done;
+  if (done_len == 0) {
+    done[0] = '/';
+    done[1] = '\0';
+  }
+  return done;
 }
 
 }  // namespace bl

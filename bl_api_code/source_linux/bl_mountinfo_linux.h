@@ -1,11 +1,16 @@
 // The mounts of this process as /proc/self/mountinfo lists them (mount ids, the
-// mount each one stands on, device numbers), and the form in which the kernel
-// names a mount directory: what the bounded mounts and unmounts need to tell
-// one mount at a directory from another. Plain values, read afresh by each
-// call; any thread. The file system mounted at a directory is never looked
-// into, so one whose disk or server stopped answering does not hold the caller.
+// mount each one stands on, device numbers, the part of the file system each
+// one shows), and the form in which the kernel names a mount directory: what the
+// bounded mounts and unmounts need to tell one mount at a directory from
+// another. Plain values, read afresh by each call; any thread.
+//
+// Only BlCanonicalWalk looks anything up on a file system, and so may block on
+// a disk that stopped answering: it runs in a bounded child (BlLookUpDir,
+// bl_fs_bounds_linux.h), never in a caller's thread. Everything else reads the
+// table and the device nodes under /dev/ alone.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <string>
@@ -30,7 +35,8 @@ struct BlMountInfo {
   int id = -1;
   int parent = -1;  // the mount this one stands on
   BlMountSource source;
-  std::string dir;  // octal escapes undone
+  std::string root;  // the directory of the file system it shows: "/" for a mount of the whole
+  std::string dir;   // octal escapes undone, as root
 };
 
 // Every mount in table order (a mount comes after the one it stands on); false
@@ -44,10 +50,27 @@ const BlMountInfo& BlTopMountOver(const std::vector<BlMountInfo>& mounts, const 
 // The top mount at `dir` (canonical form), null when nothing is mounted there.
 const BlMountInfo* BlTopMountAt(const std::vector<BlMountInfo>& mounts, const std::string& dir);
 
+// The canonical form of `dir` (see BlCanonicalWalk) from the table alone: true
+// when `dir` without "//", "." and a trailing "/" is "/" or a mount directory
+// of the table (the kernel names those with their links resolved). False when
+// only a lookup can tell: a "..", or a directory at which nothing is mounted.
+bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>& mounts, std::string* canon);
+
+// Room for BlCanonicalWalk, made before the child that walks is forked.
+struct BlWalkRoom {
+  char rest[2 * PATH_MAX];
+  char next[2 * PATH_MAX];
+  char target[PATH_MAX];
+  char done[PATH_MAX];
+};
+
 // `dir` as the kernel names mount directories: absolute, without "//", "." or a
 // trailing "/", its links resolved. A part that the table lists as a mount
 // directory is never a link and is not looked up; from a part that does not
-// exist on, the rest is kept as written.
-std::string BlCanonicalDir(const std::string& dir, const std::vector<BlMountInfo>& mounts);
+// exist on, the rest is kept as written. The result lies in `room` (null when
+// it is longer than PATH_MAX). Async-signal-safe, for a child forked from a
+// process with threads; every other part is looked up (readlink), which blocks
+// for as long as a disk on the way does not answer.
+const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mounts, BlWalkRoom* room);
 
 }  // namespace bl

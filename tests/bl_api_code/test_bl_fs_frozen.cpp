@@ -7,6 +7,7 @@
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -220,6 +222,74 @@ TEST_F(FrozenDisk, TheFacadeAnswersFailureUntilTheUnmountHasSettled) {
   EXPECT_EQ(0, quvtest::MountCount(_dir));
 }
 
+// An unmount and a mount asked through links that lie on a file system whose
+// disk stopped answering: looking the directory up is cut short by the limit
+// as the operation itself would be, the failure is answered and logged, and
+// nothing changes behind the caller's back once the disk answers again.
+TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing) {
+  quvtest::FixtureDisk held_disk = quvtest::ScsiDisk("sdq", "Q-FRZ-LOOKUP", "ext4");
+  held_disk.freezable = true;
+  ASSERT_TRUE(_disks.Add(held_disk));
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdr", "R-LOOKUP", "ext4")));
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sds", "S-LOOKUP", "ext4")));
+  const std::string held = _tmp / "held", target = _tmp / "target", free_dir = _tmp / "free";
+  for (const std::string& dir : {held, target, free_dir}) ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, mount("/dev/sdr", target.c_str(), "ext4", 0, nullptr));
+  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", 0, nullptr));
+  const std::string to_target = held + "/to-target", to_free = held + "/to-free";
+  ASSERT_EQ(0, symlink(target.c_str(), to_target.c_str()));
+  ASSERT_EQ(0, symlink(free_dir.c_str(), to_free.c_str()));
+  // Mounted afresh with nothing of the disk in memory (a mount reads no
+  // directory), so that looking up a name in it reads the disk.
+  ASSERT_EQ(0, umount2(held.c_str(), 0));
+  ASSERT_EQ(0, std::system("blockdev --flushbufs /dev/sdq"));
+  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", MS_RDONLY, nullptr));
+  ChangeLimit limit(1500);
+  ThawOnExit thaw(_disks);
+  // Lets a caller stuck on the disk go at last, so that a failing run ends.
+  std::atomic<bool> returned{false};
+  std::thread rescue([&] {
+    if (!WaitFor([&] { return returned.load(); }, milliseconds(30000))) _disks.Thaw("sdq");
+  });
+  quvtest::LetGoOnExit let_go(&returned, &rescue);
+  quvtest::CaptureFd err(2);
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+
+  auto start = Clock::now();
+  std::string via_link = to_target;
+  errno = 0;
+  EXPECT_EQ(-1, FsOp::umountFileSystem(via_link, 0));
+  EXPECT_EQ(ETIMEDOUT, errno);
+  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  start = Clock::now();
+  std::string dev = "/dev/sds", at = to_free;
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, at, _ext4));
+  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  returned = true;
+  rescue.join();
+  int stuck = 0;
+  for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("dirlookup")) stuck += p.state == 'D';
+  EXPECT_EQ(2, stuck) << "both lookups, held on the disk";
+  const std::string log = err.Peek();
+  for (const std::string& op : {"the unmount of " + to_target, "the mount of " + to_free}) {
+    EXPECT_NE(std::string::npos, log.find(op + " is not made: looking its directory up was ended by its time limit"))
+        << log;
+  }
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("dirlookup")) {
+          if (p.state != 'Z') return false;
+        }
+        return true;
+      },
+      milliseconds(10000)));
+  EXPECT_EQ(1, quvtest::MountCount(target)) << "not unmounted once the lookup could go on";
+  EXPECT_EQ(0, quvtest::MountCount(free_dir)) << "not mounted once the lookup could go on";
+  err.Stop();
+}
+
 class CutShortMount : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -303,6 +373,17 @@ TEST_F(CutShortMount, ARealMountHeldInTheKernelLeavesNothingMountedEitherWay) {
   waitpid(tools[0].pid, nullptr, 0);  // unless someone reaped it already
 }
 
+// A STAND-IN "mount" for a mount that takes effect after its run was cut short:
+// its leader (pid appended to `leaders`) blocks in a read of the frozen gate
+// disk sdr (state D, deaf to SIGKILL), while a process outside its group waits
+// on the frozen task disk sdq, then runs the real mount with the same arguments
+// and writes its exit status to `done`.
+std::string LateMountStandIn(const std::string& leaders, const std::string& done) {
+  return "echo $$ >> " + leaders + "\nsetsid -f sh -c 'dd if=/dev/sdq of=/dev/null bs=4096 count=1 " +
+         "iflag=direct; /usr/bin/mount \"$@\"; echo $? > " + done + "' sh \"$@\" </dev/null >/dev/null 2>&1\n" +
+         "exec dd if=/dev/sdr of=/dev/null bs=4096 count=1 iflag=direct 2>/dev/null\n";
+}
+
 // A mount that takes effect after its run was cut short, on any kernel: the
 // STAND-IN mount's leader blocks in a read of a second frozen disk (the gate:
 // state D, deaf to SIGKILL), while a process outside its group waits on the
@@ -355,10 +436,7 @@ TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
         }
       }
     } detach{_dir, done};
-    _shim.Script("mount", "echo $$ >> " + leaders + "\nsetsid -f sh -c 'dd if=/dev/sdq of=/dev/null bs=4096 count=1 " +
-                              "iflag=direct; /usr/bin/mount \"$@\"; echo $? > " + done +
-                              "' sh \"$@\" </dev/null >/dev/null 2>&1\n" +
-                              "exec dd if=/dev/sdr of=/dev/null bs=4096 count=1 iflag=direct 2>/dev/null\n");
+    _shim.Script("mount", LateMountStandIn(leaders, done));
     ThawOnExit thaw(_disks);
     ResetStopOnExit reset;
     ASSERT_TRUE(_disks.Freeze("sdq") && _disks.Freeze("sdr"));
@@ -412,6 +490,69 @@ TEST_F(CutShortMount, ALateMountIsUndoneAndNothingElse) {
     }
     waitpid(leader, nullptr, 0);  // unless someone reaped it already
   }
+}
+
+// While a cut-short mount is held, someone binds a part of the same file
+// system (mounted elsewhere) at the directory. That bind mount is no mount of
+// the whole device, so it is not the late mount: it stays, and nothing is said
+// to have taken effect. (The late mount itself cannot land on it: the kernel
+// refuses a file system over itself; should a kernel let it, it alone is
+// undone.)
+TEST_F(CutShortMount, ABindMountOfAPartOfTheSameFileSystemIsLeftAlone) {
+  quvtest::FixtureDisk task = quvtest::ScsiDisk("sdq", "Q-BIND", "ext4");
+  task.freezable = true;
+  quvtest::FixtureDisk gate = quvtest::ScsiDisk("sdr", "Q-BIND-GATE");
+  gate.freezable = true;
+  ASSERT_TRUE(_disks.Add(task) && _disks.Add(gate));
+  const std::string elsewhere = _tmp / "elsewhere", part = elsewhere + "/part";
+  const std::string leaders = _tmp / "leaders", done = _tmp / "done";
+  ASSERT_EQ(0, mkdir(_dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+  ASSERT_EQ(0, mount("/dev/sdq", elsewhere.c_str(), "ext4", 0, nullptr));
+  struct DetachOnExit {
+    std::string dir, elsewhere, done;
+    ~DetachOnExit() {
+      WaitFor([&] { return !quvtest::ReadFile(done).empty(); }, milliseconds(20000));
+      for (int i = 0; i < 8 && umount2(dir.c_str(), MNT_DETACH) == 0; ++i) {
+      }
+      umount2(elsewhere.c_str(), MNT_DETACH);
+    }
+  } detach{_dir, elsewhere, done};
+  ASSERT_EQ(0, mkdir(part.c_str(), 0755));
+  quvtest::WriteFile(part + "/marker", "part");
+  {
+    // Written out, so the frozen disk holds no journal commit of it.
+    const int fd = open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, syncfs(fd));
+    close(fd);
+  }
+  _shim.Script("mount", LateMountStandIn(leaders, done));
+  ChangeLimit limit(5000);
+  ThawOnExit thaw(_disks);
+  ASSERT_TRUE(_disks.Freeze("sdq") && _disks.Freeze("sdr"));
+  quvtest::CaptureFd err(2);
+  std::string dev = "/dev/sdq", ext4 = "ext4";
+  EXPECT_EQ(-1, FsOp::mountFileSystem(dev, _dir, ext4));
+  const pid_t leader = quvtest::ReadPids(leaders).back();
+  ASSERT_EQ('D', quvtest::ProcessState(leader)) << "the stand-in's leader, held on the gate";
+  ASSERT_EQ(0, mount(part.c_str(), _dir.c_str(), nullptr, MS_BIND, nullptr));
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  ASSERT_TRUE(WaitFor([&] { return !quvtest::ReadFile(done).empty(); }, milliseconds(20000)));
+  const bool landed = quvtest::ReadFile(done) == "0\n";
+  ASSERT_TRUE(_disks.Thaw("sdr"));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(dev, _dir); }, milliseconds(15000)));
+  const std::string log = err.Stop();
+  EXPECT_EQ(1, quvtest::MountCount(_dir)) << log;
+  EXPECT_EQ("part", quvtest::ReadFile(_dir + "/marker")) << "the bind mount is what the directory shows";
+  if (landed) {
+    EXPECT_NE(std::string::npos, log.find("had taken effect: unmounted")) << log;
+  } else {
+    EXPECT_NE(std::string::npos, log.find("left nothing mounted")) << log;
+    EXPECT_EQ(std::string::npos, log.find("had taken effect")) << log;
+  }
+  waitpid(leader, nullptr, 0);  // unless someone reaped it already
 }
 
 }  // namespace

@@ -201,6 +201,61 @@ TEST_F(FsOpTest, OnlyAVanishedDeviceNodeFreesItsDirectory) {
   EXPECT_EQ(FsOp::umountFileSystem(dir, 0), 0);
 }
 
+// Mounts stacked at one directory, bottom first: the device asked about
+// (sdq), a third device (sdr) and a stale mount (of sds through a node that has
+// gone since). The top mount is what the directory shows, so it alone decides
+// the answer; a stale mount is detached only when it is that top mount, and
+// no other mount is ever removed.
+TEST_F(FsOpTest, TheTopMountDecidesAndOnlyAStaleTopIsDetached) {
+  enum Layer { kAsked, kThird, kStale };
+  const std::string stale = "/dev/sdz-vanishing";
+  const struct {
+    const char* name;
+    std::vector<Layer> layers;
+    int rc;                            // of mountFileSystem(sdq, dir)
+    std::vector<std::string> sources;  // at the directory afterwards, bottom first
+    bool runs_mount;
+  } rows[] = {
+      {"the device over a stale mount", {kStale, kAsked}, 0, {stale, "/dev/sdq"}, false},
+      {"a third device over a stale mount", {kStale, kThird}, -1, {stale, "/dev/sdr"}, false},
+      {"a stale mount over the device", {kAsked, kStale}, 0, {"/dev/sdq"}, false},
+      {"a stale mount over a third device", {kThird, kStale}, -1, {"/dev/sdr"}, false},
+      {"a stale mount alone", {kStale}, 0, {"/dev/sdq"}, true},
+  };
+  ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sds", "S1", "ext4")));
+  struct stat sds;
+  ASSERT_EQ(stat("/dev/sds", &sds), 0);
+  int row_no = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = _tmp / ("stack" + std::to_string(++row_no));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    struct DetachOnExit {
+      std::string dir;
+      ~DetachOnExit() {
+        while (umount2(dir.c_str(), MNT_DETACH) == 0) {
+        }
+      }
+    } detach{dir};
+    for (Layer layer : r.layers) {
+      if (layer == kStale) {
+        ASSERT_EQ(mknod(stale.c_str(), S_IFBLK | 0600, sds.st_rdev), 0);
+        ASSERT_EQ(mount(stale.c_str(), dir.c_str(), "ext4", 0, nullptr), 0);
+        ASSERT_EQ(unlink(stale.c_str()), 0);
+      } else {
+        ASSERT_EQ(mount(layer == kAsked ? "/dev/sdq" : "/dev/sdr", dir.c_str(), "ext4", 0, nullptr), 0);
+      }
+    }
+    const std::string calls_before = MountCalls();
+    EXPECT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), r.rc);
+    EXPECT_EQ(SourcesAt(dir), r.sources);
+    EXPECT_EQ(MountCalls() != calls_before, r.runs_mount);
+    // The check alone says the same of what is there now.
+    EXPECT_EQ(FsOp::isMounted(_dev_q, dir), r.rc == 0 ? bl::BL_E_MP_CORRECT : bl::BL_E_MP_IN_USE);
+    EXPECT_EQ(SourcesAt(dir), r.sources);
+  }
+}
+
 TEST(FsOpDrivers, ConsoleDriversCheckTheirArguments) {
   quvtest::CaptureFd out(1);
   char a[] = "/dev/none", b[] = "/tmp";

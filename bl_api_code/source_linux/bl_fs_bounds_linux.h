@@ -1,0 +1,50 @@
+// What the mount helpers (bl_fs_linux.cpp) use of the bounded mounts and
+// unmounts beyond bl::FsOp's own operations: the bounded lookup of a directory,
+// and the forms of the operations that take a directory already looked up.
+// Any thread; the same bounds and logs as bl::FsOp's operations.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bl_child.h"
+
+namespace bl {
+
+struct BlExecResult;
+
+// How far a directory's lookup goes.
+enum BlLookUp {
+  BL_LOOKUP_NAME = 0,      // its canonical form only
+  BL_LOOKUP_DIR = 1,       // also whether it is a directory (following links)
+  BL_LOOKUP_MAKE_DIR = 2,  // and, when it is missing, it is made with its parents (mode 0750)
+};
+
+struct BlDirLookup {
+  std::string canon;    // as the kernel names mount directories (BlCanonicalWalk)
+  bool existed = false;  // a directory before the lookup (BL_LOOKUP_DIR and on)
+  bool is_dir = false;   // a directory after it
+};
+
+// Looks `dir` up: from the mount table alone when that tells (a name, at a
+// mount directory), else in a process of its own, so that a link on its way
+// that lies on a disk that stopped answering never holds the caller. Waits
+// until `deadline` and, unless `through_stop`, the stop request. 0, or the
+// error number: ETIMEDOUT past the deadline, ECANCELED on a stop (both logged
+// with `what`, the operation that is then not made: its lookup is left stuck in
+// the kernel, where it changes nothing but a directory it was making), or the
+// lookup's own failure.
+int BlLookUpDir(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop,
+                const char* what, BlDirLookup* found);
+
+// umount2(canon, flags) as FsOp::UnmountBounded does, made only while mount
+// `expect_id` is the top mount at `canon` (else -1 with ESTALE). Never "/".
+int BlUnmountMount(const std::string& canon, int flags, int expect_id);
+
+// FsOp::IsSettling and FsOp::RunMount for a directory whose canonical form is
+// known: nothing is looked up.
+bool BlIsSettlingAt(const std::string& dev, const std::string& canon);
+bool BlRunMountAt(const std::vector<std::string>& argv, const std::string& dev, const std::string& dir,
+                  const std::string& canon, BlExecResult* run);
+
+}  // namespace bl
