@@ -2,9 +2,15 @@
 //
 // A BlThread owns at most one native thread running the subclass's Run(). The owner
 // thread calls StartThread once, and StopThread then JoinThread to end it; Run()
-// polls CheckStop() once per loop turn. The stop flag is the only state shared with
-// the running thread and is atomic. The destructor joins but does not stop: a running
-// object must be stopped first, or destruction waits for Run() to end by itself.
+// polls CheckStop() once per loop turn. The running thread shares two things with
+// the object: the atomic stop flag, and an end mark (a flag under a mutex and a
+// monotonic condition variable, held by the thread itself) that it sets once Run()
+// has returned. A timed join waits for that mark, bounded, and only then joins, so
+// a thread stuck in Run() leaves the caller a false result and the thread to
+// detach or keep. The mark outlives the object, so a detached thread may end
+// after its object was freed, as long as Run() no longer touches the object. The
+// destructor joins but does not stop: a running object must be stopped first, or
+// destruction waits for Run() to end by itself.
 // Thread creation failure is printed ("errno" and the number) since the logging code
 // itself runs on these threads.
 #pragma once
@@ -13,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace bl {
 
@@ -33,7 +40,8 @@ class BlThread {
   bool StartThread();
   bool CheckStop() const;
   bool JoinThread();
-  // Waits until now (monotonic clock) + seconds + milliseconds; false on time-out.
+  // Waits until now (monotonic clock) + seconds + milliseconds for Run() to return,
+  // then joins; false on time-out, when the thread is still there.
   bool TimedJoinThread(unsigned int seconds, unsigned int milliseconds);
   bool DetachThread();
   // Lets the thread run on by itself (it is detached, not cancelled); false when
@@ -45,12 +53,16 @@ class BlThread {
   static int64_t GetCurrentID();
 
  private:
+  struct End;
+  struct Start;
   static void* StartRoutine(void* arg);
 
   int64_t _retval;
   bool _joinable;
   std::atomic<bool> _stop_flag;
   THREAD_T _thread;
+  // The running thread's end mark; null while _thread is 0.
+  std::shared_ptr<End> _end;
 };
 
 }  // namespace bl

@@ -5,7 +5,12 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace bl {
 
@@ -17,21 +22,44 @@ void BlThread::StopThread() { _stop_flag.store(true, std::memory_order_relaxed);
 
 bool BlThread::CheckStop() const { return _stop_flag.load(std::memory_order_relaxed); }
 
+// Set by the thread once Run() has returned. Owned jointly by the object and the
+// thread, so a detached thread can still set it after its object is gone.
+struct BlThread::End {
+  BlMutex mutex;
+  BlCond cond;
+  bool ended = false;
+};
+
+struct BlThread::Start {
+  BlThread* thread;
+  std::shared_ptr<End> end;
+};
+
 bool BlThread::StartThread() {
   // Cleared before the thread exists, so a restarted object never sees an old stop.
   _stop_flag.store(false, std::memory_order_relaxed);
+  auto end = std::make_shared<End>();
+  auto* start = new Start{this, end};
   THREAD_T thread = 0;
-  int rc = pthread_create(&thread, nullptr, &BlThread::StartRoutine, this);
+  int rc = pthread_create(&thread, nullptr, &BlThread::StartRoutine, start);
   if (rc != 0) {
+    delete start;
     fprintf(stdout, "errno%d\n", rc);
     return false;
   }
   _thread = thread;
+  _end = std::move(end);
   return true;
 }
 
 void* BlThread::StartRoutine(void* arg) {
-  static_cast<BlThread*>(arg)->Run();
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  start->thread->Run();
+  // The object may be gone from here on (detached and freed): only the mark is used.
+  End& end = *start->end;
+  BlAutoLocker guard(&end.mutex);
+  end.ended = true;
+  end.cond.Broadcast();
   return nullptr;
 }
 
@@ -42,15 +70,31 @@ bool BlThread::JoinThread() {
   if (pthread_join(_thread, &retval) != 0) return false;
   _retval = static_cast<int64_t>(reinterpret_cast<intptr_t>(retval));
   _thread = 0;
+  _end.reset();
   return true;
 }
 
 bool BlThread::TimedJoinThread(unsigned int seconds, unsigned int milliseconds) {
   if (_thread == 0) return true;
-  // The monotonic clock: a step of the wall clock neither stretches nor cuts the wait.
-  struct timespec deadline = BlDeadline(CLOCK_MONOTONIC, seconds, milliseconds);
-  if (pthread_clockjoin_np(_thread, nullptr, CLOCK_MONOTONIC, &deadline) != 0) return false;
+  // The wait is for the end mark on the monotonic clock (a step of the wall clock
+  // neither stretches nor cuts it); the join after it only waits for a thread that
+  // has left Run() and is ending anyway. A plain join keeps the end of the thread
+  // visible to race checkers, which know no timed join on a chosen clock.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) +
+                     std::chrono::milliseconds(milliseconds);
+  {
+    BlAutoLocker guard(&_end->mutex);
+    while (!_end->ended) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const auto ms = static_cast<uint64_t>(left.count());
+      const unsigned int wait_s = static_cast<unsigned int>(std::min<uint64_t>(ms / 1000, UINT_MAX));
+      _end->cond.TimedWait(_end->mutex, wait_s, static_cast<unsigned int>(ms % 1000));
+    }
+  }
+  if (pthread_join(_thread, nullptr) != 0) return false;
   _thread = 0;
+  _end.reset();
   return true;
 }
 
@@ -58,6 +102,7 @@ bool BlThread::DetachThread() {
   if (_thread == 0) return false;
   if (pthread_detach(_thread) != 0) return false;
   _thread = 0;
+  _end.reset();
   return true;
 }
 

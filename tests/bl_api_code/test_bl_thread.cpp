@@ -1,10 +1,13 @@
 // Threads, mutexes and condition variables on real POSIX threads. Every wait is
 // bounded so that a fault fails the test instead of hanging it.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "bl_mutex.h"
@@ -63,10 +66,13 @@ class OneShotThread : public bl::BlThread {
  public:
   bool Run() override {
     release.WaitOpen();
+    result = 42;
     finished.store(true);
     return true;
   }
   Latch release;
+  // Plain on purpose: only a join may make it visible to the joiner.
+  int result = 0;
   std::atomic<bool> finished{false};
 };
 
@@ -287,8 +293,59 @@ TEST(BlThreadTest, TimedJoinTimesOutThenSucceeds) {
   EXPECT_GE(ElapsedMs(start), 95);
   thread.release.Open();
   EXPECT_TRUE(thread.TimedJoinThread(10, 0));
-  EXPECT_TRUE(thread.finished.load());
+  // Everything the thread did is seen after the join (a race checker that missed
+  // the join would report this read).
+  EXPECT_EQ(thread.result, 42);
   EXPECT_TRUE(thread.JoinThread());
+}
+
+TEST(BlThreadTest, ThreadLeftBehindByATimedJoinMayOutliveItsObject) {
+  // The task pool's way with a worker stuck in its task: the timed join runs out
+  // and the thread is detached; here its object is even freed before the thread
+  // ends, so ending must not touch the object.
+  struct Body : bl::BlThread {
+    bool Run() override {
+      Latch* rel = release;
+      std::atomic<bool>* d = done;
+      tid->store(static_cast<pid_t>(syscall(SYS_gettid)));
+      started->Open();
+      rel->WaitOpen();
+      d->store(true);
+      return true;
+    }
+    Latch* started = nullptr;
+    Latch* release = nullptr;
+    std::atomic<pid_t>* tid = nullptr;
+    std::atomic<bool>* done = nullptr;
+  };
+  Latch started;
+  Latch release;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  auto* body = new Body;
+  body->started = &started;
+  body->release = &release;
+  body->tid = &tid;
+  body->done = &done;
+  ASSERT_TRUE(body->StartThread());
+  ASSERT_TRUE(started.WaitOpen());
+  auto start = Clock::now();
+  EXPECT_FALSE(body->TimedJoinThread(0, 50));
+  EXPECT_GE(ElapsedMs(start), 45);
+  ASSERT_TRUE(body->DetachThread());
+  delete body;
+  release.Open();
+  // Wait for the thread to be gone, so its last steps run while the test still does
+  // (done first: the body's last use of the latches is then seen to come before
+  // their end).
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!done.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(done.load());
+  const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+  while (access(task.c_str(), F_OK) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(access(task.c_str(), F_OK), 0);
 }
 
 TEST(BlThreadTest, DetachLetsTheThreadRunOn) {

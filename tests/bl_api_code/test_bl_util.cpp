@@ -133,8 +133,18 @@ TEST_F(BlTimeTest, UnitsAndTruncation) {
 }
 
 TEST_F(BlTimeTest, ClocksAdvance) {
+  // Just after the real-time clock's second has ticked, where the whole-second
+  // local time (read from the kernel's coarse clock) most often still shows the
+  // second before.
+  const int64_t start = bl::BlTime::Now(bl::BlTime::REALTIME).ToSeconds();
+  while (bl::BlTime::Now(bl::BlTime::REALTIME).ToSeconds() == start) {
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
   bl::BlTime mono1 = bl::BlTime::Now(bl::BlTime::MONOTONIC);
   bl::BlTime real = bl::BlTime::Now(bl::BlTime::REALTIME);
+  const int64_t local = static_cast<int64_t>(bl::BlTime::GetLocalTime() / 10000000);
+  const int64_t real_after = bl::BlTime::Now(bl::BlTime::REALTIME).ToSeconds();
   bl::BlTime mono2 = bl::BlTime::Now(5);  // any non-zero value is the monotonic clock
   EXPECT_GT(mono1.ToMicroSeconds(), 0);
   EXPECT_GE(mono2, mono1);
@@ -145,7 +155,9 @@ TEST_F(BlTimeTest, ClocksAdvance) {
   EXPECT_EQ(now[10], ' ');
   EXPECT_TRUE(bl::BlRegex::MatchConent(now, "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$"));
   EXPECT_GT(bl::BlTime::GetUtcTime(), static_cast<uint64_t>(real.ToMicroSeconds()) * 99);
-  EXPECT_GE(bl::BlTime::GetLocalTime() / 10000000, static_cast<uint64_t>(real.ToSeconds()));
+  // Whichever of the two clocks ticks first, they agree within a second.
+  EXPECT_GE(local, real.ToSeconds() - 1);
+  EXPECT_LE(local, real_after + 1);
 }
 
 TEST_F(BlTimeTest, DateTexts) {

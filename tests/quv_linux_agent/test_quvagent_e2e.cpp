@@ -48,7 +48,9 @@ const char* const kLogDir = kE2ELogDir;
 
 // Signal mask (SigBlk) of every thread of a process but the main one, as hex
 // texts. The main thread sits in sigwait, which lifts the waited signals from
-// its mask for the time of the wait.
+// its mask for the time of the wait. In the race-checking build the checker's
+// own background thread, which blocks every signal (SIGSEGV too, which no thread
+// of the agent blocks), is left out.
 std::vector<std::string> ThreadMasks(pid_t pid) {
   std::vector<std::string> masks;
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -59,7 +61,12 @@ std::vector<std::string> ThreadMasks(pid_t pid) {
     std::istringstream status(Slurp(dir + "/" + e->d_name + "/status"));
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(line.substr(line.find_first_not_of(" \t", 7)));
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      std::string mask = line.substr(line.find_first_not_of(" \t", 7));
+#if defined(__SANITIZE_THREAD__)
+      if (std::stoul(mask, nullptr, 16) & (1ul << (SIGSEGV - 1))) continue;
+#endif
+      masks.push_back(mask);
     }
   }
   closedir(d);
