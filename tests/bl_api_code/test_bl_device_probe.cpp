@@ -115,6 +115,16 @@ class DeviceProbeTest : public ::testing::Test {
     return ok;
   }
 
+  // Freezes sdq and has one probe of it, through `udev` whose runner is
+  // `recorder` with the stand-in for sdq, stuck past SIGKILL (`kept` children
+  // were kept before).
+  void StickAProbeOfSdq(bl::udev_proc& udev, RecordingRunner& recorder, int kept) {
+    ASSERT_TRUE(_disks.Freeze("sdq"));
+    EXPECT_FALSE(Blkid(udev, "/dev/sdq"));
+    ASSERT_EQ(1u, recorder.CallsFor("/dev/sdq").size());
+    ASSERT_EQ(kept + 1, bl::BlKeptChildCount()) << "the stand-in probe is stuck past SIGKILL";
+  }
+
   quvtest::DiskFixtures _disks;
   quvtest::ThawOnExit _thaw{_disks};
 };
@@ -130,10 +140,7 @@ TEST_F(DeviceProbeTest, AStuckProbeKeepsItsDeviceUnprobedUntilItEnds) {
   bl::udev_proc udev("", recorder.Runner(), probes);
 
   const int kept = bl::BlKeptChildCount();
-  ASSERT_TRUE(_disks.Freeze("sdq"));
-  EXPECT_FALSE(Blkid(udev, "/dev/sdq"));
-  ASSERT_EQ(1u, recorder.CallsFor("/dev/sdq").size());
-  EXPECT_EQ(kept + 1, bl::BlKeptChildCount()) << "the stand-in probe is stuck past SIGKILL";
+  ASSERT_NO_FATAL_FAILURE(StickAProbeOfSdq(udev, recorder, kept));
   EXPECT_FALSE(udev.device_answers("/dev/sdq"));
 
   bl::BlFileSystemType type = bl::FS_UNKOWN;
@@ -171,9 +178,7 @@ TEST_F(DeviceProbeTest, AStuckProbeThatEndsLeavesTheTableOnlyIfALookReads) {
   bl::udev_proc udev("", recorder.Runner(), probes);
 
   const int kept = bl::BlKeptChildCount();
-  ASSERT_TRUE(_disks.Freeze("sdq"));
-  EXPECT_FALSE(Blkid(udev, "/dev/sdq"));
-  ASSERT_EQ(kept + 1, bl::BlKeptChildCount()) << "the stand-in probe is stuck past SIGKILL";
+  ASSERT_NO_FATAL_FAILURE(StickAProbeOfSdq(udev, recorder, kept));
   recorder.FailLooks();
   ASSERT_TRUE(_disks.Thaw("sdq"));
   ASSERT_TRUE(quvtest::WaitUntil([&] { return bl::BlKeptChildCount() == kept; }, 20000));

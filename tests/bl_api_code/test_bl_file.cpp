@@ -327,6 +327,42 @@ TEST(BlFile, ReplaceAndRewriteRefuseWhatIsNoRegularFile) {
   EXPECT_FALSE(BlFileIsExist(dir / "gone"));
 }
 
+// A rewrite of `path` on a thread of its own that appends `line`; its first
+// edit waits there, holding the file, until Release() (or the object's end).
+class HeldRewrite {
+ public:
+  HeldRewrite(const std::string& path, const std::string& line) {
+    _result = std::async(std::launch::async, [this, path, line] {
+      return BlFileRewrite(path,
+                           [this, line](const std::string& text, bool, std::string* out) {
+                             if (_edits++ == 0) {
+                               _reached.set_value();
+                               while (!_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                             *out = text + line;
+                             return true;
+                           },
+                           BlReplaceOptions());
+    });
+  }
+  ~HeldRewrite() { Release(); }
+  // True once the first edit holds the file.
+  bool Reached() { return _reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void Release() { _go = true; }
+  // Releases it and gives its answer.
+  bool Answer() {
+    Release();
+    return _result.get();
+  }
+  int Edits() const { return _edits; }
+
+ private:
+  std::atomic<bool> _go{false};
+  std::atomic<int> _edits{0};
+  std::promise<void> _reached;
+  std::future<bool> _result;
+};
+
 // A rewrite holds the file from its read to its rename: a second writer either
 // waits and then edits the first one's text, or gives up after its wait with
 // the file whole. The same holds while the file does not exist yet.
@@ -338,23 +374,8 @@ TEST(BlFile, RewriteHoldsTheFileAgainstOtherWriters) {
     if (existed) quvtest::WriteFile(path, "base\n");
     const std::string base = existed ? "base\n" : "";
 
-    std::promise<void> read_by_first;
-    std::atomic<bool> go{false};
-    std::future<bool> first = std::async(std::launch::async, [&] {
-      return BlFileRewrite(path,
-                           [&](const std::string& text, bool, std::string* out) {
-                             read_by_first.set_value();
-                             while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                             *out = text + "first\n";
-                             return true;
-                           },
-                           BlReplaceOptions());
-    });
-    // Lets the first one go on every way out, before the future's destructor
-    // would wait for it.
-    quvtest::LetGoOnExit let_go(&go);
-    ASSERT_EQ(std::future_status::ready, read_by_first.get_future().wait_for(std::chrono::seconds(60)))
-        << "the first rewrite never reached its edit";
+    HeldRewrite first(path, "first\n");
+    ASSERT_TRUE(first.Reached()) << "the first rewrite never reached its edit";
 
     // Gives up while the first one holds the file.
     BlReplaceOptions impatient;
@@ -391,8 +412,7 @@ TEST(BlFile, RewriteHoldsTheFileAgainstOtherWriters) {
                            BlReplaceOptions());
     });
     while (!second_started) std::this_thread::yield();
-    go = true;
-    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(first.Answer());
     EXPECT_TRUE(second.get());
     // Whether it reached the file while the first held it or only after, the
     // second edits the first one's text.
@@ -420,25 +440,9 @@ TEST(BlFile, RewriteOverANameChangedWithoutTheLockLosesNoChange) {
     const std::string path = dir / "shared.conf";
     quvtest::WriteFile(path, "base\n");
     if (row.renamed_over) quvtest::WriteFile(dir / "other.conf", "other\n");
-    std::promise<void> read_by_first;
-    std::atomic<bool> go{false};
-    std::atomic<int> first_edits{0};
     quvtest::CaptureFd err(2);
-    std::future<bool> first = std::async(std::launch::async, [&] {
-      return BlFileRewrite(path,
-                           [&](const std::string& text, bool, std::string* out) {
-                             if (first_edits++ == 0) {
-                               read_by_first.set_value();
-                               while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                             }
-                             *out = text + "first\n";
-                             return true;
-                           },
-                           BlReplaceOptions());
-    });
-    quvtest::LetGoOnExit let_go(&go);
-    ASSERT_EQ(std::future_status::ready, read_by_first.get_future().wait_for(std::chrono::seconds(60)))
-        << "the first rewrite never reached its edit";
+    HeldRewrite first(path, "first\n");
+    ASSERT_TRUE(first.Reached()) << "the first rewrite never reached its edit";
     if (row.renamed_over) {
       ASSERT_EQ(0, rename((dir / "other.conf").c_str(), path.c_str()));
     } else {
@@ -450,10 +454,9 @@ TEST(BlFile, RewriteOverANameChangedWithoutTheLockLosesNoChange) {
                                 return true;
                               },
                               BlReplaceOptions()));
-    go = true;
-    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(first.Answer());
     EXPECT_EQ(row.expected, quvtest::ReadFile(path));
-    EXPECT_EQ(2, first_edits);
+    EXPECT_EQ(2, first.Edits());
     EXPECT_NE(err.Stop().find("was replaced by another program while it was locked: read and rewritten"),
               std::string::npos);
     std::vector<std::string> dirs, files;

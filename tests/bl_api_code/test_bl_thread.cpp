@@ -250,22 +250,26 @@ TEST(BlThreadTest, NeverStartedObject) {
   EXPECT_FALSE(thread.CancelThread());
 }
 
+// A body that ignores the stop flag and touches its object only until it has
+// reported started (with its thread id when asked): it may then outlive the
+// object, whose subclass part the base destructor joins after.
+struct LatchedBody : bl::BlThread {
+  bool Run() override {
+    Latch* rel = release;
+    std::atomic<bool>* d = done;
+    if (tid != nullptr) tid->store(static_cast<pid_t>(syscall(SYS_gettid)));
+    started->Open();
+    rel->WaitOpen();
+    d->store(true);
+    return true;
+  }
+  Latch* started = nullptr;
+  Latch* release = nullptr;
+  std::atomic<pid_t>* tid = nullptr;
+  std::atomic<bool>* done = nullptr;
+};
+
 TEST(BlThreadTest, DestructorWaitsForABodyThatIgnoresTheStopFlag) {
-  // The body copies what it needs before it reports started: the base destructor
-  // joins after the subclass part is gone.
-  struct Body : bl::BlThread {
-    bool Run() override {
-      Latch* rel = release;
-      std::atomic<bool>* d = done;
-      started->Open();
-      rel->WaitOpen();
-      d->store(true);
-      return true;
-    }
-    Latch* started = nullptr;
-    Latch* release = nullptr;
-    std::atomic<bool>* done = nullptr;
-  };
   std::atomic<bool> done{false};
   Latch started;
   Latch release;
@@ -274,7 +278,7 @@ TEST(BlThreadTest, DestructorWaitsForABodyThatIgnoresTheStopFlag) {
     release.Open();
   });
   {
-    Body body;
+    LatchedBody body;
     body.release = &release;
     body.done = &done;
     body.started = &started;
@@ -303,26 +307,11 @@ TEST(BlThreadTest, ThreadLeftBehindByATimedJoinMayOutliveItsObject) {
   // The task pool's way with a worker stuck in its task: the timed join runs out
   // and the thread is detached; here its object is even freed before the thread
   // ends, so ending must not touch the object.
-  struct Body : bl::BlThread {
-    bool Run() override {
-      Latch* rel = release;
-      std::atomic<bool>* d = done;
-      tid->store(static_cast<pid_t>(syscall(SYS_gettid)));
-      started->Open();
-      rel->WaitOpen();
-      d->store(true);
-      return true;
-    }
-    Latch* started = nullptr;
-    Latch* release = nullptr;
-    std::atomic<pid_t>* tid = nullptr;
-    std::atomic<bool>* done = nullptr;
-  };
   Latch started;
   Latch release;
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
-  auto* body = new Body;
+  auto* body = new LatchedBody;
   body->started = &started;
   body->release = &release;
   body->tid = &tid;
