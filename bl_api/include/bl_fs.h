@@ -101,6 +101,12 @@ class FsOp {
   // "/"). While anything is listed, a dir that cannot be looked up within
   // ChangeLimit() counts as settling (it cannot be told apart).
   static bool IsSettling(const std::string& dev, const std::string& dir = std::string());
+  // Whether `dir` is a directory, looked up in a process of its own within
+  // ChangeLimit() and the stop request (a link on its way, or what is mounted
+  // there, may lie on a disk or server that does not answer); with `make`, a
+  // missing one is first made with its parents (mode 0750). 1: a directory,
+  // 0: none, -1: the lookup failed or was cut short (logged).
+  static int DirectoryBounded(const std::string& dir, bool make);
   // The mount table the operations read.
   static const char* const kMountTable;
   // Appends every directory at which the device is mounted, in table order;
@@ -110,6 +116,8 @@ class FsOp {
   // dev_path becomes the base name of link_path's target (or of link_path).
   static int fs_getDevByLinkDevPath(std::string& link_path, std::string& dev_path);
   // 0 when both exist and resolve (one level) to the same base name, else -1.
+  // Only a `fs_name` under /dev/ is looked up (elsewhere a path may lie on a
+  // disk that does not answer, and a scan would wait on it): -1 for any other.
   static int checkIsDevLinkFile(const std::string& dev_path, const char* fs_name);
 };
 

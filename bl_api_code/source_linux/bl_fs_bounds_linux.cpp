@@ -726,6 +726,15 @@ bool BlRunMountAt(const std::vector<std::string>& argv, const std::string& dev, 
   return ran;
 }
 
+int FsOp::DirectoryBounded(const std::string& dir, bool make) {
+  BlDirLookup found;
+  if (LookUp(dir, make ? BL_LOOKUP_MAKE_DIR : BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false,
+             make ? "directory creation" : "directory check", &found) != 0) {
+    return -1;
+  }
+  return found.is_dir ? 1 : 0;
+}
+
 bool FsOp::IsSettling(const std::string& dev, const std::string& dir) {
   return Pendings::Get().Matches(dev, dir, false);
 }

@@ -299,8 +299,9 @@ int FsOp::fs_getDevByLinkDevPath(std::string& link_path, std::string& dev_path) 
 }
 
 int FsOp::checkIsDevLinkFile(const std::string& dev_path, const char* fs_name) {
-  // Sources such as "tmpfs" or "host:/export" are not paths.
-  if (fs_name == nullptr || fs_name[0] != '/' || !BlFile::BlFileIsExist(fs_name)) return -1;
+  // Sources such as "tmpfs" or "host:/export" are not paths; one outside /dev/
+  // is not looked up (it may lie on a disk that does not answer).
+  if (fs_name == nullptr || strncmp(fs_name, "/dev/", 5) != 0 || !BlFile::BlFileIsExist(fs_name)) return -1;
   struct stat fs_st, dev_st;
   if (lstat(fs_name, &fs_st) != 0 || lstat(dev_path.c_str(), &dev_st) != 0) return -1;
   std::string fs_resolved, dev_resolved;

@@ -371,7 +371,9 @@ int mountVolume(const char* dev, const char* path) {
     UDEVDB_TRACE("a cut-short mount or unmount of %s is still in the kernel, %s is not mounted\n", dev, path);
     return -1;
   }
-  if (checkFileIsExist(path) != 0 && mkdir(path, 0777) != 0) UDEVDB_TRACE("mkdir %s failed, errno = %d\n", path, errno);
+  // Looked up, and made when missing, within a bound: a link on its way may lie
+  // on a disk that does not answer.
+  if (bl::FsOp::DirectoryBounded(path, true) != 1) UDEVDB_TRACE("mkdir %s failed\n", path);
   const std::vector<std::string> argv = {"mount", dev, path};
   printf("%s \n ", CommandText(argv).c_str());
   bl::BlExecResult run;

@@ -261,7 +261,14 @@ int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::st
 
 int IsMounted(std::string mount_point, std::string mount_path, std::string /*mount_fs_type*/,
               int mount_path_type, const std::string& mount_table) {
-  if (!bl::BlDirectory::BlDirIsExist(mount_point)) {
+  // Looked up within a bound: what is mounted there may be a server or a disk
+  // that does not answer.
+  const int dir_state = bl::FsOp::DirectoryBounded(mount_point, false);
+  if (dir_state < 0) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point %s cannot be looked up\n", mount_point.c_str());
+    return QUV_NET_DRIVE_CHECK_FAILED;
+  }
+  if (dir_state == 0) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point is not exist on the system\n");
     return QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST;
   }
@@ -349,8 +356,7 @@ int MountPoint(std::string mount_point, std::string mount_path, std::string moun
              mount_point.c_str());
     return BL_NET_MOUNT_REMOTE_PATH_WRONG;
   }
-  if (state == QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST &&
-      !bl::BlDirectory::BlDirCreate(mount_point)) {
+  if (state == QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST && bl::FsOp::DirectoryBounded(mount_point, true) != 1) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point:%s create failed\n", mount_point.c_str());
     return BL_NET_MOUNT_FAILED;
   }

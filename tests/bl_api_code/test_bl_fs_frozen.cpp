@@ -222,10 +222,12 @@ TEST_F(FrozenDisk, TheFacadeAnswersFailureUntilTheUnmountHasSettled) {
   EXPECT_EQ(0, quvtest::MountCount(_dir));
 }
 
-// An unmount and a mount asked through links that lie on a file system whose
-// disk stopped answering: looking the directory up is cut short by the limit
-// as the operation itself would be, the failure is answered and logged, and
-// nothing changes behind the caller's back once the disk answers again.
+// An unmount, a mount and a directory check asked through links that lie on a
+// file system whose disk stopped answering: looking the directory up is cut
+// short by the limit as the operation itself would be, the failure is answered
+// and logged, and nothing changes behind the caller's back once the disk
+// answers again. A scan of the mount table does not look up a source that is a
+// path on that file system.
 TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing) {
   quvtest::FixtureDisk held_disk = quvtest::ScsiDisk("sdq", "Q-FRZ-LOOKUP", "ext4");
   held_disk.freezable = true;
@@ -265,13 +267,25 @@ TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing
   std::string dev = "/dev/sds", at = to_free;
   EXPECT_EQ(-1, FsOp::mountFileSystem(dev, at, _ext4));
   EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  start = Clock::now();
+  EXPECT_EQ(-1, FsOp::DirectoryBounded(to_free, false));
+  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  // A mount source that is a path on the frozen disk: a scan never looks it up.
+  const std::string table = _tmp / "mtab";
+  quvtest::WriteFile(table, held + "/dev-link " + free_dir + " ext4 rw 0 0\n");
+  start = Clock::now();
+  std::vector<std::string> dirs;
+  EXPECT_EQ(0, FsOp::getMountInfo("/dev/sds", &dirs, table));
+  EXPECT_TRUE(dirs.empty());
+  EXPECT_LT(SecondsSince(start), 10.0) << "the scan waited on the disk";
   returned = true;
   rescue.join();
   int stuck = 0;
   for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("dirlookup")) stuck += p.state == 'D';
-  EXPECT_EQ(2, stuck) << "both lookups, held on the disk";
+  EXPECT_EQ(3, stuck) << "the three lookups, held on the disk";
   const std::string log = err.Peek();
-  for (const std::string& op : {"the unmount of " + to_target, "the mount of " + to_free}) {
+  for (const std::string& op :
+       {"the unmount of " + to_target, "the mount of " + to_free, "the directory check of " + to_free}) {
     EXPECT_NE(std::string::npos, log.find(op + " is not made: looking its directory up was ended by its time limit"))
         << log;
   }
