@@ -86,15 +86,10 @@ bool BlMarkup::Load(const std::string& file_name) {
   _parent = _doc.get();
   _main = nullptr;
   _refused_value = false;
-  // Opened here so that the descriptor is close-on-exec.
-  FILE* file = std::fopen(file_name.c_str(), "rbe");
-  if (file == nullptr) {
-    _doc->Clear();
-    return false;
-  }
-  tinyxml2::XMLError rc = _doc->LoadFile(file);
-  std::fclose(file);
-  if (rc != tinyxml2::XML_SUCCESS) {
+  // A regular file within the read limit only, opened without blocking: a pipe
+  // at the path would hold the caller for ever.
+  std::string text;
+  if (!BlFile::BlFileReadAll(file_name, &text) || _doc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
     _doc->Clear();
     return false;
   }

@@ -2,11 +2,14 @@
 // must read back whole, values the format cannot hold, and a failed save (full or
 // read-only file system) that must keep the old file.
 // QUV_TEST_LABELS(root)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,15 @@ TEST(BlMarkup, LoadAndSaveFailures) {
   quvtest::WriteFile(dir / "bad.xml", "<a><b></a>");
   EXPECT_FALSE(xml.Load(dir / "bad.xml"));
   EXPECT_FALSE(xml.FindElem("a"));  // a failed load leaves an empty document
+  // A pipe at the path is refused at once rather than waited on.
+  const std::string pipe = dir / "pipe.xml";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  std::future<bool> loaded = std::async(std::launch::async, [&] { return BlMarkup().Load(pipe); });
+  if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the load waited on a pipe";
+    close(open(pipe.c_str(), O_WRONLY | O_CLOEXEC));  // lets it go
+  }
+  EXPECT_FALSE(loaded.get());
   ASSERT_TRUE(xml.AddElem("a"));
   EXPECT_FALSE(xml.Save(dir / "no-such-dir/out.xml"));
 }
