@@ -52,7 +52,8 @@ class FsOp {
   static int verify_all(std::string& dev, std::string& mount_point, std::string& file_type);
 
   // What the top mount at the directory shows: 0 nothing mounted, 2 this
-  // device, 3 another device; -1 on error or when the directory could not be
+  // device's volume, 3 another device or only a folder of this device's file
+  // system (a bind mount); -1 on error or when the directory could not be
   // looked up within ChangeLimit(). A top mount whose source is a device node
   // under /dev/ that no longer exists is detached lazily (that mount alone, by
   // its id) and the one below it judged in its place; a mount under another one

@@ -121,13 +121,24 @@ int IsMountedAt(const std::string& device, const std::string& canon) {
     const BlMountInfo* top = BlTopMountAt(mounts, canon);
     if (top == nullptr) return 0;
     const std::string& entry_dev = top->source.text;
-    if (entry_dev == device) return BL_E_MP_CORRECT;
-    std::string entry_name, device_name;
-    int rc = ResolvedName(entry_dev, entry_name);
-    if (rc == 0) rc = ResolvedName(device, device_name);
-    if (rc != 0) return rc;
-    printf("%s %s %s %s\n", entry_dev.c_str(), entry_name.c_str(), device.c_str(), device_name.c_str());
-    if (entry_name == device_name) return BL_E_MP_CORRECT;
+    bool same = entry_dev == device;
+    if (!same) {
+      std::string entry_name, device_name;
+      int rc = ResolvedName(entry_dev, entry_name);
+      if (rc == 0) rc = ResolvedName(device, device_name);
+      if (rc != 0) return rc;
+      printf("%s %s %s %s\n", entry_dev.c_str(), entry_name.c_str(), device.c_str(), device_name.c_str());
+      same = entry_name == device_name;
+    }
+    if (same) {
+      // A bind mount of a folder of the device's file system shows that folder,
+      // not the volume: someone else's mount, never taken for the volume's.
+      if (top->source.dev != 0 && top->root != "/") {
+        FS_TRACE("%s shows only %s of %s's file system\n", canon.c_str(), top->root.c_str(), entry_dev.c_str());
+        return BL_E_MP_IN_USE;
+      }
+      return BL_E_MP_CORRECT;
+    }
     if (!IsStale(*top)) return BL_E_MP_IN_USE;
     if (BlUnmountMount(canon, MNT_DETACH, top->id) != 0) {
       FS_TRACE("failed to umount the dir(%s)\n", canon.c_str());

@@ -202,12 +202,13 @@ TEST_F(FsOpTest, OnlyAVanishedDeviceNodeFreesItsDirectory) {
 }
 
 // Mounts stacked at one directory, bottom first: the device asked about
-// (sdq), a third device (sdr) and a stale mount (of sds through a node that has
-// gone since). The top mount is what the directory shows, so it alone decides
-// the answer; a stale mount is detached only when it is that top mount, and
-// no other mount is ever removed.
+// (sdq), a third device (sdr), a stale mount (of sds through a node that has
+// gone since) and a bind mount of a folder of sdq's file system. The top mount
+// is what the directory shows, so it alone decides the answer (a folder of the
+// device is not its volume); a stale mount is detached only when it is that top
+// mount, and no other mount is ever removed.
 TEST_F(FsOpTest, TheTopMountDecidesAndOnlyAStaleTopIsDetached) {
-  enum Layer { kAsked, kThird, kStale };
+  enum Layer { kAsked, kThird, kStale, kFolder };
   const std::string stale = "/dev/sdz-vanishing";
   const struct {
     const char* name;
@@ -221,7 +222,18 @@ TEST_F(FsOpTest, TheTopMountDecidesAndOnlyAStaleTopIsDetached) {
       {"a stale mount over the device", {kAsked, kStale}, 0, {"/dev/sdq"}, false},
       {"a stale mount over a third device", {kThird, kStale}, -1, {"/dev/sdr"}, false},
       {"a stale mount alone", {kStale}, 0, {"/dev/sdq"}, true},
+      {"a folder of the device bound there", {kFolder}, -1, {"/dev/sdq"}, false},
+      {"the device under a folder of its own", {kAsked, kFolder}, -1, {"/dev/sdq", "/dev/sdq"}, false},
   };
+  // A folder of sdq's file system, for the bind mounts.
+  const std::string whole = _tmp / "whole", folder = whole + "/folder";
+  ASSERT_EQ(mkdir(whole.c_str(), 0755), 0);
+  ASSERT_EQ(mount("/dev/sdq", whole.c_str(), "ext4", 0, nullptr), 0);
+  struct UnmountOnExit {
+    std::string dir;
+    ~UnmountOnExit() { umount2(dir.c_str(), MNT_DETACH); }
+  } whole_mount{whole};
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sds", "S1", "ext4")));
   struct stat sds;
   ASSERT_EQ(stat("/dev/sds", &sds), 0);
@@ -238,7 +250,9 @@ TEST_F(FsOpTest, TheTopMountDecidesAndOnlyAStaleTopIsDetached) {
       }
     } detach{dir};
     for (Layer layer : r.layers) {
-      if (layer == kStale) {
+      if (layer == kFolder) {
+        ASSERT_EQ(mount(folder.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+      } else if (layer == kStale) {
         ASSERT_EQ(mknod(stale.c_str(), S_IFBLK | 0600, sds.st_rdev), 0);
         ASSERT_EQ(mount(stale.c_str(), dir.c_str(), "ext4", 0, nullptr), 0);
         ASSERT_EQ(unlink(stale.c_str()), 0);
