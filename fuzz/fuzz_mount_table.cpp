@@ -7,6 +7,8 @@
 //
 // Devices compared are names that do not exist on this host (the helpers
 // also compare existing paths through their links, which depends on the host).
+// Directories are looked up in the fuzzer's own thread: nothing here lies on a
+// disk that can stop answering, and a bounded lookup costs a process each.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -63,11 +65,13 @@ void CheckDirectoryChecks(const std::vector<MountEntry>& entries, const std::str
         break;
       }
     }
-    const bool is_dir = bl::BlDirectory::BlDirIsExist(e.dir);
+    // A relative name is refused, wherever the fuzzer runs.
+    const bool absolute = e.dir[0] == '/';
+    const bool is_dir = absolute && bl::BlDirectory::BlDirIsExist(e.dir);
     const int same = QuvLocalUseMount::IsMounted(e.dir, first ? first->device : e.device, "", 1, table);
     const int other = QuvLocalUseMount::IsMounted(e.dir, "quvfuzz:/other-source", "", 1, table);
-    int expect_same = QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST;
-    int expect_other = QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST;
+    int expect_same = absolute ? QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST : QUV_NET_DRIVE_CHECK_FAILED;
+    int expect_other = expect_same;
     if (is_dir) {
       expect_same = first ? QUV_NET_DRIVE_CHECK_S_OK : QUV_NET_DRIVE_CHECK_FAILED;
       expect_other = !first ? QUV_NET_DRIVE_CHECK_FAILED
@@ -81,6 +85,11 @@ void CheckDirectoryChecks(const std::vector<MountEntry>& entries, const std::str
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  bl::FsOp::SetLookupInCaller(true);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& table = quvfuzz::ScratchPath("mounts");

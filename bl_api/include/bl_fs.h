@@ -1,5 +1,5 @@
 // Mounts over the host's mount table: is a device mounted at a directory (the
-// top mount there, /proc/self/mountinfo), mount a device with "mount", unmount
+// mount a path lookup reaches there, /proc/self/mountinfo), mount a device with "mount", unmount
 // a directory, list every directory at which a device is mounted (/etc/mtab).
 //
 // bl::FsOp holds only static operations and keeps no state; each call reads
@@ -8,8 +8,8 @@
 // are compared by name and through one level of symbolic link, so a
 // "/dev/mapper/" or by-id link and its node are one device. Commands run as
 // argument vectors. Failures are returned with a debug trace line. The checks
-// remove no mount but a stale one (its device node gone) that is the top mount
-// at the directory asked about.
+// remove no mount but a stale one (its device node gone) that a path lookup of
+// the directory asked about reaches, with the mounts made inside it.
 //
 // A mount or an unmount may block in the kernel for ever on a disk that stopped
 // answering, and so may the lookup of a directory through a link on such a disk.
@@ -51,17 +51,22 @@ class FsOp {
   static int verify_fstype(std::string& fs_type);
   static int verify_all(std::string& dev, std::string& mount_point, std::string& file_type);
 
-  // What the top mount at the directory shows: 0 nothing mounted, 2 this
-  // device's volume, 3 another device or only a folder of this device's file
-  // system (a bind mount); -1 on error or when the directory could not be
-  // looked up within ChangeLimit(). A top mount whose source is a device node
-  // under /dev/ that no longer exists is detached lazily (that mount alone, by
-  // its id) and the one below it judged in its place; a mount under another one
-  // is never touched.
+  // What the mount a path lookup of the directory reaches shows: 0 nothing
+  // mounted there (also when a mount there is covered by one made over a
+  // directory above it), 2 this device's volume, 3 another device or only a
+  // folder of this device's file system (a bind mount); -1 on error, for a
+  // directory that is not absolute, or when it could not be looked up within
+  // ChangeLimit(). When the mount reached is stale (its source a device node
+  // under /dev/ that no longer exists) it is detached lazily (that mount alone,
+  // by its id; a lazy detach takes the mounts made inside it along) and the one
+  // below it judged in its place; a mount the path does not reach is never
+  // touched.
   static int isMounted(const std::string& device, const std::string& mount_point);
-  // Mounts (nosuid) unless already mounted there; creates a missing directory.
-  // Refused (-1) while IsSettling(dev, mount_point), and when the directory
-  // could not be looked up within ChangeLimit().
+  // Mounts (nosuid) unless already mounted there (as isMounted judges it);
+  // creates a missing directory where the path reaches. 0 only when the path
+  // then shows the device's volume. Refused (-1) while IsSettling(dev,
+  // mount_point), and when the directory could not be looked up within
+  // ChangeLimit().
   static int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
   // Kills (SIGKILL) every process that uses the file system mounted at the
   // directory, and nobody when it is not a mount point: "fuser -k -m -M", also
@@ -82,6 +87,11 @@ class FsOp {
   // unless a unit test shortened it; a value below 1 restores it.
   static void SetChangeLimit(int limit_ms);
   static int ChangeLimit();
+  // With `in_caller`, directories are looked up in the caller's own thread,
+  // without a bound: only for a program whose paths lie on no disk or server
+  // that can stop answering (a fuzz target, which checks thousands of tables a
+  // second). Off by default: each lookup runs in a bounded process of its own.
+  static void SetLookupInCaller(bool in_caller);
   // Runs a mount command of `dev` at `dir` (`argv`: "mount" and its arguments)
   // as ExeArgv does within ChangeLimit() and the stop request, and returns its
   // result. A run that its limit or the stop cut short may still take effect
@@ -106,7 +116,8 @@ class FsOp {
   // ChangeLimit() and the stop request (a link on its way, or what is mounted
   // there, may lie on a disk or server that does not answer); with `make`, a
   // missing one is first made with its parents (mode 0750). 1: a directory,
-  // 0: none, -1: the lookup failed or was cut short (logged).
+  // 0: none (also a name too long for the kernel to look up), -1: the lookup
+  // failed or was cut short (logged).
   static int DirectoryBounded(const std::string& dir, bool make);
   // The mount table the operations read.
   static const char* const kMountTable;

@@ -62,9 +62,10 @@ const int kWatchPeriodMs = 1000;
 // The descriptor a worker process keeps of its pipe.
 const int kGoneFd = 3;
 // The most a directory's lookup reports: its canonical form and two flags.
-const size_t kLookupReportMax = PATH_MAX + 2;
+const size_t kLookupReportMax = PATH_MAX + 2 + sizeof(long long);
 
 std::atomic<int> g_change_limit_ms{kBL_TOOL_LIMIT_CHANGE_MS};
+std::atomic<bool> g_lookup_in_caller{false};
 
 // True when the read end of a pipe has reached end of file within `wait_ms`
 // (0: now): every holder of its write end has ended. Nothing is ever written.
@@ -129,6 +130,18 @@ long long MountIdOf(const char* path) {
   long long id = 0;
   for (; *field >= '0' && *field <= '9'; ++field) id = id * 10 + (*field - '0');
   return id;
+}
+
+// The mount a path lookup of `path` reaches (MountIdOf), kBlReachNothing when
+// the path leads to nothing. Async-signal-safe.
+long long ReachedMount(const char* path) {
+  struct statx st;
+  if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR)) {
+    return kBlReachNothing;
+  }
+  const long long id = MountIdOf(path);
+  return id >= 0 ? id : kBlReachUnknown;
 }
 
 // Starts `work` in a process of its own (named `name`) under a leader that only
@@ -259,12 +272,62 @@ BlChildEnd WaitThroughStop(pid_t leader, int gone_fd, int limit_ms, int* status)
   return BL_CHILD_TIMED_OUT;
 }
 
+// What a directory's lookup found, as BlDirLookup without its own texts.
+struct WalkFound {
+  const char* canon = nullptr;  // in the walk's room
+  bool existed = false;
+  bool is_dir = false;
+  long long reached = kBlReachUnknown;
+};
+
+// The lookup itself, which blocks for as long as a disk on its way does not
+// answer. Async-signal-safe: it runs in a worker forked from a process with
+// threads.
+int WalkDir(const char* path, BlLookUp how, const std::vector<BlMountInfo>& table, BlWalkRoom* walk,
+            WalkFound* found) {
+  found->canon = BlCanonicalWalk(path, table, walk);
+  if (found->canon == nullptr) return ENAMETOOLONG;
+  found->existed = how != BL_LOOKUP_NAME && IsDirectory(found->canon);
+  if (!found->existed && how == BL_LOOKUP_MAKE_DIR) MakeDirs(found->canon, walk->next);
+  found->is_dir = found->existed || (how == BL_LOOKUP_MAKE_DIR && IsDirectory(found->canon));
+  found->reached = ReachedMount(found->canon);
+  return 0;
+}
+
+// What a lookup's worker writes: two flags, the mount reached, then the
+// canonical form.
+const size_t kReportHead = 2 + sizeof(long long);
+
 // BlLookUpDir.
 int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop, const char* what,
            BlDirLookup* found) {
+  if (dir.empty() || dir[0] != '/') {
+    FS_WARN("the %s of %s is not made: not an absolute path", what, dir.c_str());
+    return EINVAL;
+  }
+  const char* path = dir.c_str();
+  if (g_lookup_in_caller.load()) {
+    // Nothing to bound and no process to start: the table, which only spares
+    // the mount directories a look, is not read, and a stop changes nothing.
+    std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
+    WalkFound walked;
+    const int rc = WalkDir(path, how, std::vector<BlMountInfo>(), room.get(), &walked);
+    if (rc != 0) {
+      FS_WARN("the %s of %s is not made: its directory cannot be looked up: %s", what, dir.c_str(), strerror(rc));
+      return rc;
+    }
+    found->canon = walked.canon;
+    found->existed = walked.existed;
+    found->is_dir = walked.is_dir;
+    found->reached = walked.reached;
+    return 0;
+  }
   std::vector<BlMountInfo> mounts;
   BlReadMountInfo(&mounts);
-  if (how == BL_LOOKUP_NAME && BlCanonicalFromTable(dir, mounts, &found->canon)) return 0;
+  if (how == BL_LOOKUP_NAME && BlCanonicalFromTable(dir, mounts, &found->canon)) {
+    found->reached = kBlReachUnknown;
+    return 0;
+  }
   if (!through_stop && BlChildStop::IsRequested()) {
     FS_WARN("the %s of %s is not made: stopping", what, dir.c_str());
     return ECANCELED;
@@ -272,23 +335,20 @@ int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline
   // Everything the worker uses is made before it is forked.
   std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
   BlWalkRoom* const walk = room.get();
-  const char* path = dir.c_str();
   const std::vector<BlMountInfo>& table = mounts;
   pid_t leader = -1;
   BlScopedFd out;
   int rc = StartWorker(
       "dirlookup",
       [path, how, walk, &table](int fd) {
-        const char* canon = BlCanonicalWalk(path, table, walk);
-        if (canon == nullptr) return ENAMETOOLONG;
-        const bool existed = how != BL_LOOKUP_NAME && IsDirectory(canon);
-        if (!existed && how == BL_LOOKUP_MAKE_DIR) MakeDirs(canon, walk->next);
-        const bool is_dir = existed || (how == BL_LOOKUP_MAKE_DIR && IsDirectory(canon));
-        // Two flags, then the canonical form.
-        char flags[2] = {existed ? '1' : '0', is_dir ? '1' : '0'};
-        if (write(fd, flags, sizeof(flags)) != static_cast<ssize_t>(sizeof(flags))) return EIO;
-        for (size_t at = 0, len = strlen(canon); at < len;) {
-          const ssize_t n = write(fd, canon + at, len - at);
+        WalkFound walked;
+        const int walk_rc = WalkDir(path, how, table, walk, &walked);
+        if (walk_rc != 0) return walk_rc;
+        char head[kReportHead] = {walked.existed ? '1' : '0', walked.is_dir ? '1' : '0'};
+        memcpy(head + 2, &walked.reached, sizeof(walked.reached));
+        if (write(fd, head, sizeof(head)) != static_cast<ssize_t>(sizeof(head))) return EIO;
+        for (size_t at = 0, len = strlen(walked.canon); at < len;) {
+          const ssize_t n = write(fd, walked.canon + at, len - at);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return EIO;
           at += static_cast<size_t>(n);
@@ -313,14 +373,15 @@ int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline
   // The worker has ended, so its leader is about to.
   const int status = BlWaitChild(leader);
   rc = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
-  if (rc == 0 && report.size() < 3) rc = EIO;
+  if (rc == 0 && report.size() <= kReportHead) rc = EIO;
   if (rc != 0) {
     FS_WARN("the %s of %s is not made: its directory cannot be looked up: %s", what, dir.c_str(), strerror(rc));
     return rc;
   }
   found->existed = report[0] == '1';
   found->is_dir = report[1] == '1';
-  found->canon = report.substr(2);
+  memcpy(&found->reached, report.data() + 2, sizeof(found->reached));
+  found->canon = report.substr(kReportHead);
   return 0;
 }
 
@@ -670,6 +731,8 @@ void FsOp::SetChangeLimit(int limit_ms) {
 
 int FsOp::ChangeLimit() { return g_change_limit_ms.load(); }
 
+void FsOp::SetLookupInCaller(bool in_caller) { g_lookup_in_caller.store(in_caller); }
+
 int FsOp::UnmountBounded(const std::string& dir, int flags) {
   return Unmount(dir, flags, ChangeLimit(), false, -1, nullptr);
 }
@@ -728,10 +791,11 @@ bool BlRunMountAt(const std::vector<std::string>& argv, const std::string& dev, 
 
 int FsOp::DirectoryBounded(const std::string& dir, bool make) {
   BlDirLookup found;
-  if (LookUp(dir, make ? BL_LOOKUP_MAKE_DIR : BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false,
-             make ? "directory creation" : "directory check", &found) != 0) {
-    return -1;
-  }
+  const int rc = LookUp(dir, make ? BL_LOOKUP_MAKE_DIR : BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false,
+                        make ? "directory creation" : "directory check", &found);
+  // A name too long for the kernel's own lookup names no directory.
+  if (rc == ENAMETOOLONG) return 0;
+  if (rc != 0) return -1;
   return found.is_dir ? 1 : 0;
 }
 

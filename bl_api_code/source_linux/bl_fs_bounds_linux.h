@@ -20,20 +20,29 @@ enum BlLookUp {
   BL_LOOKUP_MAKE_DIR = 2,  // and, when it is missing, it is made with its parents (mode 0750)
 };
 
+// What BlDirLookup::reached holds besides a mount id.
+const long long kBlReachUnknown = -1;  // the kernel does not tell, or the table answered
+const long long kBlReachNothing = -2;  // the path leads to nothing: no mount is reached there
+
 struct BlDirLookup {
   std::string canon;    // as the kernel names mount directories (BlCanonicalWalk)
   bool existed = false;  // a directory before the lookup (BL_LOOKUP_DIR and on)
   bool is_dir = false;   // a directory after it
+  // The mount a path lookup of canon reaches, by its id in
+  // /proc/self/mountinfo: the one whose files the path shows. A mount at canon
+  // that a mount made over a directory above it covers is not reached.
+  long long reached = kBlReachUnknown;
 };
 
 // Looks `dir` up: from the mount table alone when that tells (a name, at a
-// mount directory), else in a process of its own, so that a link on its way
-// that lies on a disk that stopped answering never holds the caller. Waits
-// until `deadline` and, unless `through_stop`, the stop request. 0, or the
-// error number: ETIMEDOUT past the deadline, ECANCELED on a stop (both logged
-// with `what`, the operation that is then not made: its lookup is left stuck in
-// the kernel, where it changes nothing but a directory it was making), or the
-// lookup's own failure.
+// mount directory; `reached` then stays unknown), else in a process of its
+// own, so that a link on its way that lies on a disk that stopped answering
+// never holds the caller. Waits until `deadline` and, unless `through_stop`,
+// the stop request. 0, or the error number: EINVAL for a name that is not
+// absolute (the working directory is no place of the agent's), ETIMEDOUT past
+// the deadline, ECANCELED on a stop (both logged with `what`, the operation
+// that is then not made: its lookup is left stuck in the kernel, where it
+// changes nothing but a directory it was making), or the lookup's own failure.
 int BlLookUpDir(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop,
                 const char* what, BlDirLookup* found);
 

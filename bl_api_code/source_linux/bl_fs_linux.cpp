@@ -1,4 +1,4 @@
-// Mount checks by the top mount at a directory (/proc/self/mountinfo), mount,
+// Mount checks by the mount a path lookup reaches (/proc/self/mountinfo), mount,
 // unmount, and the directories of a device over /etc/mtab.
 #include "bl_fs.h"
 
@@ -104,23 +104,36 @@ bool IsStale(const BlMountInfo& mount) {
   return mount.source.text.compare(0, 5, "/dev/") == 0 && !BlFile::BlFileIsExist(mount.source.text);
 }
 
-// FsOp::isMounted for a directory in canonical form. What the top mount at the
-// directory shows decides: the answer says what a path lookup reaches there.
-// A stale top mount is detached (only it, by its mount id) and the one below
-// it judged in its place; no other mount is ever removed.
-int IsMountedAt(const std::string& device, const std::string& canon) {
-  for (size_t detached = 0;; ++detached) {
-    std::vector<BlMountInfo> mounts;
-    if (!BlReadMountInfo(&mounts)) {
-      FS_TRACE("cannot read /proc/self/mountinfo: %s\n", strerror(errno));
-      return -1;
+// The mount at `canon` that a path lookup reaches (`reached`, BlDirLookup),
+// null when the path shows no mount there: nothing is mounted at canon, or what
+// is mounted there is covered by a mount made over a directory above it (the
+// path then shows that mount's files). Where the kernel did not tell, the top
+// mount at canon.
+const BlMountInfo* ReachedAt(const std::vector<BlMountInfo>& mounts, const std::string& canon, long long reached) {
+  if (reached == kBlReachNothing) return nullptr;
+  if (reached >= 0) {
+    for (const BlMountInfo& m : mounts) {
+      // Anything mounted over it since the lookup is what the path shows now.
+      if (m.id == reached) return m.dir == canon ? &BlTopMountOver(mounts, m) : nullptr;
     }
-    // Each detach takes one mount off the directory: more than the table holds
-    // means the kernel does not do as asked.
-    if (detached > mounts.size()) return -1;
-    const BlMountInfo* top = BlTopMountAt(mounts, canon);
-    if (top == nullptr) return 0;
-    const std::string& entry_dev = top->source.text;
+  }
+  return BlTopMountAt(mounts, canon);
+}
+
+// FsOp::isMounted for a directory in canonical form, whose lookup reached the
+// mount `reached`. What that mount shows decides: the answer says what the path
+// shows. A stale mount reached there is detached (only it, by its mount id, with
+// the mounts made inside it) and the one below it judged in its place; no
+// other mount is ever removed.
+int IsMountedAt(const std::string& device, const std::string& canon, long long reached) {
+  std::vector<BlMountInfo> mounts;
+  if (!BlReadMountInfo(&mounts)) {
+    FS_TRACE("cannot read /proc/self/mountinfo: %s\n", strerror(errno));
+    return -1;
+  }
+  const BlMountInfo* judged = ReachedAt(mounts, canon, reached);
+  for (size_t detached = 0; judged != nullptr; ++detached) {
+    const std::string& entry_dev = judged->source.text;
     bool same = entry_dev == device;
     if (!same) {
       std::string entry_name, device_name;
@@ -133,18 +146,34 @@ int IsMountedAt(const std::string& device, const std::string& canon) {
     if (same) {
       // A bind mount of a folder of the device's file system shows that folder,
       // not the volume: someone else's mount, never taken for the volume's.
-      if (top->source.dev != 0 && top->root != "/") {
-        FS_TRACE("%s shows only %s of %s's file system\n", canon.c_str(), top->root.c_str(), entry_dev.c_str());
+      if (judged->source.dev != 0 && judged->root != "/") {
+        FS_TRACE("%s shows only %s of %s's file system\n", canon.c_str(), judged->root.c_str(), entry_dev.c_str());
         return BL_E_MP_IN_USE;
       }
       return BL_E_MP_CORRECT;
     }
-    if (!IsStale(*top)) return BL_E_MP_IN_USE;
-    if (BlUnmountMount(canon, MNT_DETACH, top->id) != 0) {
+    if (!IsStale(*judged)) return BL_E_MP_IN_USE;
+    // Each detach takes one mount off the directory: more than the table holds
+    // means the kernel does not do as asked.
+    if (detached >= mounts.size()) return -1;
+    if (BlUnmountMount(canon, MNT_DETACH, judged->id) != 0) {
       FS_TRACE("failed to umount the dir(%s)\n", canon.c_str());
       return -1;
     }
+    // The path now reaches the mount the stale one stood on, when that one is
+    // at this directory too; otherwise a directory, and nothing is mounted.
+    const int below = judged->parent;
+    mounts.clear();
+    if (!BlReadMountInfo(&mounts)) {
+      FS_TRACE("cannot read /proc/self/mountinfo: %s\n", strerror(errno));
+      return -1;
+    }
+    judged = nullptr;
+    for (const BlMountInfo& m : mounts) {
+      if (m.id == below && m.dir == canon) judged = &BlTopMountOver(mounts, m);
+    }
   }
+  return 0;
 }
 
 // The checks of verify_mountpoint that need no lookup.
@@ -220,10 +249,11 @@ int FsOp::isMounted(const std::string& device, const std::string& mount_point) {
   if (dir.size() >= kPathLen) return -1;
   // The table names the directory the kernel mounted at: an access path given
   // through a link or with "//" is found there too, so a mount that took
-  // effect is never taken for a failed one.
+  // effect is never taken for a failed one. The lookup also tells which mount
+  // the path reaches, which the table alone cannot.
   BlDirLookup found;
-  if (BlLookUpDir(dir, BL_LOOKUP_NAME, BlChildDeadline(ChangeLimit()), false, "mount check", &found) != 0) return -1;
-  return IsMountedAt(device, found.canon);
+  if (BlLookUpDir(dir, BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false, "mount check", &found) != 0) return -1;
+  return IsMountedAt(device, found.canon, found.reached);
 }
 
 int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type) {
@@ -247,7 +277,7 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
              mount_point.c_str());
     return -1;
   }
-  rc = IsMountedAt(dev, canon);
+  rc = IsMountedAt(dev, canon, found.reached);
   if (rc == BL_E_MP_CORRECT) {
     FS_TRACE("already been mount correct\n");
     return 0;
@@ -262,7 +292,11 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
     FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
     return -1;
   }
-  if (IsMountedAt(dev, canon) == BL_E_MP_CORRECT) {
+  // Judged by what the path reaches now: a mount the tool made elsewhere, or
+  // under one that covers it, leaves the path showing another file system.
+  BlDirLookup now;
+  if (BlLookUpDir(canon, BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false, "mount check", &now) == 0 &&
+      IsMountedAt(dev, now.canon, now.reached) == BL_E_MP_CORRECT) {
     FS_TRACE("mount dev %s point %s success\n", dev.c_str(), mount_point.c_str());
     return 0;
   }

@@ -159,10 +159,19 @@ const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mou
     at = end;
     if (part_len == 1 && part[0] == '.') continue;
     if (part_len == 2 && part[0] == '.' && part[1] == '.') {
-      while (done_len > 0 && done[done_len - 1] != '/') --done_len;
-      if (done_len > 0) --done_len;
-      done[done_len] = '\0';
-      continue;
+      // As the kernel's lookup: ".." leads back only from a directory. After a
+      // part that is missing or no directory the lookup fails, so the name
+      // keeps it as written and names nothing.
+      if (look_up && done_len > 0 && !IsMountDirText(mounts, done, done_len)) {
+        struct stat st;
+        if (stat(done, &st) != 0 || !S_ISDIR(st.st_mode)) look_up = false;
+      }
+      if (look_up) {
+        while (done_len > 0 && done[done_len - 1] != '/') --done_len;
+        if (done_len > 0) --done_len;
+        done[done_len] = '\0';
+        continue;
+      }
     }
     const size_t path_len = done_len + 1 + part_len;
     if (path_len >= sizeof(room->done)) return nullptr;

@@ -67,7 +67,8 @@ struct BlWalkRoom {
 // `dir` as the kernel names mount directories: absolute, without "//", "." or a
 // trailing "/", its links resolved. A part that the table lists as a mount
 // directory is never a link and is not looked up; from a part that does not
-// exist on, the rest is kept as written. The result lies in `room` (null when
+// exist on, the rest is kept as written, and so is a ".." after a part that is
+// no directory (where the kernel's own lookup fails, the name names nothing). The result lies in `room` (null when
 // it is longer than PATH_MAX). Async-signal-safe, for a child forked from a
 // process with threads; every other part is looked up (readlink), which blocks
 // for as long as a disk on the way does not answer.

@@ -116,6 +116,10 @@ TEST_F(FsOpTest, RefusedArgumentsRunNothing) {
   EXPECT_EQ(access((_tmp / "a").c_str(), F_OK), -1);
   // "/" itself is looked up as it is, not as an empty directory.
   EXPECT_EQ(FsOp::isMounted("/dev/sdq", "/"), bl::BL_E_MP_IN_USE);
+  // A relative name is refused by the check as by the mount, whatever the
+  // working directory holds.
+  EXPECT_EQ(FsOp::isMounted("/dev/sdq", relative), -1);
+  EXPECT_EQ(FsOp::isMounted("/dev/sdq", "tmp"), -1);
 }
 
 TEST_F(FsOpTest, ShellTextInAPathIsOnlyAName) {
@@ -268,6 +272,92 @@ TEST_F(FsOpTest, TheTopMountDecidesAndOnlyAStaleTopIsDetached) {
     EXPECT_EQ(FsOp::isMounted(_dev_q, dir), r.rc == 0 ? bl::BL_E_MP_CORRECT : bl::BL_E_MP_IN_USE);
     EXPECT_EQ(SourcesAt(dir), r.sources);
   }
+}
+
+// sdq is mounted at P/m, then a mount made at P covers it: the path P/m now
+// shows P's file system, so sdq is not mounted there as far as anyone using
+// the path can tell. It is mounted again where the path reaches, and what is
+// written through P/m lands on sdq.
+TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) {
+  enum Cover { kTmpfs, kTmpfsWithTheFolder, kSecondDevice };
+  const struct {
+    const char* name;
+    Cover cover;
+  } rows[] = {
+      {"a tmpfs at P", kTmpfs},
+      {"a tmpfs at P that has a folder m", kTmpfsWithTheFolder},
+      {"the second device mounted at P by the helpers", kSecondDevice},
+  };
+  struct stat sdq;
+  ASSERT_EQ(stat(_dev_q.c_str(), &sdq), 0);
+  int row_no = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string top = _tmp / ("p" + std::to_string(++row_no)), dir = top + "/m";
+    struct DetachOnExit {
+      std::string top, dir;
+      ~DetachOnExit() {
+        for (int round = 0; round < 3; ++round) {
+          while (umount2(dir.c_str(), MNT_DETACH) == 0) {
+          }
+          while (umount2(top.c_str(), MNT_DETACH) == 0) {
+          }
+        }
+      }
+    } detach{top, dir};
+    ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+    if (r.cover == kSecondDevice) {
+      ASSERT_EQ(FsOp::mountFileSystem(_dev_r, top, _ext4), 0);
+    } else {
+      ASSERT_EQ(mount("tmpfs", top.c_str(), "tmpfs", 0, nullptr), 0);
+      if (r.cover == kTmpfsWithTheFolder) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      }
+    }
+    // The table still lists sdq at P/m, under the new mount.
+    EXPECT_EQ(SourcesAt(dir), std::vector<std::string>{"/dev/sdq"});
+    EXPECT_EQ(FsOp::isMounted(_dev_q, dir), 0);
+
+    const std::string calls_before = MountCalls();
+    ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+    EXPECT_NE(MountCalls(), calls_before);
+    EXPECT_EQ(FsOp::isMounted(_dev_q, dir), bl::BL_E_MP_CORRECT);
+    const std::string file = dir + "/written";
+    quvtest::WriteFile(file, "data\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_dev, sdq.st_rdev);
+    unlink(file.c_str());
+  }
+}
+
+// A directory check answers what the kernel's own lookup of the name finds,
+// whether it is looked up in a bounded process or in the caller's thread:
+// ".." leads back only from a directory, links are followed, and a name too
+// long to look up names nothing.
+TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
+  quvtest::TempDir tmp;
+  const std::string dir = tmp / "dir", file = tmp / "file", link = tmp / "link", dangling = tmp / "dangling";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  quvtest::WriteFile(file, "x");
+  ASSERT_EQ(symlink((dir + "/sub").c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "none").c_str(), dangling.c_str()), 0);
+  const std::string names[] = {
+      dir,          dir + "/sub/..",     dir + "/sub/../",   tmp / "missing/..", tmp / "missing/../dir",
+      file,         file + "/..",        file + "/",         link,               link + "/..",
+      link + "/../sub", dangling + "/..", "/" + std::string(5000, 'a') + "/..", "/",  "/..",
+  };
+  for (bool in_caller : {false, true}) {
+    FsOp::SetLookupInCaller(in_caller);
+    for (const std::string& name : names) {
+      struct stat st;
+      const int kernel = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+      EXPECT_EQ(FsOp::DirectoryBounded(name, false), kernel) << name.substr(0, 80) << (in_caller ? " in the caller" : "");
+    }
+    EXPECT_EQ(FsOp::DirectoryBounded("tmp", false), -1);
+  }
+  FsOp::SetLookupInCaller(false);
 }
 
 TEST(FsOpDrivers, ConsoleDriversCheckTheirArguments) {
