@@ -259,8 +259,20 @@ int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::st
   return 0;
 }
 
-int IsMounted(std::string mount_point, std::string mount_path, std::string /*mount_fs_type*/,
-              int mount_path_type, const std::string& mount_table) {
+namespace {
+
+// IsMounted; `looked_up` tells whether the mount point was looked up at all: a
+// check refused or cut short (its time limit, the stop) says nothing of what is
+// mounted there, though its answer reads "not mounted".
+int CheckMountPoint(const std::string& mount_point, const std::string& mount_path, const std::string& /*mount_fs_type*/,
+                    int mount_path_type, const std::string& mount_table, bool* looked_up) {
+  *looked_up = false;
+  // The kernel would take a relative name from the working directory, which is
+  // no place of these utilities': refused, as mounting and unmounting refuse it.
+  if (mount_point.empty() || mount_point[0] != '/') {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point %s is not an absolute path\n", mount_point.c_str());
+    return QUV_NET_DRIVE_CHECK_FAILED;
+  }
   // Looked up within a bound: what is mounted there may be a server or a disk
   // that does not answer.
   const int dir_state = bl::FsOp::DirectoryBounded(mount_point, false);
@@ -268,6 +280,7 @@ int IsMounted(std::string mount_point, std::string mount_path, std::string /*mou
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point %s cannot be looked up\n", mount_point.c_str());
     return QUV_NET_DRIVE_CHECK_FAILED;
   }
+  *looked_up = true;
   if (dir_state == 0) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point is not exist on the system\n");
     return QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST;
@@ -323,6 +336,14 @@ int IsMounted(std::string mount_point, std::string mount_path, std::string /*mou
   return names[0] == names[1] ? QUV_NET_DRIVE_CHECK_S_OK : QUV_NET_DRIVE_CHECK_REMOTE_PATH_NOT_FIX;
 }
 
+}  // namespace
+
+int IsMounted(std::string mount_point, std::string mount_path, std::string mount_fs_type,
+              int mount_path_type, const std::string& mount_table) {
+  bool looked_up = false;
+  return CheckMountPoint(mount_point, mount_path, mount_fs_type, mount_path_type, mount_table, &looked_up);
+}
+
 int MountPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,
                int mount_path_type) {
   if (mount_point.empty()) {
@@ -346,7 +367,14 @@ int MountPoint(std::string mount_point, std::string mount_path, std::string moun
              mount_path.c_str(), mount_point.c_str());
     return BL_NET_MOUNT_FAILED;
   }
-  const int state = IsMounted(mount_point, mount_path, mount_fs_type, mount_path_type);
+  bool looked_up = false;
+  const int state =
+      CheckMountPoint(mount_point, mount_path, mount_fs_type, mount_path_type, "/proc/mounts", &looked_up);
+  if (!looked_up) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point:%s cannot be checked, %s is not mounted\n", mount_point.c_str(),
+             mount_path.c_str());
+    return BL_NET_MOUNT_FAILED;
+  }
   if (state == QUV_NET_DRIVE_CHECK_S_OK) {
     UTIL_LOG(bl::BL_LOG_LEVEL_WARN, "the mount point:%s is exist\n", mount_point.c_str());
     return BL_NET_MOUNT_OK;
@@ -392,7 +420,16 @@ int UnMountNPoint(std::string mount_point, std::string mount_path, std::string m
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "refused to unmount [%s]\n", mount_point.c_str());
     return BL_NET_UNMOUNTED_FAILED;
   }
-  const int state = IsMounted(mount_point, mount_path, mount_fs_type, mount_path_type);
+  bool looked_up = false;
+  const int state =
+      CheckMountPoint(mount_point, mount_path, mount_fs_type, mount_path_type, "/proc/mounts", &looked_up);
+  // "Not mounted" only when the check could look: a check cut short is no
+  // sign that the share is gone.
+  if (!looked_up) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point:%s cannot be checked, it is not unmounted\n",
+             mount_point.c_str());
+    return BL_NET_UNMOUNTED_FAILED;
+  }
   if (state == QUV_NET_DRIVE_CHECK_FAILED) {
     UTIL_LOG(bl::BL_LOG_LEVEL_WARN, "the mount point:%s is not exist\n", mount_point.c_str());
     return BL_NET_UNMOUNTED_OK;

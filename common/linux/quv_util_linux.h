@@ -74,17 +74,21 @@ int WriteMountInfoToFile(std::string mount_point, std::string mount_path, std::s
 // none, -1 for an empty argument or a failed read or write.
 int DeleteMountFileInfo(std::string mount_point, std::string mount_path, std::string fs_type);
 // A QUV_NET_DRIVE_CHECK_STAUTS value; the first mount-table entry of the
-// directory decides. mount_fs_type is not used. `mount_table` is the file read
-// ("/proc/mounts"; fuzz targets pass a file of its form).
+// directory decides. A mount point that is not absolute is refused (1), as is
+// one whose bounded lookup fails or is cut short. mount_fs_type is not used.
+// `mount_table` is the file read ("/proc/mounts"; fuzz targets pass a file of
+// its form).
 int IsMounted(std::string mount_point, std::string mount_path, std::string mount_fs_type,
               int mount_path_type, const std::string& mount_table = "/proc/mounts");
 // Mounts mount_path at mount_point with "mount -t" (the directory is created
 // when missing) and checks the result in the mount table: 1, 2 or 4. Refused
-// (2) while bl::FsOp::IsSettling(mount_path, mount_point).
+// (2) while bl::FsOp::IsSettling(mount_path, mount_point), and when the mount
+// point could not be looked up.
 int MountPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,
                int mount_path_type);
 // Forced unmount of mount_point when it is mounted from mount_path; when
-// that fails, its users are killed and the unmount tried again: 5 or 6.
+// that fails, its users are killed and the unmount tried again: 5 or 6. A check
+// of the mount point that could not look (cut short) is a failure, 6.
 int UnMountNPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,
                   int mount_path_type);
 }  // namespace QuvLocalUseMount

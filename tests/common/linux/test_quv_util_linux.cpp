@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_child.h"
 #include "bl_storage.h"
 #include "bl_test_support.h"
 #include "quv_test_loop.h"
@@ -217,6 +218,15 @@ TEST_F(MountUtilTest, IsMountedTable) {
     EXPECT_EQ(QuvLocalUseMount::IsMounted(c.point, c.source, "tmpfs", c.kind), c.expected)
         << c.point << " from " << c.source << " kind " << c.kind;
   }
+
+  // A relative name is refused, whatever the working directory or "/" holds:
+  // "a" is mounted in the working directory, "usr" exists under "/".
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(_base.path());
+  for (const char* relative : {"a", "usr", "./a"}) {
+    EXPECT_EQ(QuvLocalUseMount::IsMounted(relative, "quvsrcA", "tmpfs", 1), QUV_NET_DRIVE_CHECK_FAILED) << relative;
+  }
+  std::filesystem::current_path(cwd);
 
   // A second mount on the same directory: the first entry decides.
   ASSERT_TRUE(MountTmpfs("quvsrcC", a));
@@ -495,6 +505,29 @@ TEST_F(NetShareTest, MountCheckAndUnmountEveryMountPoint) {
   EXPECT_EQ(QUvNetStorageUtil::HaNetStroageMountPoint(&_share), BL_NET_MOUNT_FAILED);
   EXPECT_EQ(_share.cur_status, HA_RES_STATUS_NOT_RUNNING);
   EXPECT_EQ(MountCount(s2), 0);
+}
+
+// A check that cannot look at its mount point (here the agent is stopping;
+// a lookup past its time limit is the same) tells nothing of the share: the
+// unmount fails and leaves it mounted, the mount fails and mounts nothing.
+TEST_F(NetShareTest, ACheckCutShortIsAFailureNotAnUnmountedShare) {
+  const std::string source = "192.0.2.50:/export/data";
+  ASSERT_EQ(QUvNetStorageUtil::HaNetStroageMountPoint(&_share), BL_NET_MOUNT_OK);
+  struct ResetStop {
+    ~ResetStop() { bl::BlChildStop::Reset(); }
+  } reset;
+  bl::BlChildStop::Request();
+  EXPECT_EQ(QUvNetStorageUtil::HaNetStroageUnMountNPoint(&_share), BL_NET_UNMOUNTED_FAILED);
+  EXPECT_EQ(QuvLocalUseMount::UnMountNPoint(_share.mount_point_list[1], source, "nfs", 1), BL_NET_UNMOUNTED_FAILED);
+  const std::string other = Dir("other");
+  EXPECT_EQ(QuvLocalUseMount::MountPoint(other, source, "nfs", 1), BL_NET_MOUNT_FAILED);
+  bl::BlChildStop::Reset();
+  for (const std::string& point : _share.mount_point_list) EXPECT_EQ(MountedSource(point), source) << point;
+  EXPECT_EQ(MountCount(other), 0);
+
+  // Once the check can look again, the share is unmounted.
+  EXPECT_EQ(QUvNetStorageUtil::HaNetStroageUnMountNPoint(&_share), BL_NET_UNMOUNTED_OK);
+  for (const std::string& point : _share.mount_point_list) EXPECT_EQ(MountCount(point), 0) << point;
 }
 
 TEST_F(NetShareTest, RecordsThatCannotBeHandled) {
