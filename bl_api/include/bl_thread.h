@@ -5,12 +5,13 @@
 // polls CheckStop() once per loop turn. The running thread shares two things with
 // the object: the atomic stop flag, and an end mark (a flag under a mutex and a
 // monotonic condition variable, held by the thread itself) that it sets once Run()
-// has returned. A timed join waits for that mark, bounded, and only then joins, so
-// a thread stuck in Run() leaves the caller a false result and the thread to
-// detach or keep. The mark outlives the object, so a detached thread may end
-// after its object was freed, as long as Run() no longer touches the object. The
-// destructor joins but does not stop: a running object must be stopped first, or
-// destruction waits for Run() to end by itself.
+// has returned, or the thread ended by pthread_exit or cancellation. A timed join
+// waits for that mark, bounded, and only then joins, so a thread stuck in Run()
+// leaves the caller a false result and the thread to detach or keep. The mark
+// outlives the object, so a detached thread may end after its object was freed,
+// as long as Run() no longer touches the object. The destructor joins but does not
+// stop: a running object must be stopped first, or destruction waits for Run() to
+// end by itself.
 // Thread creation failure is printed ("errno" and the number) since the logging code
 // itself runs on these threads.
 #pragma once
@@ -39,8 +40,9 @@ class BlThread {
 
   bool StartThread();
   bool CheckStop() const;
+  // Both joins fail at once when called from the object's own thread.
   bool JoinThread();
-  // Waits until now (monotonic clock) + seconds + milliseconds for Run() to return,
+  // Waits until now (monotonic clock) + seconds + milliseconds for the end mark,
   // then joins; false on time-out, when the thread is still there.
   bool TimedJoinThread(unsigned int seconds, unsigned int milliseconds);
   bool DetachThread();
@@ -54,8 +56,10 @@ class BlThread {
 
  private:
   struct End;
+  struct EndMarker;
   struct Start;
   static void* StartRoutine(void* arg);
+  bool _JoinsItself() const;
 
   int64_t _retval;
   bool _joinable;

@@ -247,9 +247,14 @@ void LockedTarget::RemoveLeftovers() const {
     }
   }
   for (const std::string& name : names) {
+    // Only a regular file is opened: opening a pipe wakes a writer waiting on it,
+    // and opening a device can act on it. The checks after the open catch one put
+    // at the name in between.
+    struct stat looked;
+    if (fstatat(_dir.get(), name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(looked.st_mode)) continue;
     BlScopedFd held(openat(_dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (held.get() < 0 || fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (held.get() < 0 || fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, looked)) continue;
     if (flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Its writer may have renamed it away (and another taken its name) meanwhile.
     struct stat named;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace bl {
 
@@ -22,8 +23,9 @@ void BlThread::StopThread() { _stop_flag.store(true, std::memory_order_relaxed);
 
 bool BlThread::CheckStop() const { return _stop_flag.load(std::memory_order_relaxed); }
 
-// Set by the thread once Run() has returned. Owned jointly by the object and the
-// thread, so a detached thread can still set it after its object is gone.
+// Set by the thread as it leaves Run(), however it does. Owned jointly by the
+// object and the thread, so a detached thread can still set it after its object
+// is gone.
 struct BlThread::End {
   BlMutex mutex;
   BlCond cond;
@@ -35,35 +37,57 @@ struct BlThread::Start {
   std::shared_ptr<End> end;
 };
 
+// Sets the mark in its destructor, so also when Run() leaves by pthread_exit or a
+// cancellation: glibc ends the thread then by a forced unwind, which runs it.
+struct BlThread::EndMarker {
+  std::shared_ptr<End> end;
+  ~EndMarker() {
+    BlAutoLocker guard(&end->mutex);
+    end->ended = true;
+    end->cond.Broadcast();
+  }
+};
+
+namespace {
+
+// The end mark of the thread running this code; null on threads not started here.
+// Compared with the object's own, it stops a thread from joining itself.
+thread_local const void* t_own_end = nullptr;
+
+}  // namespace
+
 bool BlThread::StartThread() {
   // Cleared before the thread exists, so a restarted object never sees an old stop.
   _stop_flag.store(false, std::memory_order_relaxed);
-  auto end = std::make_shared<End>();
-  auto* start = new Start{this, end};
+  // Set before the thread exists, so that Run() may read it (to refuse a join of itself).
+  std::shared_ptr<End> before = std::exchange(_end, std::make_shared<End>());
+  auto* start = new Start{this, _end};
   THREAD_T thread = 0;
   int rc = pthread_create(&thread, nullptr, &BlThread::StartRoutine, start);
   if (rc != 0) {
     delete start;
+    _end = std::move(before);
     fprintf(stdout, "errno%d\n", rc);
     return false;
   }
   _thread = thread;
-  _end = std::move(end);
   return true;
 }
 
 void* BlThread::StartRoutine(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // The object may be gone once Run() has returned (detached and freed): the
+  // marker holds the mark alone.
+  EndMarker marker{start->end};
+  t_own_end = marker.end.get();
   start->thread->Run();
-  // The object may be gone from here on (detached and freed): only the mark is used.
-  End& end = *start->end;
-  BlAutoLocker guard(&end.mutex);
-  end.ended = true;
-  end.cond.Broadcast();
   return nullptr;
 }
 
+bool BlThread::_JoinsItself() const { return t_own_end != nullptr && t_own_end == _end.get(); }
+
 bool BlThread::JoinThread() {
+  if (_JoinsItself()) return false;
   if (_thread == 0) return true;
   if (!_joinable) return false;
   void* retval = nullptr;
@@ -75,6 +99,8 @@ bool BlThread::JoinThread() {
 }
 
 bool BlThread::TimedJoinThread(unsigned int seconds, unsigned int milliseconds) {
+  // Its own end cannot come while it waits for it.
+  if (_JoinsItself()) return false;
   if (_thread == 0) return true;
   // The wait is for the end mark on the monotonic clock (a step of the wall clock
   // neither stretches nor cuts it); the join after it only waits for a thread that

@@ -10,20 +10,25 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,6 +603,22 @@ TEST(BlFile, AFolderThatCannotBeFlushedIsAnsweredAsAChangeMade) {
   }
 }
 
+// A replacement of `path` killed between its temporary file and the rename (by
+// the file-size limit), which leaves the temporary file behind.
+bool KilledReplace(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit none = {0, 0};
+    struct rlimit mib = {1 << 20, 1 << 20};
+    setrlimit(RLIMIT_CORE, &none);
+    setrlimit(RLIMIT_FSIZE, &mib);
+    BlFileReplace(path, std::string(3 << 20, 'x'), 0640);
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
+
 // A replacement killed between its temporary file and the rename (here by the
 // file-size limit) leaves the temporary file; the next replacement of that
 // same file removes it once nothing holds it, and leaves the one of another
@@ -617,24 +638,10 @@ TEST(BlFile, NextReplacementRemovesTheLeftoversOfAKilledOneOfTheSameFile) {
     std::sort(found.begin(), found.end());
     return found;
   };
-  const auto killed_replace = [](const std::string& path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      struct rlimit none = {0, 0};
-      struct rlimit mib = {1 << 20, 1 << 20};
-      setrlimit(RLIMIT_CORE, &none);
-      setrlimit(RLIMIT_FSIZE, &mib);
-      BlFileReplace(path, std::string(3 << 20, 'x'), 0640);
-      _exit(0);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
-  };
-
-  ASSERT_TRUE(killed_replace(own));
+  ASSERT_TRUE(KilledReplace(own));
   const std::vector<std::string> own_leftover = leftovers();
   ASSERT_EQ(1u, own_leftover.size());
-  ASSERT_TRUE(killed_replace(other));
+  ASSERT_TRUE(KilledReplace(other));
   std::vector<std::string> other_leftover = leftovers();
   ASSERT_EQ(2u, other_leftover.size());
   other_leftover.erase(std::find(other_leftover.begin(), other_leftover.end(), own_leftover[0]));
@@ -666,6 +673,94 @@ TEST(BlFile, NextReplacementRemovesTheLeftoversOfAKilledOneOfTheSameFile) {
       BlReplaceOptions()));
   EXPECT_EQ("other\nmore\n", quvtest::ReadFile(other));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// What is no regular file at a leftover's name is neither swept nor opened (a
+// pipe opened wakes a writer waiting on it, a device opened may act, a link
+// would be followed), and the rewrite does not wait on a pipe; the killed
+// replacement's own leftover still goes. Opens are seen through inotify.
+TEST(BlFile, TheSweepOpensAndRemovesRegularLeftoversOnly) {
+  TempDir dir;
+  TempDir outside;
+  const std::string conf = dir / "swept.conf";
+  quvtest::WriteFile(conf, "old\n");
+  ASSERT_TRUE(KilledReplace(conf));
+  std::string leftover;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind(".quv-replace-", 0) == 0) leftover = e.path().filename();
+  }
+  ASSERT_FALSE(leftover.empty());
+  const std::string prefix = leftover.substr(0, leftover.size() - 6);  // less mkostemp's XXXXXX
+  const std::string target = outside / "target";
+  quvtest::WriteFile(target, "elsewhere\n");
+
+  struct Case {
+    const char* kind;
+    std::string path;     // the entry at a leftover's name
+    std::string watched;  // what an open of it would open
+    mode_t type;
+  };
+  std::vector<Case> cases = {
+      {"pipe", dir / (prefix + "pipe00"), "", S_IFIFO},
+      {"link", dir / (prefix + "link00"), target, S_IFLNK},
+      {"folder", dir / (prefix + "fold00"), "", S_IFDIR},
+      {"device", dir / (prefix + "node00"), "", S_IFCHR},
+  };
+  ASSERT_EQ(0, mkfifo(cases[0].path.c_str(), 0600));
+  ASSERT_EQ(0, symlink(target.c_str(), cases[1].path.c_str()));
+  ASSERT_EQ(0, mkdir(cases[2].path.c_str(), 0700));
+  // The null device: harmless should it be opened.
+  if (mknod(cases[3].path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    ASSERT_EQ(EPERM, errno);
+    cases.pop_back();
+  }
+  struct Inotify {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ~Inotify() {
+      if (fd >= 0) close(fd);
+    }
+  } inotify;
+  ASSERT_LE(0, inotify.fd);
+  std::map<int, const char*> kind_of_watch;
+  for (Case& c : cases) {
+    if (c.watched.empty()) c.watched = c.path;
+    const int wd = inotify_add_watch(inotify.fd, c.watched.c_str(), IN_OPEN);
+    ASSERT_LE(0, wd) << c.kind;
+    kind_of_watch[wd] = c.kind;
+  }
+
+  auto rewrite = std::async(std::launch::async, [&conf] {
+    return BlFileRewrite(
+        conf,
+        [](const std::string&, bool, std::string* out) {
+          *out = "new\n";
+          return true;
+        },
+        BlReplaceOptions());
+  });
+  if (rewrite.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Open at both ends, so an open that waits on the pipe either way returns.
+    const int release = open(cases[0].path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0) close(release);
+    ADD_FAILURE() << "the rewrite waited on the pipe";
+  }
+  EXPECT_TRUE(rewrite.get());
+  alignas(struct inotify_event) char events[4096];
+  const ssize_t n = read(inotify.fd, events, sizeof(events));
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
+    ADD_FAILURE() << "the sweep opened the " << kind_of_watch[e->wd];
+    at += static_cast<ssize_t>(sizeof(*e) + e->len);
+  }
+
+  for (const Case& c : cases) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(c.path.c_str(), &st)) << c.kind << " was swept";
+    EXPECT_EQ(c.type, st.st_mode & S_IFMT) << c.kind;
+  }
+  EXPECT_EQ("elsewhere\n", quvtest::ReadFile(target));
+  EXPECT_NE(0, access((dir / leftover).c_str(), F_OK)) << "the regular leftover was not swept";
+  EXPECT_EQ("new\n", quvtest::ReadFile(conf));
 }
 
 TEST(BlDirectory, ExecutableDirectoryAndMounts) {

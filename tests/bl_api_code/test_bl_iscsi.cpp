@@ -425,7 +425,7 @@ TEST_F(IscsiInitiator, RemovingTheNodesOfAnAddressAndRescan) {
 // and Ubuntu's /etc/iscsi/nodes/, looked up at every read. With tmpfs over
 // /var/lib (no /var/lib/iscsi) and over /etc/iscsi, the stand-in keeps a
 // logged-in target's record in one of them, and the session then ends.
-TEST(IscsiHostNodeFolder, TheSpecifiedFolderWhereItExistsElseTheOneUnderEtc) {
+TEST(IscsiHostNodeFolder, TheOneUnderVarLibWhereItExistsElseTheOneUnderEtc) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   if (access("/etc/iscsi", F_OK) != 0) GTEST_SKIP() << "no /etc/iscsi to put a tmpfs over";
   quvtest::PathShim shim;
@@ -451,7 +451,7 @@ TEST(IscsiHostNodeFolder, TheSpecifiedFolderWhereItExistsElseTheOneUnderEtc) {
       facts += "logout " + std::to_string(mgr.logoutIscsiTargetPortal(kTgt1, true, 3260)) + "\n";
       look("etc");
     }
-    // The specified folder appears while the manager lives (open-iscsi of
+    // The folder under /var/lib appears while the manager lives (open-iscsi of
     // that layout installed later); the record under /etc is no longer read.
     quvtest::IscsiadmStandIn var(shim.dir(), tmp / "state", "/var/lib/iscsi/nodes");
     var.AddNode("127.0.0.5", 3260, kTgt2);

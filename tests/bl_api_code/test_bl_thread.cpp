@@ -337,6 +337,77 @@ TEST(BlThreadTest, ThreadLeftBehindByATimedJoinMayOutliveItsObject) {
   EXPECT_NE(access(task.c_str(), F_OK), 0);
 }
 
+// Leaves Run() without returning: by pthread_exit, or cancelled while it polls
+// the stop flag. The cancellation is taken in pthread_testcancel only: the race
+// checker loses track of a thread cancelled inside a call it intercepts (the
+// sleep), and then reports the end mark's locked write as unlocked.
+class EndsWithoutReturning : public bl::BlThread {
+ public:
+  enum How { kExit, kCancel };
+  explicit EndsWithoutReturning(How how) : _how(how) {}
+  bool Run() override {
+    self = pthread_self();
+    started.Open();
+    if (_how == kExit) pthread_exit(nullptr);
+    while (!CheckStop()) {
+      int state = 0;
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+      struct timespec ts = {0, 10000000};
+      nanosleep(&ts, nullptr);
+      pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+      pthread_testcancel();
+    }
+    return true;
+  }
+  Latch started;
+  pthread_t self{};
+
+ private:
+  How _how;
+};
+
+TEST(BlThreadTest, TimedJoinSeesAThreadThatEndedWithoutReturningFromRun) {
+  for (auto how : {EndsWithoutReturning::kExit, EndsWithoutReturning::kCancel}) {
+    SCOPED_TRACE(how == EndsWithoutReturning::kExit ? "pthread_exit" : "cancelled");
+    EndsWithoutReturning body(how);
+    ASSERT_TRUE(body.StartThread());
+    ASSERT_TRUE(body.started.WaitOpen());
+    if (how == EndsWithoutReturning::kCancel) {
+      ASSERT_EQ(0, pthread_cancel(body.self));
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(body.TimedJoinThread(30, 0));
+    EXPECT_LT(ElapsedMs(start), 10000) << "waited out the deadline for a thread already gone";
+    // Lets the destructor's join end should the cancellation not have.
+    body.StopThread();
+  }
+}
+
+// Joins itself from Run(): its own end cannot come during the wait.
+class JoinsItself : public bl::BlThread {
+ public:
+  bool Run() override {
+    const auto start = Clock::now();
+    timed = TimedJoinThread(30, 0) ? 1 : 0;
+    timed_ms = ElapsedMs(start);
+    plain = JoinThread() ? 1 : 0;
+    return true;
+  }
+  // Read after the owner's join only.
+  int timed = -1;
+  long timed_ms = -1;
+  int plain = -1;
+};
+
+TEST(BlThreadTest, AThreadJoiningItselfIsRefusedAtOnce) {
+  JoinsItself body;
+  ASSERT_TRUE(body.StartThread());
+  ASSERT_TRUE(body.TimedJoinThread(60, 0));
+  EXPECT_EQ(0, body.timed);
+  EXPECT_LT(body.timed_ms, 10000) << "waited out the deadline for its own end";
+  EXPECT_EQ(0, body.plain);
+}
+
 TEST(BlThreadTest, DetachLetsTheThreadRunOn) {
   auto* thread = new OneShotThread;
   ASSERT_TRUE(thread->StartThread());

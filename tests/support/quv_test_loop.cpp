@@ -42,18 +42,13 @@ void ListInSysBlock(const std::string& name, unsigned number) {
 
 LoopDevice::LoopDevice(uint64_t bytes) {
   char tmpl[] = "/tmp/quvtest_loop_XXXXXX";
-  int backing = mkostemp(tmpl, O_CLOEXEC);
-  if (backing < 0) return;
-  _backing = tmpl;
-  if (ftruncate(backing, static_cast<off_t>(bytes)) != 0) {
-    close(backing);
-    return;
-  }
+  _backing = mkostemp(tmpl, O_CLOEXEC);
+  if (_backing < 0) return;
+  // The loop device is configured from the descriptor: the name is not needed.
+  unlink(tmpl);
+  if (ftruncate(_backing, static_cast<off_t>(bytes)) != 0) return;
   int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) {
-    close(backing);
-    return;
-  }
+  if (control < 0) return;
   // Another process may take the free number between the two calls: try again.
   for (int attempt = 0; attempt < 20 && _fd < 0; ++attempt) {
     int number = ioctl(control, LOOP_CTL_GET_FREE);
@@ -68,7 +63,7 @@ LoopDevice::LoopDevice(uint64_t bytes) {
     if (fd < 0) continue;
     struct loop_config config;
     std::memset(&config, 0, sizeof(config));
-    config.fd = static_cast<uint32_t>(backing);
+    config.fd = static_cast<uint32_t>(_backing);
     // Detached by the kernel at the last close, should this process die first.
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
@@ -81,7 +76,6 @@ LoopDevice::LoopDevice(uint64_t bytes) {
     }
   }
   close(control);
-  close(backing);
 }
 
 LoopDevice::~LoopDevice() {
@@ -89,7 +83,7 @@ LoopDevice::~LoopDevice() {
     ioctl(_fd, LOOP_CLR_FD, 0);
     close(_fd);
   }
-  if (!_backing.empty()) unlink(_backing.c_str());
+  if (_backing >= 0) close(_backing);
 }
 
 bool LoopDevice::MakeExt4() {
@@ -99,7 +93,7 @@ bool LoopDevice::MakeExt4() {
 }
 
 bool LoopDevice::Resize(uint64_t bytes) {
-  return ok() && truncate(_backing.c_str(), static_cast<off_t>(bytes)) == 0 && ioctl(_fd, LOOP_SET_CAPACITY, 0) == 0;
+  return ok() && ftruncate(_backing, static_cast<off_t>(bytes)) == 0 && ioctl(_fd, LOOP_SET_CAPACITY, 0) == 0;
 }
 
 }  // namespace quvtest

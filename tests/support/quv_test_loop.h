@@ -1,6 +1,8 @@
 // Loop devices for root-only tests: a sparse backing file under /tmp attached
-// to a loop device found through /dev/loop-control, detached and removed on
-// destruction (also when the test failed). Devices are shared by every
+// to a loop device found through /dev/loop-control, detached on destruction
+// (also when the test failed). The file's name is removed as soon as it is
+// made (the loop device and this object hold its descriptor), so a test killed
+// part-way leaves no image behind. Devices are shared by every
 // process on the machine, so the number is taken dynamically and a lost race
 // for it is retried. Inside a private /dev a new device's missing node is made,
 // and inside a fixture /sys/block its missing entry.
@@ -31,7 +33,7 @@ class LoopDevice {
   bool Resize(uint64_t bytes);
 
  private:
-  std::string _backing;
+  int _backing = -1;  // the unnamed backing file, for Resize
   std::string _path;
   int _fd = -1;
   dev_t _devno = 0;
