@@ -160,8 +160,17 @@ TEST_F(AuthTest, AnswersToAnEncryptedRequest) {
   }
 }
 
+// The real-time clock's seconds as the request stamps them. time() reads the
+// kernel's coarse clock, which lags behind by up to a tick: just after a second
+// begins it still gives the one before.
+uint32_t RealtimeSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint32_t>(now.tv_sec);
+}
+
 TEST_F(AuthTest, RequestWireForm) {
-  const time_t before = time(nullptr);
+  const uint32_t before = RealtimeSeconds();
   std::string challenges[2];
   for (auto& challenge : challenges) {
     ScriptedPeer peer(Answer{});
@@ -174,8 +183,8 @@ TEST_F(AuthTest, RequestWireForm) {
     EXPECT_EQ(16u, v[3]);
     uint32_t timestamp;
     memcpy(&timestamp, peer.request_record_clear.data() + 4, 4);
-    EXPECT_GE(timestamp, static_cast<uint32_t>(before));
-    EXPECT_LE(timestamp, static_cast<uint32_t>(time(nullptr)));
+    EXPECT_GE(timestamp, before);
+    EXPECT_LE(timestamp, RealtimeSeconds());
     // The record on the wire is not the clear record.
     EXPECT_NE(peer.request.substr(16), peer.request_record_clear);
     challenge = peer.request_record_clear.substr(0, 4);
