@@ -1,6 +1,7 @@
 // Mounts over the host's mount table: is a device mounted at a directory (the
-// mount a path lookup reaches there, /proc/self/mountinfo), mount a device with "mount", unmount
-// a directory, list every directory at which a device is mounted (/etc/mtab).
+// mount a path lookup reaches there, /proc/self/mountinfo), mount a device with
+// "mount", unmount a directory, list every directory at which a device is
+// mounted (/etc/mtab).
 //
 // bl::FsOp holds only static operations and keeps no state; each call reads
 // the table afresh (fields octal-unescaped, so "\040" is a blank). Any thread may

@@ -136,10 +136,12 @@ long long MountIdOf(const char* path) {
 // the path leads to nothing. Async-signal-safe.
 long long ReachedMount(const char* path) {
   struct statx st;
-  if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &st) != 0 &&
-      (errno == ENOENT || errno == ENOTDIR)) {
-    return kBlReachNothing;
+  if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return kBlReachNothing;
+  } else if ((st.stx_mask & STATX_MNT_ID) != 0) {
+    return static_cast<long long>(st.stx_mnt_id);
   }
+  // Before 5.8: the descriptor's fdinfo.
   const long long id = MountIdOf(path);
   return id >= 0 ? id : kBlReachUnknown;
 }

@@ -107,17 +107,15 @@ bool IsStale(const BlMountInfo& mount) {
 // The mount at `canon` that a path lookup reaches (`reached`, BlDirLookup),
 // null when the path shows no mount there: nothing is mounted at canon, or what
 // is mounted there is covered by a mount made over a directory above it (the
-// path then shows that mount's files). Where the kernel did not tell, the top
-// mount at canon.
+// path then shows that mount's files), or the mount reached has gone since.
+// Where the kernel did not tell, the top mount at canon.
 const BlMountInfo* ReachedAt(const std::vector<BlMountInfo>& mounts, const std::string& canon, long long reached) {
-  if (reached == kBlReachNothing) return nullptr;
-  if (reached >= 0) {
-    for (const BlMountInfo& m : mounts) {
-      // Anything mounted over it since the lookup is what the path shows now.
-      if (m.id == reached) return m.dir == canon ? &BlTopMountOver(mounts, m) : nullptr;
-    }
+  if (reached == kBlReachUnknown) return BlTopMountAt(mounts, canon);
+  for (const BlMountInfo& m : mounts) {
+    // Anything mounted over it since the lookup is what the path shows now.
+    if (m.id == reached) return m.dir == canon ? &BlTopMountOver(mounts, m) : nullptr;
   }
-  return BlTopMountAt(mounts, canon);
+  return nullptr;
 }
 
 // FsOp::isMounted for a directory in canonical form, whose lookup reached the
@@ -294,9 +292,14 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
   }
   // Judged by what the path reaches now: a mount the tool made elsewhere, or
   // under one that covers it, leaves the path showing another file system.
+  // Should that lookup not answer (a stop), the table tells of the mount just
+  // made: a mount that took effect is never answered as a failure.
   BlDirLookup now;
-  if (BlLookUpDir(canon, BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false, "mount check", &now) == 0 &&
-      IsMountedAt(dev, now.canon, now.reached) == BL_E_MP_CORRECT) {
+  const long long reached = BlLookUpDir(canon, BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false,
+                                        "mount check", &now) == 0
+                                ? now.reached
+                                : kBlReachUnknown;
+  if (IsMountedAt(dev, canon, reached) == BL_E_MP_CORRECT) {
     FS_TRACE("mount dev %s point %s success\n", dev.c_str(), mount_point.c_str());
     return 0;
   }

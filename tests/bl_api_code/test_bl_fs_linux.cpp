@@ -348,16 +348,19 @@ TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
       file,         file + "/..",        file + "/",         link,               link + "/..",
       link + "/../sub", dangling + "/..", "/" + std::string(5000, 'a') + "/..", "/",  "/..",
   };
+  struct BoundedAgainOnExit {
+    ~BoundedAgainOnExit() { FsOp::SetLookupInCaller(false); }
+  } bounded_again;
   for (bool in_caller : {false, true}) {
     FsOp::SetLookupInCaller(in_caller);
     for (const std::string& name : names) {
       struct stat st;
       const int kernel = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
-      EXPECT_EQ(FsOp::DirectoryBounded(name, false), kernel) << name.substr(0, 80) << (in_caller ? " in the caller" : "");
+      EXPECT_EQ(FsOp::DirectoryBounded(name, false), kernel)
+          << name.substr(0, 80) << (in_caller ? " in the caller" : "");
     }
     EXPECT_EQ(FsOp::DirectoryBounded("tmp", false), -1);
   }
-  FsOp::SetLookupInCaller(false);
 }
 
 TEST(FsOpDrivers, ConsoleDriversCheckTheirArguments) {
