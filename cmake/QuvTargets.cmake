@@ -80,6 +80,10 @@ function(quv_add_tests dir)
     if(TARGET quvhasim_lib)
       target_link_libraries(${tname} PRIVATE quvhasim_lib)
     endif()
+    # The base library's own headers of its Linux part, for its tests only.
+    if(reldir MATCHES "^bl_api_code")
+      target_include_directories(${tname} PRIVATE ${CMAKE_SOURCE_DIR}/bl_api_code/source_linux)
+    endif()
     # The set-up tool's own units, for its tests only.
     if(TARGET quvsetup_core AND reldir MATCHES "^quvsetup")
       target_link_libraries(${tname} PRIVATE quvsetup_core)

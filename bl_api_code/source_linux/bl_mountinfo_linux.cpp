@@ -126,6 +126,98 @@ const BlMountInfo* BlTopMountAt(const std::vector<BlMountInfo>& mounts, const st
   return top;
 }
 
+namespace {
+
+bool DirIs(const BlMountInfo& m, const char* dir, size_t len) {
+  return m.dir.size() == len && memcmp(m.dir.data(), dir, len) == 0;
+}
+
+// The lowest mount at "/": it stands on no mount at "/" (the namespace's root
+// stands on a mount the table does not list).
+const BlMountInfo* RootMount(const std::vector<BlMountInfo>& mounts) {
+  for (const BlMountInfo& m : mounts) {
+    if (!DirIs(m, "/", 1)) continue;
+    bool on_one_here = false;
+    for (const BlMountInfo& below : mounts) {
+      if (below.id == m.parent && below.id != m.id && DirIs(below, "/", 1)) on_one_here = true;
+    }
+    if (!on_one_here) return &m;
+  }
+  return nullptr;
+}
+
+// The mount at the `len` characters of `dir` made on `on` (not over it at its
+// own directory), or null.
+const BlMountInfo* MadeOnAt(const std::vector<BlMountInfo>& mounts, const BlMountInfo& on, const char* dir,
+                            size_t len) {
+  for (const BlMountInfo& m : mounts) {
+    if (m.parent == on.id && m.id != on.id && DirIs(m, dir, len)) return &m;
+  }
+  return nullptr;
+}
+
+// True when `anc` is `m` or a mount `m` stands on, directly or through others.
+bool StandsOn(const std::vector<BlMountInfo>& mounts, const BlMountInfo& m, const BlMountInfo& anc) {
+  const BlMountInfo* at = &m;
+  for (size_t steps = 0; at != nullptr && steps <= mounts.size(); ++steps) {
+    if (at->id == anc.id) return true;
+    const BlMountInfo* up = nullptr;
+    for (const BlMountInfo& p : mounts) {
+      if (p.id == at->parent && p.id != at->id) up = &p;
+    }
+    at = up;
+  }
+  return false;
+}
+
+}  // namespace
+
+const BlMountInfo* BlReachedByTable(const std::vector<BlMountInfo>& mounts, const char* dir, size_t len) {
+  const BlMountInfo* root = RootMount(mounts);
+  if (root == nullptr) return nullptr;
+  const BlMountInfo* at = &BlTopMountOver(mounts, *root);
+  for (size_t end = 1; end <= len; ++end) {
+    if (end < len && dir[end] != '/') continue;
+    const BlMountInfo* made = MadeOnAt(mounts, *at, dir, end);
+    if (made != nullptr) at = &BlTopMountOver(mounts, *made);
+  }
+  return at;
+}
+
+const BlMountInfo* BlMountInTheWay(const std::vector<BlMountInfo>& mounts, const BlMountInfo& target) {
+  const BlMountInfo* last_child = nullptr;
+  for (const BlMountInfo& m : mounts) {
+    if (m.parent == target.id && m.id != target.id) last_child = &m;
+  }
+  if (last_child != nullptr) return last_child;
+  // Walked as BlReachedByTable does: the first mount stepped onto that the
+  // target does not stand on covers it.
+  const BlMountInfo* root = RootMount(mounts);
+  if (root == nullptr) return nullptr;
+  const BlMountInfo* at = &BlTopMountOver(mounts, *root);
+  if (!StandsOn(mounts, target, *at)) return at;
+  const std::string& dir = target.dir;
+  for (size_t end = 1; end <= dir.size(); ++end) {
+    if (end < dir.size() && dir[end] != '/') continue;
+    const BlMountInfo* made = MadeOnAt(mounts, *at, dir.data(), end);
+    if (made == nullptr) continue;
+    at = &BlTopMountOver(mounts, *made);
+    if (at->id == target.id) return nullptr;
+    if (!StandsOn(mounts, target, *at)) return at;
+  }
+  return nullptr;
+}
+
+std::vector<const BlMountInfo*> BlReachedBelow(const std::vector<BlMountInfo>& mounts, const std::string& dir) {
+  std::vector<const BlMountInfo*> below;
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  for (const BlMountInfo& m : mounts) {
+    if (m.dir.size() <= prefix.size() || m.dir.compare(0, prefix.size(), prefix) != 0) continue;
+    if (BlReachedByTable(mounts, m.dir) == &m) below.push_back(&m);
+  }
+  return below;
+}
+
 bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>& mounts, std::string* canon) {
   if (dir.empty() || dir[0] != '/') return false;
   std::string form;

@@ -50,6 +50,28 @@ const BlMountInfo& BlTopMountOver(const std::vector<BlMountInfo>& mounts, const 
 // The top mount at `dir` (canonical form), null when nothing is mounted there.
 const BlMountInfo* BlTopMountAt(const std::vector<BlMountInfo>& mounts, const std::string& dir);
 
+// The mount a path lookup of `dir` reaches, by the table alone: from the root
+// mount, at each part of `dir`, on to the top of the mounts made there on the
+// mount reached so far. A mount at a directory that a mount made over a
+// directory above it covers is therefore not reached. `dir` is in canonical
+// form (`len` characters at `dir`, no trailing "/"). Null when the table has no
+// root mount. Compares only, so it is async-signal-safe.
+const BlMountInfo* BlReachedByTable(const std::vector<BlMountInfo>& mounts, const char* dir, size_t len);
+inline const BlMountInfo* BlReachedByTable(const std::vector<BlMountInfo>& mounts, const std::string& dir) {
+  return BlReachedByTable(mounts, dir.data(), dir.size());
+}
+
+// A mount that has to go before `target` can be unmounted through its
+// directory: the last one made on it (inside it, or over it at its directory),
+// else the mount reached at the directory above it that covers it. Null when
+// nothing is in the way. Going on from what it answers until it answers null
+// leads to the deepest mount in the way.
+const BlMountInfo* BlMountInTheWay(const std::vector<BlMountInfo>& mounts, const BlMountInfo& target);
+
+// The mounts, in table order, that a path lookup reaches strictly below `dir`
+// (canonical form): those a mount made at `dir` would hide.
+std::vector<const BlMountInfo*> BlReachedBelow(const std::vector<BlMountInfo>& mounts, const std::string& dir);
+
 // The canonical form of `dir` (see BlCanonicalWalk) from the table alone: true
 // when `dir` without "//", "." and a trailing "/" is "/" or a mount directory
 // of the table (the kernel names those with their links resolved). False when
