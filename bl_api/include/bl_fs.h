@@ -66,14 +66,18 @@ class FsOp {
   // Mounts (nosuid) unless already mounted there (as isMounted judges it);
   // creates a missing directory where the path reaches. 0 only when the path
   // then shows the device's volume. Refused (-1) while IsSettling(dev,
-  // mount_point), and when the directory could not be looked up within
-  // ChangeLimit().
+  // mount_point), when the directory could not be looked up within
+  // ChangeLimit(), and when a mount is reached below the directory: the new
+  // mount would hide it, and what its users write would land on this volume.
   static int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
   // Kills (SIGKILL) every process that uses the file system mounted at the
   // directory, and nobody when it is not a mount point: "fuser -k -m -M", also
-  // for directories whose names hold a blank. True when the kill ran (started,
-  // its output read to the end), whatever it found; `run` receives the run.
-  static bool killMountUsers(const std::string& mount_point, BlExecResult* run = nullptr);
+  // for directories whose names hold a blank. With `fs_dev` ("major:minor",
+  // as /proc/self/mountinfo numbers a file system), nobody either unless the
+  // directory shows that file system. True when the kill ran (started, its
+  // output read to the end), whatever it found; `run` receives the run.
+  static bool killMountUsers(const std::string& mount_point, BlExecResult* run = nullptr,
+                             const std::string& fs_dev = std::string());
   // UnmountBounded of a valid access path; 0 or -1 (errno kept).
   static int umountFileSystem(std::string& mount_point, int flags);
   // umount2(dir, flags) (MNT_DETACH is 2) in a process of its own, waited for

@@ -1,8 +1,9 @@
 // The storage facade: the one class through which the agent works on the
-// host's disks and volumes. It scans every disk with its volumes, takes a disk
-// offline (unmounts each mounted volume, with force killing the processes that
-// use exactly that mount), brings a disk online (mounts its volumes at the
-// access paths of a disk record), mounts one volume and unmounts a list.
+// host's disks and volumes. It scans every disk with its volumes, takes disks
+// offline (unmounts each mounted volume, a volume mounted inside another one
+// first, with force killing the processes that use exactly that mount), brings
+// a disk online (mounts its volumes at the access paths of a disk record),
+// mounts one volume and unmounts a list.
 //
 // bl::BLStorageMgr owns its Linux disk scanner (and through it a libudev
 // context); instances are independent and keep no disk list between calls.
@@ -49,6 +50,15 @@ class BLStorageMgr : public BlThread {
   // access path of the disk was unmounted; -1 when the scan fails, the disk
   // cannot be read, holds "/" or /boot, or an unmount fails.
   int offlineDisk(const std::string& serial_id, bool is_force);
+  // offlineDisk of several disks at once, so that a volume mounted inside
+  // another one, of this disk or of another, is unmounted before it; where
+  // nothing nests, disk by disk in the order given. A mount in the way that is
+  // none of the disks' (made inside a volume, or covering one) fails the
+  // offline before anything is unmounted, unless is_force: then one made
+  // inside a volume is unmounted with its users ended, one covering a volume
+  // detached with its users left alone, each logged.
+  // Each disk is looked up and checked before anything is unmounted.
+  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force);
   // Mounts every volume of the record at its access paths.
   int onlineDisk(BlSanDiskInfo& disk_info);
   int umountVolume(std::vector<BlSanVolumeInfo>& vol_list);

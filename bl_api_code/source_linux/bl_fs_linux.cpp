@@ -25,6 +25,7 @@ namespace bl {
 namespace {
 
 #define FS_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define FS_ERROR(...) LogTrace(BL_LOG_LEVEL_ERROR, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 // Mount directories and link targets are held in buffers of this size.
 const size_t kPathLen = 256;
@@ -68,9 +69,17 @@ std::string BaseName(const std::string& path) { return BlDirectory::BlGetCurrent
 // Kills the users of the file system mounted at $1, and nothing at all when $1
 // is not a mount point (so the file system above it is never hit): the rule of
 // "fuser -k -m -M", whose own check misses directories whose names the mount
-// table escapes (a blank, say). It runs in a private copy of the mount
-// namespace, where nobody can unmount $1 between the check and the kill.
-const char kKillMountUsers[] = "mountpoint -q \"$1\" && exec fuser -k -m \"$1\"";
+// table escapes (a blank, say). "mountpoint" goes by the table's text, which
+// also lists a mount that one made over a directory above it covers: the path
+// must also show a file system other than its parent's, or the covering one's
+// users would be hit. It runs in a private copy of the mount namespace, where
+// nobody can unmount $1 between the check and the kill.
+const char kKillMountUsers[] =
+    "mountpoint -q \"$1\" && [ \"$(stat -c %d -- \"$1\")\" != \"$(stat -c %d -- \"$1/..\")\" ] && "
+    "exec fuser -k -m \"$1\"";
+// As kKillMountUsers, and only while $1 shows the file system numbered $2
+// ("major:minor"): a mount made over it since it was chosen is not its users'.
+const char kKillMountUsersOf[] = "[ \"$(stat -c %Hd:%Ld -- \"$1\")\" = \"$2\" ] && exec fuser -k -m \"$1\"";
 
 // The path itself, or its target when it is a symbolic link; false when the
 // link cannot be read.
@@ -174,6 +183,21 @@ int IsMountedAt(const std::string& device, const std::string& canon, long long r
   return 0;
 }
 
+// True, logged, when a mount is reached below `canon`: a mount of dev there
+// would hide it, and its users would go on writing on dev's volume.
+bool HidesAMount(const std::string& dev, const std::string& mount_point, const std::string& canon) {
+  std::vector<BlMountInfo> mounts;
+  if (!BlReadMountInfo(&mounts)) {
+    FS_TRACE("cannot read /proc/self/mountinfo: %s\n", strerror(errno));
+    return true;
+  }
+  const std::vector<const BlMountInfo*> below = BlReachedBelow(mounts, canon);
+  if (below.empty()) return false;
+  FS_ERROR("%s is not mounted at %s: %s is mounted at %s below it, and would be hidden", dev.c_str(),
+           mount_point.c_str(), below[0]->source.text.c_str(), below[0]->dir.c_str());
+  return true;
+}
+
 // The checks of verify_mountpoint that need no lookup.
 int CheckMountPointText(const std::string& mount_point) {
   if (mount_point.empty()) {
@@ -191,11 +215,13 @@ int CheckMountPointText(const std::string& mount_point) {
 
 const char* const FsOp::kMountTable = "/etc/mtab";
 
-bool FsOp::killMountUsers(const std::string& mount_point, BlExecResult* run) {
+bool FsOp::killMountUsers(const std::string& mount_point, BlExecResult* run, const std::string& fs_dev) {
   BlExecResult own;
   BlExecResult* result = run != nullptr ? run : &own;
-  BlFunction::ExeArgv({"unshare", "-m", "--propagation", "private", "sh", "-c", kKillMountUsers, "sh", mount_point},
-                      result, true, kBL_TOOL_LIMIT_CHANGE_MS);
+  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   fs_dev.empty() ? kKillMountUsers : kKillMountUsersOf, "sh", mount_point};
+  if (!fs_dev.empty()) argv.push_back(fs_dev);
+  BlFunction::ExeArgv(argv, result, true, kBL_TOOL_LIMIT_CHANGE_MS);
   return result->started && result->complete;
 }
 
@@ -284,6 +310,7 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
     FS_TRACE("the mount point has been used for other fs\n");
     return -1;
   }
+  if (HidesAMount(dev, mount_point, canon)) return -1;
   BlExecResult run;
   BlRunMountAt({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, dev, mount_point, canon, &run);
   if (run.timed_out || run.stopped) {

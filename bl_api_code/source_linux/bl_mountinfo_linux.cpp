@@ -63,6 +63,7 @@ bool ParseLine(const std::string& line, BlMountInfo* mount) {
   if (word != "-" || !(fields >> type >> source)) return false;
   unsigned int major_number = 0, minor_number = 0;
   if (sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
+  mount->fs_dev = makedev(major_number, minor_number);
   mount->root = BlFstab::UnescapeField(root);
   mount->dir = BlFstab::UnescapeField(dir);
   mount->source.text = BlFstab::UnescapeField(source);

@@ -35,6 +35,7 @@ struct BlMountInfo {
   int id = -1;
   int parent = -1;  // the mount this one stands on
   BlMountSource source;
+  dev_t fs_dev = 0;  // the number its files carry (st_dev), whatever the source
   std::string root;  // the directory of the file system it shows: "/" for a mount of the whole
   std::string dir;   // octal escapes undone, as root
 };

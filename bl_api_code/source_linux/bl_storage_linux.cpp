@@ -1,11 +1,10 @@
 // The storage facade over the Linux disk scanner and the mount helpers.
-#include <errno.h>
-
 #include "bl_fs.h"
 #include "bl_function.h"
 #include "bl_linux_storage_mgr.h"
 #include "bl_log.h"
 #include "bl_storage_mgr.h"
+#include "bl_storage_offline_linux.h"
 
 namespace bl {
 
@@ -15,10 +14,6 @@ namespace {
 
 // The fixed MBR signature reported on Linux, where disks carry none of ours.
 const int kPlaceholderMbrSignature = 0x51564131;
-// After the users of a mount were killed, their exit may lag a little behind
-// the signal: a busy unmount is tried again for up to this long.
-const int kForcedUnmountRetries = 30;
-const int kForcedUnmountPauseMs = 100;
 
 bool IsSystemMount(const std::string& path) { return path == "/" || path == "/boot" || path == "/boot/efi"; }
 
@@ -32,18 +27,6 @@ bool AllValid(const std::vector<BlSanVolumeInfo>& vols) {
     }
   }
   return true;
-}
-
-// Kills every process that uses exactly the mount at `path`, then unmounts it.
-int ForcedUnmount(std::string& path) {
-  BlFunction::ExeArgv({"lsof", path}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
-  FsOp::killMountUsers(path);
-  int rc = FsOp::umountFileSystem(path, 0);
-  for (int i = 0; rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
-    BlFunction::BlMSleep(kForcedUnmountPauseMs);
-    rc = FsOp::umountFileSystem(path, 0);
-  }
-  return rc;
 }
 
 }  // namespace
@@ -103,40 +86,53 @@ int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool sca
 }
 
 int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
+  return offlineDisks(std::vector<std::string>(1, serial_id), is_force);
+}
+
+int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) {
   if (!_data) return -1;
-  BlSanDiskInfo disk;
-  int rc = _data->getDiskInfoBySerialId(serial_id, &disk);
-  if (rc != 0) {
-    STORAGE_TRACE("get dev info failed, ret = %X\n", rc);
-    // Only a disk that is not there counts as offline; a failed scan or an
-    // unreadable disk may still have mounted volumes.
-    return rc == BL_E_NO_SUCH_DISK ? 0 : -1;
+  std::vector<BlSanDiskInfo> disks;
+  for (const std::string& serial_id : serial_ids) {
+    BlSanDiskInfo disk;
+    int rc = _data->getDiskInfoBySerialId(serial_id, &disk);
+    if (rc != 0) {
+      STORAGE_TRACE("get dev info failed, ret = %X\n", rc);
+      // Only a disk that is not there counts as offline; a failed scan or an
+      // unreadable disk may still have mounted volumes.
+      if (rc == BL_E_NO_SUCH_DISK) continue;
+      return -1;
+    }
+    if (HoldsSystem(disk)) {
+      STORAGE_TRACE("the disk %s holds the root or boot file system, it is not taken offline\n",
+                    disk.disk_name.c_str());
+      return -1;
+    }
+    if (!AllValid(disk.vol_info)) return -1;
+    disks.push_back(std::move(disk));
   }
-  if (HoldsSystem(disk)) {
-    STORAGE_TRACE("the disk %s holds the root or boot file system, it is not taken offline\n",
-                  disk.disk_name.c_str());
-    return -1;
-  }
-  if (!AllValid(disk.vol_info)) return -1;
-  for (BlSanVolumeInfo& vol : disk.vol_info) {
-    for (std::string& path : vol.accessPath) {
-      rc = is_force ? ForcedUnmount(path) : FsOp::umountFileSystem(path, 0);
-      if (rc != 0) {
-        STORAGE_TRACE("unmount fs %s failed, ret = %X\n", path.c_str(), rc);
-        return -1;
-      }
+  std::vector<BlOfflineVolume> vols;
+  for (size_t d = 0; d < disks.size(); ++d) {
+    for (const BlSanVolumeInfo& vol : disks[d].vol_info) {
+      BlOfflineVolume v;
+      v.disk = d;
+      v.dev_path = vol.dev_path;
+      v.access_paths = vol.accessPath;
+      vols.push_back(std::move(v));
     }
   }
   // An unmount cut short earlier has taken the volume out of the mount table,
   // but its file system lives on until the disk answers again.
-  for (const BlSanVolumeInfo& vol : disk.vol_info) {
-    if (FsOp::IsSettling(vol.dev_path)) {
-      STORAGE_TRACE("the file system of %s is still being mounted or unmounted, the disk is not offline\n",
-                    vol.dev_path.c_str());
-      return -1;
+  auto settled = [&disks](size_t d) {
+    for (const BlSanVolumeInfo& vol : disks[d].vol_info) {
+      if (FsOp::IsSettling(vol.dev_path)) {
+        STORAGE_TRACE("the file system of %s is still being mounted or unmounted, the disk is not offline\n",
+                      vol.dev_path.c_str());
+        return false;
+      }
     }
-  }
-  return 0;
+    return true;
+  };
+  return BlUnmountVolumes(vols, disks.size(), is_force, settled);
 }
 
 int BLStorageMgr::onlineDisk(BlSanDiskInfo& disk_info) {

@@ -286,7 +286,7 @@ TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) 
   } rows[] = {
       {"a tmpfs at P", kTmpfs},
       {"a tmpfs at P that has a folder m", kTmpfsWithTheFolder},
-      {"the second device mounted at P by the helpers", kSecondDevice},
+      {"the second device mounted at P", kSecondDevice},
   };
   struct stat sdq;
   ASSERT_EQ(stat(_dev_q.c_str(), &sdq), 0);
@@ -307,7 +307,12 @@ TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) 
     } detach{top, dir};
     ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
     if (r.cover == kSecondDevice) {
-      ASSERT_EQ(FsOp::mountFileSystem(_dev_r, top, _ext4), 0);
+      // Never by the helpers: they do not hide a volume mounted below.
+      const std::string calls = MountCalls();
+      EXPECT_EQ(FsOp::mountFileSystem(_dev_r, top, _ext4), -1);
+      EXPECT_EQ(MountCalls(), calls);
+      EXPECT_TRUE(SourcesAt(top).empty());
+      ASSERT_EQ(mount(_dev_r.c_str(), top.c_str(), "ext4", 0, nullptr), 0);
     } else {
       ASSERT_EQ(mount("tmpfs", top.c_str(), "tmpfs", 0, nullptr), 0);
       if (r.cover == kTmpfsWithTheFolder) {

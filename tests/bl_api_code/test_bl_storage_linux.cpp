@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bl_fs.h"
 #include "bl_storage_mgr.h"
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
@@ -163,6 +167,159 @@ TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
   const std::string n0 = std::to_string(before), n1 = std::to_string(before - 1);
   EXPECT_EQ(Calls(), "lsof " + first + " [" + n0 + "]\nfuser -k -m " + first + " [" + n0 + "]\nlsof " + second +
                          " [" + n1 + "]\nfuser -k -m " + second + " [" + n1 + "]\n");
+}
+
+// Volumes mounted one inside another, by partitions of one disk or across two
+// disks, in every order of disks and volumes, and as the older start left them
+// (the outer volume mounted over the inner one's directory): each offline
+// unmounts the inner one first and leaves nothing mounted.
+TEST_F(FacadeTest, NestedVolumesGoInnermostFirstWhateverTheirOrder) {
+  FixtureDisk second = quvtest::ScsiDisk("sdr", "R-FACADE", "ext4");
+  second.udev.push_back("ID_FS_TYPE=ext4");
+  ASSERT_TRUE(_disks.Add(second));
+  const struct {
+    const char* name;
+    const char* outer;  // mounted at P
+    const char* inner;  // mounted at P/m
+    bool inner_first;   // mounted before the outer one: covered by it
+    std::vector<std::string> serials;
+    bool force;
+  } rows[] = {
+      {"partition 1 at P, partition 5 inside", "/dev/sdq1", "/dev/sdq5", false, {"Q-FACADE"}, false},
+      {"partition 5 at P, partition 1 inside", "/dev/sdq5", "/dev/sdq1", false, {"Q-FACADE"}, false},
+      {"partition 1 covered by partition 5", "/dev/sdq5", "/dev/sdq1", true, {"Q-FACADE"}, false},
+      {"the inner disk listed first", "/dev/sdq1", "/dev/sdr", false, {"R-FACADE", "Q-FACADE"}, false},
+      {"the outer disk listed first", "/dev/sdq1", "/dev/sdr", false, {"Q-FACADE", "R-FACADE"}, false},
+      {"the outer disk listed first, forced", "/dev/sdq1", "/dev/sdr", false, {"Q-FACADE", "R-FACADE"}, true},
+      {"the inner disk covered, forced", "/dev/sdr", "/dev/sdq1", true, {"Q-FACADE", "R-FACADE"}, true},
+  };
+  int row_no = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string top = _tmp / ("n" + std::to_string(++row_no)), dir = top + "/m";
+    struct DetachOnExit {
+      std::string top, dir;
+      ~DetachOnExit() {
+        for (int round = 0; round < 3; ++round) {
+          while (umount2(dir.c_str(), MNT_DETACH) == 0) {
+          }
+          while (umount2(top.c_str(), MNT_DETACH) == 0) {
+          }
+        }
+      }
+    } detach{top, dir};
+    auto mount_at = [](const char* dev, const std::string& at) {
+      mkdir(at.c_str(), 0755);
+      const bool ext3 = std::string(dev) == "/dev/sdq5";
+      return mount(dev, at.c_str(), ext3 ? "ext3" : "ext4", 0, nullptr) == 0;
+    };
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    if (r.inner_first) {
+      ASSERT_TRUE(mount_at(r.inner, dir));
+    }
+    ASSERT_TRUE(mount_at(r.outer, top));
+    if (!r.inner_first) {
+      ASSERT_TRUE(mount_at(r.inner, dir));
+    }
+    std::unique_ptr<DirectoryHolder> users[2];
+    if (r.force) {
+      users[0] = std::make_unique<DirectoryHolder>(top);
+      if (!r.inner_first) users[1] = std::make_unique<DirectoryHolder>(dir);
+    }
+    std::remove((_tmp / "calls").c_str());
+
+    EXPECT_EQ(_mgr.offlineDisks(r.serials, r.force), 0);
+    EXPECT_EQ(quvtest::MountCount(top), 0);
+    EXPECT_EQ(quvtest::MountCount(dir), 0);
+    if (r.force) {
+      EXPECT_TRUE(users[0]->WasKilled());
+      if (users[1]) {
+        EXPECT_TRUE(users[1]->WasKilled());
+      }
+      // Inside first where it can be reached; under a cover, once the cover is gone.
+      const std::string inner = "fuser -k -m " + dir + " [", outer = "fuser -k -m " + top + " [";
+      ASSERT_NE(Calls().find(inner), std::string::npos) << Calls();
+      EXPECT_EQ(Calls().find(inner) < Calls().find(outer), !r.inner_first) << Calls();
+    } else {
+      EXPECT_EQ(Calls(), "");
+    }
+  }
+}
+
+// A mount of the host's own made inside a task volume is in the way of its
+// unmount: a stop leaves everything as it is, a forced one ends its users and
+// unmounts it first. Nobody outside the volume and that mount is touched.
+TEST_F(FacadeTest, AMountInsideAVolumeThatIsNotTheTasksGoesOnlyByForce) {
+  const std::string vol = _tmp / "vol", scratch = vol + "/scratch";
+  ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+  ASSERT_EQ(mount("/dev/sdq1", vol.c_str(), "ext4", 0, nullptr), 0);
+  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", scratch.c_str(), "tmpfs", 0, nullptr), 0);
+  DirectoryHolder in_scratch(scratch), in_vol(vol), bystander(_tmp.path());
+
+  EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", false), -1);
+  EXPECT_TRUE(IsMountPoint(vol));
+  EXPECT_TRUE(IsMountPoint(scratch));
+  EXPECT_EQ(Calls(), "");
+
+  EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
+  EXPECT_FALSE(IsMountPoint(scratch));
+  EXPECT_FALSE(IsMountPoint(vol));
+  EXPECT_TRUE(in_scratch.WasKilled());
+  EXPECT_TRUE(in_vol.WasKilled());
+  EXPECT_FALSE(bystander.WasKilled());
+  EXPECT_EQ(quvtest::Lines(Calls()).size(), 4u) << Calls();
+  EXPECT_EQ(Calls().find("lsof " + scratch), 0u) << Calls();
+  EXPECT_LT(Calls().find("fuser -k -m " + scratch), Calls().find("fuser -k -m " + vol + " ")) << Calls();
+}
+
+// A mount of the host's own over a task volume's directory (over the volume
+// itself, or over the directory above it): the directory shows another file
+// system, whose users are never the volume's. A stop leaves everything; a
+// forced one detaches the cover, leaving its users alone, then ends the
+// volume's own users and unmounts it.
+TEST_F(FacadeTest, ACoverThatIsNotTheTasksIsDetachedByForceAndItsUsersLiveOn) {
+  struct stat part;
+  ASSERT_EQ(stat("/dev/sdq1", &part), 0);
+  const std::string number = std::to_string(major(part.st_rdev)) + ":" + std::to_string(minor(part.st_rdev));
+  for (bool over_the_volume : {true, false}) {
+    SCOPED_TRACE(over_the_volume ? "a tmpfs over the volume" : "a tmpfs over the directory above");
+    const std::string top = _tmp / (over_the_volume ? "c1" : "c2"), dir = top + "/m";
+    struct DetachOnExit {
+      std::string top, dir;
+      ~DetachOnExit() {
+        while (umount2(dir.c_str(), MNT_DETACH) == 0 || umount2(top.c_str(), MNT_DETACH) == 0) {
+        }
+      }
+    } detach{top, dir};
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mount("/dev/sdq1", dir.c_str(), "ext4", 0, nullptr), 0);
+    DirectoryHolder volume_user(dir);
+    const std::string cover = over_the_volume ? dir : top;
+    ASSERT_EQ(mount("tmpfs", cover.c_str(), "tmpfs", 0, nullptr), 0);
+    if (!over_the_volume) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    DirectoryHolder cover_user(dir);
+    // The path shows the cover: a kill of the volume's users there hits nobody,
+    // and a kill of the users of the mount there neither when that mount is
+    // covered (the table still lists it).
+    EXPECT_TRUE(bl::FsOp::killMountUsers(dir, nullptr, number));
+    if (!over_the_volume) {
+      EXPECT_TRUE(bl::FsOp::killMountUsers(dir));
+    }
+    EXPECT_TRUE(volume_user.Alive());
+    EXPECT_TRUE(cover_user.Alive());
+
+    EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", false), -1);
+    EXPECT_EQ(quvtest::MountCount(dir) + quvtest::MountCount(top), 2);
+
+    EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
+    EXPECT_EQ(quvtest::MountCount(dir) + quvtest::MountCount(top), 0);
+    EXPECT_TRUE(volume_user.WasKilled());
+    EXPECT_FALSE(cover_user.WasKilled());
+  }
 }
 
 TEST_F(FacadeTest, TheBootDiskIsNeverTakenOffline) {

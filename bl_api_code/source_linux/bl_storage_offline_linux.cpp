@@ -1,0 +1,224 @@
+#include "bl_storage_offline_linux.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bl_child_limits.h"
+#include "bl_fs.h"
+#include "bl_fs_bounds_linux.h"
+#include "bl_function.h"
+#include "bl_log.h"
+#include "bl_mountinfo_linux.h"
+
+namespace bl {
+
+namespace {
+
+#define OFFLINE_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define OFFLINE_WARN(...) \
+  LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define OFFLINE_ERROR(...) \
+  LogTrace(BL_LOG_LEVEL_ERROR, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+// After the users of a mount were killed, their exit may lag a little behind
+// the signal: a busy unmount is tried again for up to this long.
+const int kForcedUnmountRetries = 30;
+const int kForcedUnmountPauseMs = 100;
+
+// What a mount in the way of the volumes' is to them.
+enum Kind {
+  OWNED,   // a mount of one of the volumes
+  INSIDE,  // made inside one of theirs (on it, or on a mount inside it)
+  COVER,   // covers the directory of one of theirs from above
+};
+
+struct Next {
+  const BlMountInfo* mount = nullptr;
+  Kind kind = OWNED;
+};
+
+std::string FsNumber(const BlMountInfo& m) {
+  return std::to_string(major(m.fs_dev)) + ":" + std::to_string(minor(m.fs_dev));
+}
+
+class Offline {
+ public:
+  Offline(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
+          const std::function<bool(size_t)>& disk_done)
+      : _vols(vols), _disk_count(disk_count), _force(force), _disk_done(disk_done) {
+    for (const BlOfflineVolume& v : vols) _sources.push_back(BlMountSource::Of(v.dev_path));
+  }
+
+  int Run() {
+    std::vector<BlMountInfo> mounts;
+    if (!Read(&mounts)) return -1;
+    // Without force, a mount in the way that is not the volumes' ends the
+    // offline before anything is unmounted: worked out on a copy of the table.
+    if (!_force) {
+      std::vector<BlMountInfo> plan = mounts;
+      for (size_t step = 0; step <= Bound(plan); ++step) {
+        const BlMountInfo* own = FirstOwned(plan);
+        if (own == nullptr) break;
+        const Next next = NextFor(plan, *own);
+        if (next.kind != OWNED) return Refuse(*next.mount, *own);
+        plan.erase(plan.begin() + (next.mount - plan.data()));
+      }
+    }
+    const size_t bound = Bound(mounts);
+    size_t done = 0;
+    for (size_t step = 0;; ++step) {
+      if (step > 0 && !Read(&mounts)) return -1;
+      while (done < _disk_count && !HoldsDisk(mounts, done)) {
+        if (!_disk_done(done)) return -1;
+        ++done;
+      }
+      const BlMountInfo* own = FirstOwned(mounts);
+      if (own == nullptr) return 0;
+      if (step >= bound) {
+        OFFLINE_ERROR("%s is still mounted at %s after %zu unmounts: the mounts keep changing, not taken offline",
+                      own->source.text.c_str(), own->dir.c_str(), step);
+        return -1;
+      }
+      const Next next = NextFor(mounts, *own);
+      if (next.kind != OWNED && !_force) return Refuse(*next.mount, *own);
+      if (Unmount(next, *own) != 0) return -1;
+    }
+  }
+
+ private:
+  static size_t Bound(const std::vector<BlMountInfo>& mounts) { return 2 * mounts.size() + 8; }
+
+  static bool Read(std::vector<BlMountInfo>* mounts) {
+    mounts->clear();
+    if (BlReadMountInfo(mounts)) return true;
+    OFFLINE_TRACE("cannot read /proc/self/mountinfo: %s\n", strerror(errno));
+    return false;
+  }
+
+  // The volume whose mount `m` is, or -1.
+  int VolumeOf(const BlMountInfo& m) const {
+    for (size_t i = 0; i < _sources.size(); ++i) {
+      if (m.source.Same(_sources[i])) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  bool HoldsDisk(const std::vector<BlMountInfo>& mounts, size_t disk) const {
+    for (const BlMountInfo& m : mounts) {
+      const int vol = VolumeOf(m);
+      if (vol >= 0 && _vols[static_cast<size_t>(vol)].disk == disk) return true;
+    }
+    return false;
+  }
+
+  // The volumes' mount that goes first where nothing is in the way: by volume,
+  // then by its directory's place among the volume's access paths (a directory
+  // the scan did not list after them), the one made last first.
+  const BlMountInfo* FirstOwned(const std::vector<BlMountInfo>& mounts) const {
+    const BlMountInfo* first = nullptr;
+    size_t first_vol = 0, first_path = 0;
+    for (const BlMountInfo& m : mounts) {
+      const int vol = VolumeOf(m);
+      if (vol < 0) continue;
+      const std::vector<std::string>& paths = _vols[static_cast<size_t>(vol)].access_paths;
+      const size_t path = static_cast<size_t>(std::find(paths.begin(), paths.end(), m.dir) - paths.begin());
+      const size_t v = static_cast<size_t>(vol);
+      if (first == nullptr || v < first_vol || (v == first_vol && path <= first_path)) {
+        first = &m;
+        first_vol = v;
+        first_path = path;
+      }
+    }
+    return first;
+  }
+
+  // True when `m` is made on a directory inside one of the volumes' file
+  // systems, or inside a mount that is: not over a volume's (or such a
+  // mount's) own directory, which covers it.
+  bool Inside(const std::vector<BlMountInfo>& mounts, const BlMountInfo& m) const {
+    const BlMountInfo* at = &m;
+    for (size_t steps = 0; steps <= mounts.size(); ++steps) {
+      const BlMountInfo* on = nullptr;
+      for (const BlMountInfo& p : mounts) {
+        if (p.id == at->parent && p.id != at->id) on = &p;
+      }
+      if (on == nullptr || on->dir == at->dir) return false;
+      if (VolumeOf(*on) >= 0) return true;
+      at = on;
+    }
+    return false;
+  }
+
+  // The deepest mount in the way of `own`, or `own` itself.
+  Next NextFor(const std::vector<BlMountInfo>& mounts, const BlMountInfo& own) const {
+    const BlMountInfo* at = &own;
+    for (size_t steps = 0; steps <= mounts.size(); ++steps) {
+      const BlMountInfo* way = BlMountInTheWay(mounts, *at);
+      if (way == nullptr) break;
+      at = way;
+    }
+    Next next;
+    next.mount = at;
+    next.kind = VolumeOf(*at) >= 0 ? OWNED : Inside(mounts, *at) ? INSIDE : COVER;
+    return next;
+  }
+
+  int Refuse(const BlMountInfo& way, const BlMountInfo& own) const {
+    OFFLINE_ERROR("%s mounted at %s is in the way of %s at %s and is not a volume of the task: nothing is unmounted",
+                  way.source.text.c_str(), way.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
+    return -1;
+  }
+
+  int Unmount(const Next& next, const BlMountInfo& own) const {
+    const BlMountInfo& m = *next.mount;
+    if (next.kind == INSIDE) {
+      OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and not the task's: its users are ended and it is "
+                   "unmounted",
+                   m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
+    } else if (next.kind == COVER) {
+      OFFLINE_WARN("%s mounted at %s covers the volume %s at %s and is not the task's: it is detached, its users "
+                   "are left alone",
+                   m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
+    }
+    const bool kill = _force && next.kind != COVER;
+    if (kill) {
+      BlFunction::ExeArgv({"lsof", m.dir}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
+      FsOp::killMountUsers(m.dir, nullptr, FsNumber(m));
+    }
+    // A cover is detached: its users go on with their own files, out of the
+    // way of the volume's.
+    const int flags = next.kind == COVER ? MNT_DETACH : 0;
+    int rc = BlUnmountMount(m.dir, flags, m.id);
+    for (int i = 0; kill && rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
+      BlFunction::BlMSleep(kForcedUnmountPauseMs);
+      rc = BlUnmountMount(m.dir, flags, m.id);
+    }
+    if (rc != 0) {
+      const int err = errno;
+      OFFLINE_TRACE("unmount fs %s failed, ret = %X\n", m.dir.c_str(), rc);
+      OFFLINE_ERROR("unmount of %s (%s) failed: %s", m.dir.c_str(), m.source.text.c_str(), strerror(err));
+    }
+    return rc;
+  }
+
+  const std::vector<BlOfflineVolume>& _vols;
+  std::vector<BlMountSource> _sources;
+  size_t _disk_count;
+  bool _force;
+  const std::function<bool(size_t)>& _disk_done;
+};
+
+}  // namespace
+
+int BlUnmountVolumes(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
+                     const std::function<bool(size_t)>& disk_done) {
+  return Offline(vols, disk_count, force, disk_done).Run();
+}
+
+}  // namespace bl

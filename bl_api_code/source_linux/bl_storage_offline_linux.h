@@ -1,0 +1,40 @@
+// Taking volumes off the host (the storage facade's offline): every mount of
+// the volumes goes, in an order the mount tree allows. A mount is unmounted
+// only once nothing is mounted on it and nothing covers its directory, so a
+// volume mounted inside another one goes before it, whatever the order of its
+// disk and volume; where nothing is in the way, mounts go in the order given
+// (disk, volume, the scan's access paths).
+//
+// A mount in the way that is not one of the volumes' is the host's, not the
+// task's: without force nothing is unmounted at all (logged). With force it
+// goes too: one made inside a volume with its users ended (lsof, then the kill
+// of exactly that mount), one covering a volume's directory detached without a
+// kill (its users are not the volume's and go on with their own files), each
+// logged. A volume's own users are ended only while its directory shows that
+// very file system.
+//
+// Any thread; no state. Unmounts are bounded as bl::FsOp's are. Failures are
+// returned as -1 with a log line; what was unmounted before stays unmounted.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bl {
+
+struct BlOfflineVolume {
+  size_t disk = 0;                        // its disk's place among the disks taken off
+  std::string dev_path;                   // its device node
+  std::vector<std::string> access_paths;  // where the scan found it mounted, in order
+};
+
+// Unmounts every mount of `vols` (each known by its device's number, wherever
+// it is mounted). `disk_done(d)` is called once for each disk d below
+// `disk_count`, in order, as soon as nothing of d and of the disks before it is
+// mounted any more; its false ends the run with -1. 0 when every mount is gone.
+int BlUnmountVolumes(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
+                     const std::function<bool(size_t)>& disk_done);
+
+}  // namespace bl
