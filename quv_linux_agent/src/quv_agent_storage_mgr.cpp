@@ -1,6 +1,7 @@
 #include "quv_agent_storage_mgr.h"
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "bl_fs.h"
@@ -31,6 +32,9 @@ class FacadeHost : public QuvStorageHost {
   int offlineDisk(const std::string& serial_id, bool is_force) override {
     return _facade->offlineDisk(serial_id, is_force);
   }
+  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) override {
+    return _facade->offlineDisks(serial_ids, is_force);
+  }
   int onlineDisk(bl::BlSanDiskInfo& disk) override { return _facade->onlineDisk(disk); }
   int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) override { return _facade->umountVolume(vols); }
   int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) override {
@@ -51,6 +55,90 @@ bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::
   if (a.empty() || b.empty()) return false;
   return a == b || QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(a, scan) ==
                        QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(b, scan);
+}
+
+// One step of a start: the unmount before the mount, or the mount, of one
+// access path of a task volume. A volume without paths, and a disk without
+// volumes, have one step of each kind too (kNone), so that each disk still
+// gets its unmount and its online call.
+const size_t kNone = static_cast<size_t>(-1);
+struct StartStep {
+  size_t disk;
+  size_t vol;
+  size_t path;
+  bool mount;
+};
+
+// An access path as the kernel would compare it: without "//", "." parts and a
+// trailing "/".
+std::string PathForm(const std::string& path) {
+  std::string form;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") form += "/" + part;
+    at = end + 1;
+  }
+  return form.empty() ? "/" : form;
+}
+
+// True when `inner` lies strictly inside `outer` (both in PathForm).
+bool Within(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() + 1 && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+// The steps of a start in the order they run: the message's order (per disk,
+// the unmount of its paths, then its mounts), except that a path's unmount
+// first takes the unmounts of the request's paths inside it along, and a
+// path's mount first the mounts (with their unmounts) of the paths that
+// contain it. Where nothing nests, that is the message's order itself.
+std::vector<StartStep> StartOrder(const std::vector<QuvStorageInfo>& disks) {
+  std::vector<StartStep> steps;
+  std::vector<std::string> forms;  // by step: its path, empty for a placeholder
+  for (size_t d = 0; d < disks.size(); ++d) {
+    for (bool mount : {false, true}) {
+      if (disks[d].vol_list.empty()) {
+        steps.push_back({d, kNone, kNone, mount});
+        forms.emplace_back();
+      }
+      for (size_t v = 0; v < disks[d].vol_list.size(); ++v) {
+        const std::vector<std::string>& paths = disks[d].vol_list[v].access_path;
+        if (paths.empty()) {
+          steps.push_back({d, v, kNone, mount});
+          forms.emplace_back();
+        }
+        for (size_t p = 0; p < paths.size(); ++p) {
+          steps.push_back({d, v, p, mount});
+          forms.push_back(PathForm(paths[p]));
+        }
+      }
+    }
+  }
+  // Step `a` has to run before step `b`: unmounts go from the inside out,
+  // mounts from the outside in, and a path's unmount comes before its mount.
+  auto before = [&](size_t a, size_t b) {
+    const StartStep &sa = steps[a], &sb = steps[b];
+    if (forms[a].empty() || forms[b].empty()) return false;
+    if (!sa.mount && sb.mount) return sa.disk == sb.disk && sa.vol == sb.vol && sa.path == sb.path;
+    if (sa.mount && sb.mount) return Within(forms[b], forms[a]);
+    if (!sa.mount && !sb.mount) return Within(forms[a], forms[b]);
+    return false;
+  };
+  std::vector<StartStep> order;
+  std::vector<char> state(steps.size(), 0);  // 1 being placed, 2 placed
+  std::function<void(size_t)> place = [&](size_t b) {
+    if (state[b] != 0) return;  // placed, or (on a cycle, which the rules never make) on its way
+    state[b] = 1;
+    for (size_t a = 0; a < steps.size(); ++a) {
+      if (a != b && before(a, b)) place(a);
+    }
+    state[b] = 2;
+    order.push_back(steps[b]);
+  };
+  for (size_t b = 0; b < steps.size(); ++b) place(b);
+  return order;
 }
 
 }  // namespace
@@ -232,7 +320,8 @@ int QuvAgentStorageMgr::_UmountTaskPaths(const QuvStorageInfo& disk) {
   return _Own().umountVolume(vols);
 }
 
-int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
+int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, std::vector<bl::BlSanVolumeInfo>& vols,
+                                             const std::vector<bl::BlSanDiskInfo>& scan) {
   for (const QuvVolumeInfo& vol : disk.vol_list) {
     for (const std::string& path : vol.access_path) {
       if (isSystemMountPath(path, scan)) {
@@ -242,7 +331,7 @@ int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, const s
       }
     }
   }
-  return _UmountTaskPaths(disk);
+  return _Own().umountVolume(vols);
 }
 
 int QuvAgentStorageMgr::StartRes(void* msg) {
@@ -267,15 +356,54 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
     STORAGE_LOG(kStorageError, "at least one disk is not found in local san disk list");
     _sleep(kMissingDiskWaitMs);
   }
-  for (size_t i = 0; i < disks.size(); ++i) {
-    STORAGE_LOG(kStorageWarn, "Warn: Online disk:%s.\n", disks[i].serial_id.c_str());
-    if (_UmountDriveBefMount(disks[i], host) != 0) STORAGE_LOG(kStorageWarn, "UMOUNT volume failed");
-    int rc = _ShortLived()->onlineDisk(request[i]);
-    if (rc != 0) {
-      STORAGE_LOG(kStorageError, "Warn: Online disk is failed and the error is:%d.\n", rc);
-      return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  // Consecutive steps of one kind for one disk make one host call, so where
+  // nothing nests each disk gets one unmount and one online call, in order.
+  const std::vector<StartStep> order = StartOrder(disks);
+  std::vector<size_t> mounts_left(disks.size(), 0);
+  for (const StartStep& step : order) mounts_left[step.disk] += step.mount ? 1 : 0;
+  std::vector<bool> started(disks.size(), false), unmount_failed(disks.size(), false);
+  for (size_t i = 0; i < order.size();) {
+    const size_t d = order[i].disk;
+    const bool mount = order[i].mount;
+    size_t end = i;
+    while (end < order.size() && order[end].disk == d && order[end].mount == mount) ++end;
+    if (!started[d]) {
+      STORAGE_LOG(kStorageWarn, "Warn: Online disk:%s.\n", disks[d].serial_id.c_str());
+      started[d] = true;
     }
-    STORAGE_LOG(kStorageWarn, "Warn: Online disk is success");
+    // The volumes of the run, each with its paths of the run.
+    std::vector<bl::BlSanVolumeInfo> vols;
+    size_t last_vol = kNone;
+    for (size_t k = i; k < end; ++k) {
+      const StartStep& step = order[k];
+      if (step.vol == kNone) continue;
+      if (vols.empty() || last_vol != step.vol) {
+        bl::BlSanVolumeInfo v = request[d].vol_info[step.vol];
+        v.accessPath.clear();
+        vols.push_back(std::move(v));
+        last_vol = step.vol;
+      }
+      if (step.path != kNone) vols.back().accessPath.push_back(disks[d].vol_list[step.vol].access_path[step.path]);
+    }
+    if (!mount) {
+      // A disk's unmount stops at its first path that fails; the start goes on.
+      if (!unmount_failed[d] && _UmountDriveBefMount(disks[d], vols, host) != 0) {
+        STORAGE_LOG(kStorageWarn, "UMOUNT volume failed");
+        unmount_failed[d] = true;
+      }
+    } else {
+      bl::BlSanDiskInfo record;
+      record.serial_id = request[d].serial_id;
+      record.vol_info = std::move(vols);
+      int rc = _ShortLived()->onlineDisk(record);
+      if (rc != 0) {
+        STORAGE_LOG(kStorageError, "Warn: Online disk is failed and the error is:%d.\n", rc);
+        return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+      }
+      mounts_left[d] -= end - i;
+      if (mounts_left[d] == 0) STORAGE_LOG(kStorageWarn, "Warn: Online disk is success");
+    }
+    i = end;
   }
   return 0;
 }
@@ -291,14 +419,14 @@ int QuvAgentStorageMgr::StopRes(void* msg) {
     }
   }
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed");
-  for (const QuvStorageInfo& disk : disks) {
-    const std::string serial = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
-    if (_Own().offlineDisk(serial, false) != 0) {
-      STORAGE_LOG(kStorageError, "ERROR: the storage disk offline failed.\n");
-      return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
-    }
-    STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
+  std::vector<std::string> serials;
+  for (const QuvStorageInfo& disk : disks) serials.push_back(ResetStorageNodeSerailToSanSerail(disk.serial_id, host));
+  // Together: a volume of one disk may be mounted inside a volume of another.
+  if (_Own().offlineDisks(serials, false) != 0) {
+    STORAGE_LOG(kStorageError, "ERROR: the storage disk offline failed.\n");
+    return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   }
+  for (size_t i = 0; i < disks.size(); ++i) STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
   return 0;
 }
 
@@ -308,13 +436,20 @@ int QuvAgentStorageMgr::stopAllRes() {
               static_cast<int>(_task_storage_list.size()));
   const std::vector<bl::BlSanDiskInfo> host =
       _task_storage_list.empty() ? std::vector<bl::BlSanDiskInfo>() : _OwnScan("get local disk list failed\n");
+  std::vector<std::string> serials;
+  bool without_serial = false;
   for (const QuvStorageInfo& disk : _task_storage_list) {
-    // A disk without serial id cannot be found, so it cannot be confirmed offline.
-    if (disk.serial_id.empty() ||
-        _Own().offlineDisk(ResetStorageNodeSerailToSanSerail(disk.serial_id, host), true) != 0) {
-      STORAGE_LOG(kStorageError, "Error: failed to offline storage.\n");
-      return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
+    // A disk without serial id cannot be found, so it cannot be confirmed
+    // offline: the disks before it still go.
+    if (disk.serial_id.empty()) {
+      without_serial = true;
+      break;
     }
+    serials.push_back(ResetStorageNodeSerailToSanSerail(disk.serial_id, host));
+  }
+  if ((!serials.empty() && _Own().offlineDisks(serials, true) != 0) || without_serial) {
+    STORAGE_LOG(kStorageError, "Error: failed to offline storage.\n");
+    return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   }
   _task_storage_list.clear();
   STORAGE_LOG(kStorageWarn, "stop storage resource success");

@@ -9,6 +9,10 @@
 // the storage-change listener and, as a bl::BLStorageMgr, its own storage facade.
 // Short-lived facades serve the scans of the presence probe and the status
 // checks and the online step; the facade serialises its libudev context itself.
+// Access paths may nest, across disks and within one: a start mounts a path
+// after every path of the request that contains it (and unmounts it before
+// them), a stop or stop-all takes the disks offline together; where nothing
+// nests, disks, volumes and paths go in the message's order.
 // Threads: task-pool workers (requests, several at once), the framework client
 // thread (clearTaskList), the monitor (checkLoaclResIsNormal) and the
 // quorum-disk command thread (stopAllRes). addTaskRes, delTaskRes, clearTaskList
@@ -50,6 +54,15 @@ class QuvStorageHost {
   virtual ~QuvStorageHost() = default;
   virtual int ScanAllStorage(std::vector<bl::BlSanDiskInfo>* disks) = 0;
   virtual int offlineDisk(const std::string& serial_id, bool is_force) = 0;
+  // Every disk at once, so that a volume mounted inside another one goes
+  // first whatever the order (bl::BLStorageMgr::offlineDisks). This default
+  // takes them one by one, in order, up to the first failure.
+  virtual int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) {
+    for (const std::string& serial_id : serial_ids) {
+      if (offlineDisk(serial_id, is_force) != 0) return -1;
+    }
+    return 0;
+  }
   virtual int onlineDisk(bl::BlSanDiskInfo& disk) = 0;
   virtual int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) = 0;
   virtual int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) = 0;
@@ -138,7 +151,11 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   bool _FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request, int retry_max_times);
   // One unmount of every task access path of the disk, with the own facade.
   int _UmountTaskPaths(const QuvStorageInfo& disk);
-  int _UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan);
+  // The unmount before the mount of access paths of a disk (`vols`, each with
+  // paths of one task volume), refused (-1, logged) when any path of the disk
+  // is where a system volume is mounted.
+  int _UmountDriveBefMount(const QuvStorageInfo& disk, std::vector<bl::BlSanVolumeInfo>& vols,
+                           const std::vector<bl::BlSanDiskInfo>& scan);
   int _UpdateStorageInfo(QuvStorageInfo disk);
   static int _UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into);
 

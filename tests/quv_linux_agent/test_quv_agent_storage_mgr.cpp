@@ -92,6 +92,14 @@ struct FakeHost : quv::QuvStorageHost {
   int offlineDisk(const std::string& serial_id, bool is_force) override {
     return Result("offline " + serial_id + (is_force ? " force" : ""));
   }
+  // With `together`, as the real facade: one call for every disk.
+  bool together = false;
+  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) override {
+    if (!together) return QuvStorageHost::offlineDisks(serial_ids, is_force);
+    std::string c = "offline";
+    for (const std::string& serial : serial_ids) c += " " + serial;
+    return Result(c + (is_force ? " force" : ""));
+  }
   int onlineDisk(bl::BlSanDiskInfo& disk) override {
     std::string c = "online " + disk.serial_id;
     for (const bl::BlSanVolumeInfo& v : disk.vol_info) {
@@ -247,6 +255,97 @@ TEST_F(StorageMgrTest, StartTranslatesProbesUnmountsAndBringsDisksOnlineInOrder)
   EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9, {}).result);
   EXPECT_EQ(ZQ_ERROR_PARAM_INVALID, Call(&QuvAgentStorageMgr::StartRes, 9, {}, "{\"storage\":[7]").result);
   EXPECT_TRUE(host->calls.empty());
+}
+
+// Access paths that nest, across disks and within one, in every order of the
+// message: each path is unmounted after the paths inside it and mounted after
+// the paths that contain it; calls of one disk that follow each other stay one
+// call. A disk's unmount still stops at its first failure, and the first
+// failed mount ends the start.
+TEST_F(StorageMgrTest, StartMountsOuterPathsFirstWhateverTheOrder) {
+  host->Scans({HostDisk("sdb", "SER-A", "", {{"sdb1", 2048, {}}, {"sdb2", 4096, {}}}),
+               HostDisk("sdc", "SER-B", "", {{"sdc1", 2048, {}}})});
+  const struct {
+    const char* name;
+    std::vector<QuvStorageInfo> disks;
+    std::map<std::string, int> fail;
+    int result;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"outer disk first",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/u01"}}}), TaskDisk("SER-B", kRun, {{"b1", 2048, {"/u01/data"}}})},
+       {},
+       0,
+       {"umount /u01/data,", "umount /u01,", "online SER-A 2048:/u01,", "online SER-B 2048:/u01/data,"}},
+      {"inner disk first",
+       {TaskDisk("SER-B", kRun, {{"b1", 2048, {"/u01/data/"}}}), TaskDisk("SER-A", kRun, {{"a1", 2048, {"/u01"}}})},
+       {},
+       0,
+       {"umount /u01/data/,", "umount /u01,", "online SER-A 2048:/u01,", "online SER-B 2048:/u01/data/,"}},
+      {"one disk, inner volume first",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/u01//data"}}, {"a2", 4096, {"/u01"}}})},
+       {},
+       0,
+       {"umount /u01//data, /u01,", "online SER-A 4096:/u01, 2048:/u01//data,"}},
+      {"one disk, outer volume first",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/u01", "/w"}}, {"a2", 4096, {"/u01/data"}}})},
+       {},
+       0,
+       {"umount /u01/data, /u01,/w,", "online SER-A 2048:/u01,/w, 4096:/u01/data,"}},
+      {"each disk inside the other",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/p", "/q/m"}}}),
+        TaskDisk("SER-B", kRun, {{"b1", 2048, {"/p/m", "/q"}}})},
+       {},
+       0,
+       {"umount /p/m,", "umount /p,/q/m,", "online SER-A 2048:/p,", "umount /q,", "online SER-B 2048:/q,",
+        "online SER-A 2048:/q/m,", "online SER-B 2048:/p/m,"}},
+      {"a disk's unmount stops at its first failure",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/a", "/p"}}}), TaskDisk("SER-B", kRun, {{"b1", 2048, {"/p/m"}}})},
+       {{"umount /a,", -1}},
+       0,
+       {"umount /a,", "umount /p/m,", "online SER-A 2048:/a,/p,", "online SER-B 2048:/p/m,"}},
+      {"the first failed mount ends the start",
+       {TaskDisk("SER-B", kRun, {{"b1", 2048, {"/u01/data"}}}), TaskDisk("SER-A", kRun, {{"a1", 2048, {"/u01"}}})},
+       {{"online SER-A 2048:/u01,", -1}},
+       ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL,
+       {"umount /u01/data,", "umount /u01,", "online SER-A 2048:/u01,"}},
+      {"a name that only begins like another does not nest",
+       {TaskDisk("SER-B", kRun, {{"b1", 2048, {"/u01x"}}}), TaskDisk("SER-A", kRun, {{"a1", 2048, {"/u01"}}})},
+       {},
+       0,
+       {"umount /u01x,", "online SER-B 2048:/u01x,", "umount /u01,", "online SER-A 2048:/u01,"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    host->calls.clear();
+    host->next_scan = 0;
+    host->fail = r.fail;
+    EXPECT_EQ(r.result, Call(&QuvAgentStorageMgr::StartRes, 9, r.disks).result);
+    EXPECT_EQ(r.calls, host->Without("scan"));
+  }
+}
+
+// Stop and stop-all hand every disk to the host at once, so that it can take a
+// volume mounted inside another one, of another disk, first.
+TEST_F(StorageMgrTest, StopAndStopAllTakeTheDisksOfflineTogether) {
+  host->together = true;
+  host->Scans({HostDisk("sdb", "SER-A", "SCSI-A"), HostDisk("sdc", "SER-B", "")});
+  const std::vector<QuvStorageInfo> req = {TaskDisk("SER-B", kNotRun), TaskDisk("SCSI-A", kNotRun)};
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StopRes, 8, req).result);
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-B SER-A"}), host->calls);
+  host->fail["offline SER-B SER-A"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StopRes, 8, req).result);
+
+  ASSERT_EQ(0, Add(req));
+  host->calls.clear();
+  host->fail["offline SER-B SER-A force"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, mgr.stopAllRes());
+  EXPECT_EQ(2u, mgr.TaskList().size());
+  host->fail.clear();
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-B SER-A force", "scan", "offline SER-B SER-A force"}),
+            host->calls);
+  EXPECT_TRUE(mgr.TaskList().empty());
 }
 
 TEST_F(StorageMgrTest, PresenceProbeAttemptsAndWaits) {
