@@ -46,10 +46,28 @@ bool HasControlBreak(const std::string& text) {
   return text.find('\n') != std::string::npos || text.find('\0') != std::string::npos;
 }
 
-// Mount points that these functions act on: absolute, one line, never "/".
+// Whether a directory is written as the mount table writes it: no ".", ".."
+// or empty part (a trailing "/" aside). The checks look a mount up by that
+// text, so a mount made through another form would be made and never found.
+// And ".." after a folder that is missing names nothing (the kernel's lookup
+// fails), while making the folders on its way would make the missing one.
+bool IsInTableForm(const std::string& path) {
+  const std::string dir = WithoutTrailingSlash(path);
+  for (size_t at = 1; at <= dir.size();) {
+    size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Mount points that these functions act on: absolute, one line, never "/",
+// in the mount table's form.
 bool IsUsableMountPoint(const std::string& point) {
   return !point.empty() && point[0] == '/' && WithoutTrailingSlash(point) != "/" &&
-         !HasControlBreak(point);
+         !HasControlBreak(point) && IsInTableForm(point);
 }
 
 // A source or type name handed to mount must not read as one of its options.

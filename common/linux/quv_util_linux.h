@@ -68,7 +68,8 @@ bool KillAllProcessUsingMountPoint(const std::string& mount_point);
 namespace QuvLocalUseMount {
 // Appends "source<TAB>point<TAB>type<TAB>rw,user,auto,noatime,exec<TAB>0<TAB>0"
 // to /etc/fstab (blanks, tabs and backslashes octal-escaped); 0, or -1 for an
-// empty or unusable argument or a failed write.
+// empty argument, a mount point MountPoint refuses, a line break in an
+// argument or a failed write.
 int WriteMountInfoToFile(std::string mount_point, std::string mount_path, std::string fs_type);
 // Removes the first /etc/fstab line of the mount point; 0 also when there is
 // none, -1 for an empty argument or a failed read or write.
@@ -82,13 +83,16 @@ int IsMounted(std::string mount_point, std::string mount_path, std::string mount
               int mount_path_type, const std::string& mount_table = "/proc/mounts");
 // Mounts mount_path at mount_point with "mount -t" (the directory is created
 // when missing) and checks the result in the mount table: 1, 2 or 4. Refused
-// (2) while bl::FsOp::IsSettling(mount_path, mount_point), and when the mount
-// point could not be looked up.
+// (2) before anything is made for a mount point that is not absolute or not
+// written as the mount table writes it (a ".", ".." or empty part), while
+// bl::FsOp::IsSettling(mount_path, mount_point), and when the mount point
+// could not be looked up.
 int MountPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,
                int mount_path_type);
 // Forced unmount of mount_point when it is mounted from mount_path; when
-// that fails, its users are killed and the unmount tried again: 5 or 6. A check
-// of the mount point that could not look (cut short) is a failure, 6.
+// that fails, its users are killed and the unmount tried again: 5 or 6. A
+// mount point refused as by MountPoint, and a check of the mount point that
+// could not look (cut short), are a failure, 6.
 int UnMountNPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,
                   int mount_path_type);
 }  // namespace QuvLocalUseMount

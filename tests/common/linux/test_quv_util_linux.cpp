@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +140,15 @@ class MountUtilTest : public ::testing::Test {
     std::filesystem::create_directories(path);
     return path;
   }
+  // Every name below the base, relative to it, sorted.
+  std::vector<std::string> Tree() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(_base.path())) {
+      names.push_back(std::filesystem::relative(e.path(), _base.path()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   quvtest::TempDir _base;
 };
@@ -233,6 +243,41 @@ TEST_F(MountUtilTest, IsMountedTable) {
   EXPECT_EQ(QuvLocalUseMount::IsMounted(a, "quvsrcA", "", 1), QUV_NET_DRIVE_CHECK_S_OK);
   EXPECT_EQ(QuvLocalUseMount::IsMounted(a, "quvsrcC", "", 1),
             QUV_NET_DRIVE_CHECK_REMOTE_PATH_NOT_FIX);
+}
+
+// The mount table names a directory in one form only, and a mount point
+// written in another is refused by mount and unmount alike before anything is
+// made. Through ".." after a missing folder the name names nothing (the
+// kernel's lookup fails), yet making its folders would make the missing one
+// and the one beside it, and mount there; in the other forms the mount would
+// be made and its name then never found in the table.
+TEST_F(MountUtilTest, AMountPointNotInTheTablesFormIsRefused) {
+  Dir("a");
+  const char* const names[] = {"missing/../m", "a/../m", "missing/./m", "a//m", "./m"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(QuvLocalUseMount::MountPoint(_base / name, "quvsrc", "tmpfs", 1), BL_NET_MOUNT_FAILED);
+    EXPECT_EQ(Tree(), std::vector<std::string>({"a"}));
+  }
+  EXPECT_EQ(MountCount(_base / "m"), 0);
+  EXPECT_EQ(MountCount(_base / "a/m"), 0);
+  EXPECT_EQ(MountCount(_base / "missing/m"), 0);
+  // The name names nothing, though "m" is mounted.
+  const std::string m = Dir("m");
+  const std::string am = Dir("a/m");
+  ASSERT_TRUE(MountTmpfs("quvsrc", m));
+  ASSERT_TRUE(MountTmpfs("quvsrc", am));
+  EXPECT_EQ(QuvLocalUseMount::IsMounted(_base / "missing/../m", "quvsrc", "tmpfs", 1),
+            QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST);
+
+  // What these names reach, mounted by its own name, stays mounted.
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(QuvLocalUseMount::UnMountNPoint(_base / name, "quvsrc", "tmpfs", 1), BL_NET_UNMOUNTED_FAILED);
+  }
+  EXPECT_EQ(MountCount(m), 1);
+  EXPECT_EQ(MountCount(am), 1);
+  EXPECT_EQ(Tree(), std::vector<std::string>({"a", "a/m", "m"}));
 }
 
 TEST_F(MountUtilTest, LocalDiskUnderAnotherName) {
@@ -413,7 +458,7 @@ TEST_F(FstabTest, RefusedArgumentsLeaveTheFileAlone) {
       {"", "/dev/sdz2", "ext4"},      {"/mnt/x", "", "ext4"},        {"/mnt/x", "/dev/sdz2", ""},
       {"/mnt/x\n/dev/sda1", "/dev/sdz2", "ext4"},                    {"/mnt/x", "/dev/sdz2\n", "ext4"},
       {"/mnt/x", "/dev/sdz2", "ext4\nx"},                            {"mnt/x", "/dev/sdz2", "ext4"},
-      {"/", "/dev/sdz2", "ext4"},
+      {"/", "/dev/sdz2", "ext4"},                                    {"/mnt/missing/../x", "/dev/sdz2", "ext4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QuvLocalUseMount::WriteMountInfoToFile(c.point, c.source, c.type), -1) << c.point;
@@ -550,6 +595,18 @@ TEST_F(NetShareTest, RecordsThatCannotBeHandled) {
   QuvTaskNetFsClientInfo samba_only = _share;
   samba_only.share_nfs_path.clear();
   EXPECT_EQ(QUvNetStorageUtil::HaNetStroageIsMounted(&samba_only), 2);
+
+  // A mount point that names nothing fails alone and makes nothing; the
+  // share is still mounted at the next one, and the unmount stops at it.
+  QuvTaskNetFsClientInfo dotdot = _share;
+  const std::string s2 = _share.mount_point_list[1];
+  dotdot.mount_point_list = {_base / "missing/../s1", s2};
+  EXPECT_EQ(QUvNetStorageUtil::HaNetStroageMountPoint(&dotdot), BL_NET_MOUNT_FAILED);
+  EXPECT_EQ(Tree(), std::vector<std::string>({"s2"}));
+  EXPECT_EQ(MountedSource(s2), "192.0.2.50:/export/data");
+  EXPECT_EQ(QUvNetStorageUtil::HaNetStroageIsMounted(&dotdot), 2);
+  EXPECT_EQ(QUvNetStorageUtil::HaNetStroageUnMountNPoint(&dotdot), BL_NET_UNMOUNTED_FAILED);
+  EXPECT_EQ(MountCount(s2), 1);
 }
 
 bool PrepareNamespace() {
