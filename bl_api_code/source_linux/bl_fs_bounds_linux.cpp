@@ -96,16 +96,20 @@ bool ChildEnded(pid_t pid) {
   }
 }
 
-// The id of the mount the directory `path` is on, as /proc/self/mountinfo
-// numbers it; -1 when the kernel does not tell. statx gives it since 5.8, the
-// descriptor's fdinfo since 3.15. Async-signal-safe: it runs in a child forked
-// from a threaded process.
-long long MountIdOf(const char* path) {
-  struct statx st;
-  if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) == 0 &&
-      (st.stx_mask & STATX_MNT_ID) != 0) {
-    return static_cast<long long>(st.stx_mnt_id);
-  }
+// statx of `path` itself for its mount id, without making a network file
+// system ask its server. glibc's stand-in for statx on kernels before 4.11
+// refuses AT_STATX_DONT_SYNC (EINVAL): asked again without it. Async-signal-safe.
+int StatxOwnMount(const char* path, struct statx* st) {
+  const int flags = AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW;
+  if (statx(AT_FDCWD, path, flags | AT_STATX_DONT_SYNC, STATX_MNT_ID, st) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  return statx(AT_FDCWD, path, flags, STATX_MNT_ID, st);
+}
+
+// The mount id of `path` from its descriptor's fdinfo (since 3.15); -1 when
+// not told, with errno the open's when `path` could not be opened (else 0).
+// Async-signal-safe.
+long long FdinfoMountId(const char* path) {
   const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   char info_path[48] = "/proc/self/fdinfo/";
@@ -120,6 +124,7 @@ long long MountIdOf(const char* path) {
   const ssize_t got = info >= 0 ? read(info, text, sizeof(text) - 1) : -1;
   if (info >= 0) close(info);
   close(fd);
+  errno = 0;
   if (got <= 0) return -1;
   text[got] = '\0';
   const char* field = strstr(text, "mnt_id:");
@@ -132,18 +137,32 @@ long long MountIdOf(const char* path) {
   return id;
 }
 
+// The id of the mount the directory `path` is on, as /proc/self/mountinfo
+// numbers it; -1 when the kernel does not tell. statx gives it since 5.8, the
+// descriptor's fdinfo since 3.15. Async-signal-safe: it runs in a child forked
+// from a threaded process.
+long long MountIdOf(const char* path) {
+  struct statx st;
+  if (StatxOwnMount(path, &st) == 0 && (st.stx_mask & STATX_MNT_ID) != 0) {
+    return static_cast<long long>(st.stx_mnt_id);
+  }
+  return FdinfoMountId(path);
+}
+
 // The mount a path lookup of `path` reaches (MountIdOf), kBlReachNothing when
-// the path leads to nothing. Async-signal-safe.
+// the path leads to nothing, whichever of statx (or its stand-in) and the
+// open tells. Async-signal-safe.
 long long ReachedMount(const char* path) {
   struct statx st;
-  if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) {
+  if (StatxOwnMount(path, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return kBlReachNothing;
   } else if ((st.stx_mask & STATX_MNT_ID) != 0) {
     return static_cast<long long>(st.stx_mnt_id);
   }
-  // Before 5.8: the descriptor's fdinfo.
-  const long long id = MountIdOf(path);
-  return id >= 0 ? id : kBlReachUnknown;
+  // Before 5.8, or without statx: the descriptor's fdinfo.
+  const long long id = FdinfoMountId(path);
+  if (id >= 0) return id;
+  return errno == ENOENT || errno == ENOTDIR ? kBlReachNothing : kBlReachUnknown;
 }
 
 // Starts `work` in a process of its own (named `name`) under a leader that only

@@ -2,17 +2,31 @@
 // mount namespace with fixture disks.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <mntent.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <string>
 #include <vector>
 
+#include "bl_child.h"
 #include "bl_fs.h"
+#include "bl_fs_bounds_linux.h"
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
 
@@ -29,6 +43,40 @@ std::vector<std::string> SourcesAt(const std::string& dir) {
   }
   endmntent(table);
   return sources;
+}
+
+// Runs `check` as on a kernel without statx (before 4.11), in a child process
+// whose statx system call a seccomp filter answers with ENOSYS: glibc then
+// answers through its own stand-in, as there, and the lookup's workers inherit
+// the filter. What `check` answers (0 to 99), -100 when statx could not be
+// taken away, -101 when the child did not end by itself.
+int WithoutStatx(const std::function<int()>& check) {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return -101;
+  if (pid == 0) {
+    // No check of the architecture: the child makes native calls only.
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof(code) / sizeof(code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      _exit(100);
+    }
+    struct statx st;
+    if (statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) == 0) _exit(100);
+    _exit(check());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -101;
+  }
+  if (!WIFEXITED(status)) return -101;
+  return WEXITSTATUS(status) == 100 ? -100 : WEXITSTATUS(status);
 }
 
 class FsOpTest : public ::testing::Test {
@@ -333,6 +381,74 @@ TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) 
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_dev, sdq.st_rdev);
     unlink(file.c_str());
+  }
+}
+
+// Without statx (kernels before 4.11) the checks answer as with it: the
+// lookup learns from the open of the path itself which mount it reaches and
+// whether it leads to nothing, never from the table's text alone. Above all a
+// covered volume whose directory the covering file system lacks is not
+// mounted there.
+TEST_F(FsOpTest, WithoutStatxTheChecksAnswerAsWithIt) {
+  enum Setting { kCoveredNoFolder, kCoveredWithFolder, kCoveredWithALink, kMounted, kOtherDevice, kNothing };
+  const struct {
+    const char* name;
+    Setting setting;
+    int rc;  // isMounted(sdq, P/m)
+  } rows[] = {
+      {"sdq at P/m, covered by a tmpfs at P without m", kCoveredNoFolder, 0},
+      {"sdq at P/m, covered by a tmpfs at P with a folder m", kCoveredWithFolder, 0},
+      {"sdq at P/m, covered by a tmpfs at P in which m is a link to a folder", kCoveredWithALink, 0},
+      {"sdq at P/m", kMounted, bl::BL_E_MP_CORRECT},
+      {"sdr at P/m", kOtherDevice, bl::BL_E_MP_IN_USE},
+      {"nothing at a missing P/m", kNothing, 0},
+  };
+  int row_no = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string n = std::to_string(++row_no);
+    const std::string top = _tmp / ("s" + n), dir = top + "/m", folder = _tmp / ("f" + n);
+    struct DetachOnExit {
+      std::string top, dir;
+      ~DetachOnExit() {
+        for (int round = 0; round < 2; ++round) {
+          for (const std::string* d : {&top, &dir}) {
+            while (umount2(d->c_str(), MNT_DETACH) == 0) {
+            }
+          }
+        }
+      }
+    } detach{top, dir};
+    if (r.setting != kNothing) {
+      ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(mount(r.setting == kOtherDevice ? "/dev/sdr" : "/dev/sdq", dir.c_str(), "ext4", 0, nullptr), 0);
+    }
+    if (r.setting == kCoveredNoFolder || r.setting == kCoveredWithFolder || r.setting == kCoveredWithALink) {
+      ASSERT_EQ(mount("tmpfs", top.c_str(), "tmpfs", 0, nullptr), 0);
+      if (r.setting == kCoveredWithFolder) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      }
+      if (r.setting == kCoveredWithALink) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(folder.c_str(), dir.c_str()), 0);
+      }
+    }
+    // The lookup itself finds the same mount (or that the path leads to
+    // nothing) as with statx, and the check answers the same.
+    bl::BlDirLookup with;
+    ASSERT_EQ(bl::BlLookUpDir(dir, bl::BL_LOOKUP_DIR, bl::BlChildDeadline(FsOp::ChangeLimit()), false, "test", &with),
+              0);
+    EXPECT_EQ(WithoutStatx([&] {
+                bl::BlDirLookup without;
+                const int rc = bl::BlLookUpDir(dir, bl::BL_LOOKUP_DIR, bl::BlChildDeadline(FsOp::ChangeLimit()),
+                                               false, "test", &without);
+                return rc == 0 && without.canon == with.canon && without.reached == with.reached ? 1 : 0;
+              }),
+              1)
+        << "reached " << with.reached << " (-100: statx could not be taken away)";
+    EXPECT_EQ(FsOp::isMounted(_dev_q, dir), r.rc) << "with statx";
+    EXPECT_EQ(WithoutStatx([&] { return FsOp::isMounted(_dev_q, dir) + 1; }) - 1, r.rc) << "without statx";
   }
 }
 
