@@ -220,7 +220,7 @@ std::vector<const BlMountInfo*> BlReachedBelow(const std::vector<BlMountInfo>& m
 }
 
 bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>& mounts, std::string* canon) {
-  if (dir.empty() || dir[0] != '/') return false;
+  if (dir.empty() || dir[0] != '/' || dir.size() >= PATH_MAX) return false;
   std::string form;
   for (const std::string& part : PartsOf(dir)) {
     if (part == "..") return false;
@@ -236,7 +236,9 @@ const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mou
   char* const rest = room->rest;
   char* const done = room->done;
   size_t left = strlen(dir);
-  if (left >= sizeof(room->rest)) return nullptr;
+  // As the kernel, which takes no name of PATH_MAX bytes or more (its NUL
+  // counted), however short it would be once cleaned.
+  if (left >= PATH_MAX) return nullptr;
   memcpy(rest, dir, left + 1);
   size_t at = 0;        // where the parts still to walk start in rest
   size_t done_len = 0;  // done holds "" for "/"

@@ -76,7 +76,8 @@ std::vector<const BlMountInfo*> BlReachedBelow(const std::vector<BlMountInfo>& m
 // The canonical form of `dir` (see BlCanonicalWalk) from the table alone: true
 // when `dir` without "//", "." and a trailing "/" is "/" or a mount directory
 // of the table (the kernel names those with their links resolved). False when
-// only a lookup can tell: a "..", or a directory at which nothing is mounted.
+// only a lookup can tell: a "..", or a directory at which nothing is mounted;
+// and for a name the kernel refuses as too long.
 bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>& mounts, std::string* canon);
 
 // Room for BlCanonicalWalk, made before the child that walks is forked.
@@ -91,10 +92,12 @@ struct BlWalkRoom {
 // trailing "/", its links resolved. A part that the table lists as a mount
 // directory is never a link and is not looked up; from a part that does not
 // exist on, the rest is kept as written, and so is a ".." after a part that is
-// no directory (where the kernel's own lookup fails, the name names nothing). The result lies in `room` (null when
-// it is longer than PATH_MAX). Async-signal-safe, for a child forked from a
-// process with threads; every other part is looked up (readlink), which blocks
-// for as long as a disk on the way does not answer.
+// no directory (where the kernel's own lookup fails, the name names nothing).
+// The result lies in `room`; null when `dir` is PATH_MAX bytes or longer (the
+// kernel refuses such a name before it looks at it), or the result is.
+// Async-signal-safe, for a child forked from a process with threads; every
+// other part is looked up (readlink), which blocks for as long as a disk on the
+// way does not answer.
 const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mounts, BlWalkRoom* room);
 
 }  // namespace bl

@@ -455,7 +455,7 @@ TEST_F(FsOpTest, WithoutStatxTheChecksAnswerAsWithIt) {
 // A directory check answers what the kernel's own lookup of the name finds,
 // whether it is looked up in a bounded process or in the caller's thread:
 // ".." leads back only from a directory, links are followed, and a name too
-// long to look up names nothing.
+// long to look up names nothing, however short it would be once cleaned.
 TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
   quvtest::TempDir tmp;
   const std::string dir = tmp / "dir", file = tmp / "file", link = tmp / "link", dangling = tmp / "dangling";
@@ -464,11 +464,15 @@ TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
   quvtest::WriteFile(file, "x");
   ASSERT_EQ(symlink((dir + "/sub").c_str(), link.c_str()), 0);
   ASSERT_EQ(symlink((tmp / "none").c_str(), dangling.c_str()), 0);
-  const std::string names[] = {
+  std::vector<std::string> names = {
       dir,          dir + "/sub/..",     dir + "/sub/../",   tmp / "missing/..", tmp / "missing/../dir",
       file,         file + "/..",        file + "/",         link,               link + "/..",
       link + "/../sub", dangling + "/..", "/" + std::string(5000, 'a') + "/..", "/",  "/..",
+      std::string(PATH_MAX - 4, '/') + "tmp", std::string(PATH_MAX - 3, '/') + "tmp",
   };
+  std::string back_and_forth;
+  for (int i = 0; i < 800; ++i) back_and_forth += "/tmp/..";
+  names.push_back(back_and_forth + "/tmp");
   struct BoundedAgainOnExit {
     ~BoundedAgainOnExit() { FsOp::SetLookupInCaller(false); }
   } bounded_again;
@@ -478,7 +482,7 @@ TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
       struct stat st;
       const int kernel = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
       EXPECT_EQ(FsOp::DirectoryBounded(name, false), kernel)
-          << name.substr(0, 80) << (in_caller ? " in the caller" : "");
+          << name.substr(0, 80) << " (" << name.size() << " characters)" << (in_caller ? " in the caller" : "");
     }
     EXPECT_EQ(FsOp::DirectoryBounded("tmp", false), -1);
   }
