@@ -64,11 +64,13 @@ class FsOp {
   // touched.
   static int isMounted(const std::string& device, const std::string& mount_point);
   // Mounts (nosuid) unless already mounted there (as isMounted judges it);
-  // creates a missing directory where the path reaches. 0 only when the path
-  // then shows the device's volume. Refused (-1) while IsSettling(dev,
-  // mount_point), when the directory could not be looked up within
-  // ChangeLimit(), and when a mount is reached below the directory: the new
-  // mount would hide it, and what its users write would land on this volume.
+  // creates a missing directory where the path reaches. "mount" is given that
+  // directory with the path's links resolved, so it mounts where the check
+  // looks. 0 only when the path then shows the device's volume. Refused (-1)
+  // while IsSettling(dev, mount_point), when the directory could not be looked
+  // up within ChangeLimit(), and when a mount is reached below the directory:
+  // the new mount would hide it, and what its users write would land on this
+  // volume.
   static int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
   // Kills (SIGKILL) every process that uses the file system mounted at the
   // directory, and nobody when it is not a mount point: "fuser -k -m -M", also

@@ -619,7 +619,7 @@ int Unmount(const std::string& dir, int flags, int limit_ms, bool through_stop, 
   // table long before a stuck unmount has written back its data.
   std::vector<BlMountInfo> mounts;
   BlReadMountInfo(&mounts);
-  const BlMountInfo* top = BlTopMountAt(mounts, canon);
+  const BlMountInfo* top = BlReachedAt(mounts, canon);
   const BlMountSource source = top != nullptr ? top->source : BlMountSource();
   pid_t leader = -1;
   BlScopedFd gone;

@@ -117,9 +117,9 @@ bool IsStale(const BlMountInfo& mount) {
 // null when the path shows no mount there: nothing is mounted at canon, or what
 // is mounted there is covered by a mount made over a directory above it (the
 // path then shows that mount's files), or the mount reached has gone since.
-// Where the kernel did not tell, the top mount at canon.
+// Where the kernel did not tell, the table's answer (BlReachedAt).
 const BlMountInfo* ReachedAt(const std::vector<BlMountInfo>& mounts, const std::string& canon, long long reached) {
-  if (reached == kBlReachUnknown) return BlTopMountAt(mounts, canon);
+  if (reached == kBlReachUnknown) return BlReachedAt(mounts, canon);
   for (const BlMountInfo& m : mounts) {
     // Anything mounted over it since the lookup is what the path shows now.
     if (m.id == reached) return m.dir == canon ? &BlTopMountOver(mounts, m) : nullptr;
@@ -312,7 +312,9 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
   }
   if (HidesAMount(dev, mount_point, canon)) return -1;
   BlExecResult run;
-  BlRunMountAt({"mount", "-t", file_type, "-o", "nosuid", dev, mount_point}, dev, mount_point, canon, &run);
+  // At the directory looked up, whose links are resolved: the kernel then
+  // follows none that changed since, so the mount lands where it is checked.
+  BlRunMountAt({"mount", "-t", file_type, "-o", "nosuid", dev, canon}, dev, mount_point, canon, &run);
   if (run.timed_out || run.stopped) {
     FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
     return -1;

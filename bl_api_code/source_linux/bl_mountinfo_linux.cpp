@@ -36,22 +36,6 @@ std::deque<std::string> PartsOf(const std::string& path) {
   return parts;
 }
 
-bool IsMountDir(const std::vector<BlMountInfo>& mounts, const std::string& dir) {
-  for (const BlMountInfo& m : mounts) {
-    if (m.dir == dir) return true;
-  }
-  return false;
-}
-
-// As IsMountDir for `len` characters at `dir`; compares only, so it is
-// async-signal-safe.
-bool IsMountDirText(const std::vector<BlMountInfo>& mounts, const char* dir, size_t len) {
-  for (const BlMountInfo& m : mounts) {
-    if (m.dir.size() == len && memcmp(m.dir.data(), dir, len) == 0) return true;
-  }
-  return false;
-}
-
 // One line of the table: "ID PARENT MAJOR:MINOR ROOT DIR OPTIONS [TAGS...] - TYPE SOURCE ...".
 bool ParseLine(const std::string& line, BlMountInfo* mount) {
   std::istringstream fields(line);
@@ -185,6 +169,29 @@ const BlMountInfo* BlReachedByTable(const std::vector<BlMountInfo>& mounts, cons
   return at;
 }
 
+const BlMountInfo* BlReachedAt(const std::vector<BlMountInfo>& mounts, const std::string& dir) {
+  const BlMountInfo* reached = BlReachedByTable(mounts, dir);
+  if (reached == nullptr) return BlTopMountAt(mounts, dir);
+  return reached->dir == dir ? reached : nullptr;
+}
+
+namespace {
+
+// True when a path lookup of the `len` characters at `dir` (canonical form)
+// reaches a mount made at `dir`: the kernel names it as it stands, no link. A
+// mount listed there that a mount over a directory above it covers is not
+// reached, and the path shows what the covering one holds there. Compares
+// only, so it is async-signal-safe.
+bool ReachesMountAt(const std::vector<BlMountInfo>& mounts, const char* dir, size_t len) {
+  bool listed = false;
+  for (const BlMountInfo& m : mounts) listed = listed || DirIs(m, dir, len);
+  if (!listed) return false;
+  const BlMountInfo* reached = BlReachedByTable(mounts, dir, len);
+  return reached != nullptr && DirIs(*reached, dir, len);
+}
+
+}  // namespace
+
 const BlMountInfo* BlMountInTheWay(const std::vector<BlMountInfo>& mounts, const BlMountInfo& target) {
   const BlMountInfo* last_child = nullptr;
   for (const BlMountInfo& m : mounts) {
@@ -227,7 +234,7 @@ bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>
     form += "/" + part;
   }
   if (form.empty()) form = "/";
-  if (form != "/" && !IsMountDir(mounts, form)) return false;
+  if (form != "/" && !ReachesMountAt(mounts, form.data(), form.size())) return false;
   *canon = form;
   return true;
 }
@@ -257,7 +264,7 @@ const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mou
       // As the kernel's lookup: ".." leads back only from a directory. After a
       // part that is missing or no directory the lookup fails, so the name
       // keeps it as written and names nothing.
-      if (look_up && done_len > 0 && !IsMountDirText(mounts, done, done_len)) {
+      if (look_up && done_len > 0 && !ReachesMountAt(mounts, done, done_len)) {
         struct stat st;
         if (stat(done, &st) != 0 || !S_ISDIR(st.st_mode)) look_up = false;
       }
@@ -273,7 +280,7 @@ const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mou
     done[done_len] = '/';
     memcpy(done + done_len + 1, part, part_len);
     done[path_len] = '\0';
-    if (look_up && !IsMountDirText(mounts, done, path_len)) {
+    if (look_up && !ReachesMountAt(mounts, done, path_len)) {
       const ssize_t n = readlink(done, room->target, sizeof(room->target) - 1);
       if (n > 0 && ++links <= kMaxLinks) {
         // The walk goes on through the target, then what was left.

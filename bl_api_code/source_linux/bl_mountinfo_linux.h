@@ -62,6 +62,13 @@ inline const BlMountInfo* BlReachedByTable(const std::vector<BlMountInfo>& mount
   return BlReachedByTable(mounts, dir.data(), dir.size());
 }
 
+// The mount made at `dir` (canonical form) that a path lookup of `dir`
+// reaches, by the table alone (BlReachedByTable); null when the path reaches
+// none made there: nothing is mounted at `dir`, or what is mounted there is
+// covered. Where the table lists no root mount (in a chroot), the top mount
+// at `dir`.
+const BlMountInfo* BlReachedAt(const std::vector<BlMountInfo>& mounts, const std::string& dir);
+
 // A mount that has to go before `target` can be unmounted through its
 // directory: the last one made on it (inside it, or over it at its directory),
 // else the mount reached at the directory above it that covers it. Null when
@@ -75,9 +82,11 @@ std::vector<const BlMountInfo*> BlReachedBelow(const std::vector<BlMountInfo>& m
 
 // The canonical form of `dir` (see BlCanonicalWalk) from the table alone: true
 // when `dir` without "//", "." and a trailing "/" is "/" or a mount directory
-// of the table (the kernel names those with their links resolved). False when
-// only a lookup can tell: a "..", or a directory at which nothing is mounted;
-// and for a name the kernel refuses as too long.
+// of the table that a path lookup reaches (BlReachedByTable: the kernel names
+// those with their links resolved). False when only a lookup can tell: a "..",
+// a directory at which nothing is mounted, one whose mount a mount over a
+// directory above it covers (what the covering one holds there may be a link),
+// or a name the kernel refuses as too long.
 bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>& mounts, std::string* canon);
 
 // Room for BlCanonicalWalk, made before the child that walks is forked.
@@ -89,8 +98,10 @@ struct BlWalkRoom {
 };
 
 // `dir` as the kernel names mount directories: absolute, without "//", "." or a
-// trailing "/", its links resolved. A part that the table lists as a mount
-// directory is never a link and is not looked up; from a part that does not
+// trailing "/", its links resolved. A part at which the path reaches a mount
+// made there (BlReachedByTable on the part resolved so far) is never a link
+// and is not looked up; one the table lists but whose mount is covered is
+// looked up in the file system that covers it. From a part that does not
 // exist on, the rest is kept as written, and so is a ".." after a part that is
 // no directory (where the kernel's own lookup fails, the name names nothing).
 // The result lies in `room`; null when `dir` is PATH_MAX bytes or longer (the

@@ -129,8 +129,8 @@ TEST_F(FsOpTest, AnAccessPathThroughALinkIsTheDirectoryItNames) {
   ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
   std::string link = _tmp / "link";
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  // The kernel mounts at the directory the link names: the mount took effect
-  // and is reported so, under each spelling of the path.
+  // Mounted at the directory the link names, as the kernel would: the mount
+  // took effect and is reported so, under each spelling of the path.
   ASSERT_EQ(FsOp::mountFileSystem(_dev_q, link, _ext4), 0);
   EXPECT_EQ(SourcesAt(real), std::vector<std::string>{"/dev/sdq"});
   for (std::string dir : {link, link + "/", _tmp / "/link", real}) {
@@ -138,7 +138,7 @@ TEST_F(FsOpTest, AnAccessPathThroughALinkIsTheDirectoryItNames) {
     EXPECT_EQ(FsOp::isMounted(_dev_r, dir), bl::BL_E_MP_IN_USE) << dir;
   }
   EXPECT_EQ(FsOp::mountFileSystem(_dev_r, link, _ext4), -1);
-  EXPECT_EQ(MountCalls(), "-t ext4 -o nosuid /dev/sdq " + link + "\n");
+  EXPECT_EQ(MountCalls(), "-t ext4 -o nosuid /dev/sdq " + real + "\n");
   EXPECT_EQ(FsOp::umountFileSystem(real, 0), 0);
   EXPECT_TRUE(SourcesAt(real).empty());
 }
@@ -325,9 +325,11 @@ TEST_F(FsOpTest, TheTopMountDecidesAndOnlyAStaleTopIsDetached) {
 // sdq is mounted at P/m, then a mount made at P covers it: the path P/m now
 // shows P's file system, so sdq is not mounted there as far as anyone using
 // the path can tell. It is mounted again where the path reaches, and what is
-// written through P/m lands on sdq.
+// written through P/m lands on sdq. Where P's new file system holds a link m,
+// that is where the link leads, as the kernel would resolve it: never the
+// covered directory the table still lists.
 TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) {
-  enum Cover { kTmpfs, kTmpfsWithTheFolder, kSecondDevice };
+  enum Cover { kTmpfs, kTmpfsWithTheFolder, kSecondDevice, kTmpfsWithALink, kTmpfsWithALinkToNothing };
   const struct {
     const char* name;
     Cover cover;
@@ -335,24 +337,30 @@ TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) 
       {"a tmpfs at P", kTmpfs},
       {"a tmpfs at P that has a folder m", kTmpfsWithTheFolder},
       {"the second device mounted at P", kSecondDevice},
+      {"a tmpfs at P in which m is a link to a folder X", kTmpfsWithALink},
+      {"a tmpfs at P in which m is a link to a missing X", kTmpfsWithALinkToNothing},
   };
   struct stat sdq;
   ASSERT_EQ(stat(_dev_q.c_str(), &sdq), 0);
   int row_no = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    std::string top = _tmp / ("p" + std::to_string(++row_no)), dir = top + "/m";
+    const std::string n = std::to_string(++row_no);
+    std::string top = _tmp / ("p" + n), dir = top + "/m";
+    const bool link = r.cover == kTmpfsWithALink || r.cover == kTmpfsWithALinkToNothing;
+    // Where the path P/m leads once P is covered.
+    std::string where = link ? _tmp / ("x" + n) : dir;
     struct DetachOnExit {
-      std::string top, dir;
+      std::string top, dir, where;
       ~DetachOnExit() {
         for (int round = 0; round < 3; ++round) {
-          while (umount2(dir.c_str(), MNT_DETACH) == 0) {
-          }
-          while (umount2(top.c_str(), MNT_DETACH) == 0) {
+          for (const std::string* d : {&where, &dir, &top}) {
+            while (umount2(d->c_str(), MNT_DETACH) == 0) {
+            }
           }
         }
       }
-    } detach{top, dir};
+    } detach{top, dir, where};
     ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
     if (r.cover == kSecondDevice) {
       // Never by the helpers: they do not hide a volume mounted below.
@@ -366,6 +374,12 @@ TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) 
       if (r.cover == kTmpfsWithTheFolder) {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
       }
+      if (link) {
+        ASSERT_EQ(symlink(where.c_str(), dir.c_str()), 0);
+      }
+      if (r.cover == kTmpfsWithALink) {
+        ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+      }
     }
     // The table still lists sdq at P/m, under the new mount.
     EXPECT_EQ(SourcesAt(dir), std::vector<std::string>{"/dev/sdq"});
@@ -373,8 +387,17 @@ TEST_F(FsOpTest, ACoveredMountIsNotMountedAndIsMountedAgainWhereThePathReaches) 
 
     const std::string calls_before = MountCalls();
     ASSERT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
-    EXPECT_NE(MountCalls(), calls_before);
+    EXPECT_EQ(MountCalls(), calls_before + "-t ext4 -o nosuid /dev/sdq " + where + "\n");
+    ASSERT_FALSE(SourcesAt(where).empty());
+    EXPECT_EQ(SourcesAt(where).back(), "/dev/sdq");
+    if (link) {
+      EXPECT_EQ(SourcesAt(dir), std::vector<std::string>{"/dev/sdq"}) << "the covered mount alone";
+    }
     EXPECT_EQ(FsOp::isMounted(_dev_q, dir), bl::BL_E_MP_CORRECT);
+    EXPECT_EQ(FsOp::isMounted(_dev_q, where), bl::BL_E_MP_CORRECT);
+    // Mounted already, as the check finds: nothing runs again.
+    EXPECT_EQ(FsOp::mountFileSystem(_dev_q, dir, _ext4), 0);
+    EXPECT_EQ(MountCalls(), calls_before + "-t ext4 -o nosuid /dev/sdq " + where + "\n");
     const std::string file = dir + "/written";
     quvtest::WriteFile(file, "data\n");
     struct stat st;
@@ -454,8 +477,10 @@ TEST_F(FsOpTest, WithoutStatxTheChecksAnswerAsWithIt) {
 
 // A directory check answers what the kernel's own lookup of the name finds,
 // whether it is looked up in a bounded process or in the caller's thread:
-// ".." leads back only from a directory, links are followed, and a name too
-// long to look up names nothing, however short it would be once cleaned.
+// ".." leads back only from a directory, links are followed, a mount directory
+// that a mount over a directory above it covers is only what the covering file
+// system holds there (nothing, a file, a link), and a name too long to look up
+// names nothing, however short it would be once cleaned.
 TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
   quvtest::TempDir tmp;
   const std::string dir = tmp / "dir", file = tmp / "file", link = tmp / "link", dangling = tmp / "dangling";
@@ -473,6 +498,40 @@ TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
   std::string back_and_forth;
   for (int i = 0; i < 800; ++i) back_and_forth += "/tmp/..";
   names.push_back(back_and_forth + "/tmp");
+
+  // P/m holds a mount, then a tmpfs at P covers it, in which m is missing, a
+  // file, a link to dir or a link to nothing.
+  const std::string covers[] = {"missing", "file", "link", "dangling"};
+  struct DetachOnExit {
+    std::vector<std::string> dirs;
+    ~DetachOnExit() {
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string& d : dirs) {
+          while (umount2(d.c_str(), MNT_DETACH) == 0) {
+          }
+        }
+      }
+    }
+  } detach;
+  for (const std::string& cover : covers) {
+    const std::string top = tmp / ("covered-" + cover), m = top + "/m";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+    detach.dirs.push_back(top);
+    detach.dirs.push_back(m);
+    ASSERT_EQ(mount("tmpfs", m.c_str(), "tmpfs", 0, nullptr), 0);
+    ASSERT_EQ(mkdir((m + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", top.c_str(), "tmpfs", 0, nullptr), 0);
+    if (cover == "file") quvtest::WriteFile(m, "x");
+    if (cover == "link") {
+      ASSERT_EQ(symlink((dir + "/sub").c_str(), m.c_str()), 0);
+    }
+    if (cover == "dangling") {
+      ASSERT_EQ(symlink((tmp / "none").c_str(), m.c_str()), 0);
+    }
+    for (const char* rest : {"", "/", "/..", "/../sub", "/sub"}) names.push_back(m + rest);
+  }
+
   struct BoundedAgainOnExit {
     ~BoundedAgainOnExit() { FsOp::SetLookupInCaller(false); }
   } bounded_again;

@@ -2,6 +2,7 @@
 // the way of an unmount, and what a new mount would hide. Tables written out by
 // hand, as /proc/self/mountinfo lists them (a mount after the one it stands on).
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 #include <vector>
@@ -97,6 +98,44 @@ TEST(MountTree, AMountAtADirectoryWouldHideWhatIsReachedBelowIt) {
   EXPECT_EQ(std::vector<int>{32}, Ids(bl::BlReachedBelow(kTable, "/w")));
   EXPECT_EQ(std::vector<int>{}, Ids(bl::BlReachedBelow(kTable, "/u01/oradata")));
   EXPECT_EQ(std::vector<int>{}, Ids(bl::BlReachedBelow(kTable, "/u0")));
+}
+
+// Only a mount the path reaches is named from the table: under a covered one
+// the covering file system may hold anything (a link, nothing), and only a
+// lookup can tell.
+TEST(MountTree, TheTableNamesOnlyTheMountDirectoriesThePathReaches) {
+  const struct {
+    std::string dir;
+    const char* canon;  // null: only a lookup can tell
+    int reached_at;     // BlReachedAt of a canonical dir, 0 for none; -1 not asked
+  } cases[] = {
+      {"/", "/", 1},
+      {"/u01", "/u01", 10},
+      {"//u01/./oradata/", "/u01/oradata", -1},
+      {"/u01/oradata", "/u01/oradata", 11},
+      {"/v", "/v", 20},
+      {"/v/m", nullptr, 0},  // 21 is covered by 20
+      {"/w", "/w", 31},
+      {"/w/x", "/w/x", 32},
+      {"/u01x/../u01", nullptr, -1},
+      {"/nothing", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    std::string canon;
+    EXPECT_EQ(c.canon != nullptr, bl::BlCanonicalFromTable(c.dir, kTable, &canon)) << c.dir;
+    if (c.canon != nullptr) {
+      EXPECT_EQ(c.canon, canon) << c.dir;
+    }
+    if (c.reached_at >= 0) {
+      EXPECT_EQ(c.reached_at, IdOf(bl::BlReachedAt(kTable, c.dir))) << c.dir;
+    }
+  }
+  // Too long for the kernel, however short once cleaned.
+  std::string canon;
+  EXPECT_FALSE(bl::BlCanonicalFromTable(std::string(PATH_MAX - 3, '/') + "u01", kTable, &canon));
+  EXPECT_TRUE(bl::BlCanonicalFromTable(std::string(PATH_MAX - 4, '/') + "u01", kTable, &canon));
+  // Without a root mount (a chroot) the table cannot tell what covers what.
+  EXPECT_EQ(21, IdOf(bl::BlReachedAt({Mount(21, 1, "/v/m"), Mount(20, 1, "/v")}, "/v/m")));
 }
 
 }  // namespace
