@@ -122,9 +122,10 @@ class FsOp {
   // Whether `dir` is a directory, looked up in a process of its own within
   // ChangeLimit() and the stop request (a link on its way, or what is mounted
   // there, may lie on a disk or server that does not answer); with `make`, a
-  // missing one is first made with its parents (mode 0750). 1: a directory,
-  // 0: none (also a name too long for the kernel to look up), -1: the lookup
-  // failed or was cut short (logged).
+  // missing one is first made with its parents (mode 0750), unless the name
+  // names nothing (a ".." after a part that is missing: nothing is made).
+  // 1: a directory, 0: none (also a name too long for the kernel to look up),
+  // -1: the lookup failed or was cut short (logged).
   static int DirectoryBounded(const std::string& dir, bool make);
   // The mount table the operations read.
   static const char* const kMountTable;

@@ -277,6 +277,14 @@ void MakeDirs(const char* path, char* buf) {
   }
 }
 
+// True when `path` has a ".." part. Async-signal-safe.
+bool HasParentPart(const char* path) {
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (at[0] == '.' && at[1] == '.' && (at == path || at[-1] == '/') && (at[2] == '/' || at[2] == '\0')) return true;
+  }
+  return false;
+}
+
 bool IsDirectory(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -309,7 +317,12 @@ int WalkDir(const char* path, BlLookUp how, const std::vector<BlMountInfo>& tabl
   found->canon = BlCanonicalWalk(path, table, walk);
   if (found->canon == nullptr) return ENAMETOOLONG;
   found->existed = how != BL_LOOKUP_NAME && IsDirectory(found->canon);
-  if (!found->existed && how == BL_LOOKUP_MAKE_DIR) MakeDirs(found->canon, walk->next);
+  // A ".." is left in the canonical form only after a part that is missing or
+  // no directory, where the kernel's own lookup fails: the name names nothing,
+  // and making its parts would make the missing one and lead elsewhere.
+  if (!found->existed && how == BL_LOOKUP_MAKE_DIR && !HasParentPart(found->canon)) {
+    MakeDirs(found->canon, walk->next);
+  }
   found->is_dir = found->existed || (how == BL_LOOKUP_MAKE_DIR && IsDirectory(found->canon));
   found->reached = ReachedMount(found->canon);
   return 0;

@@ -545,6 +545,29 @@ TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
     }
     EXPECT_EQ(FsOp::DirectoryBounded("tmp", false), -1);
   }
+
+  // Made with its parents, unless the kernel's lookup of the name fails: a
+  // ".." after a missing part names nothing, and nothing is made for it.
+  const struct {
+    std::string name;
+    int made;
+    std::vector<std::string> there;  // directories that exist afterwards
+    std::vector<std::string> not_there;
+  } makes[] = {
+      {tmp / "new/deep", 1, {tmp / "new/deep"}, {}},
+      {tmp / "gone/../elsewhere", 0, {}, {tmp / "gone", tmp / "elsewhere"}},
+      {tmp / "gone/deeper/../../elsewhere", 0, {}, {tmp / "gone", tmp / "elsewhere"}},
+      {dir + "/sub/../made", 1, {dir + "/made"}, {}},
+  };
+  auto is_dir = [](const std::string& d) {
+    struct stat st;
+    return stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (const auto& mk : makes) {
+    EXPECT_EQ(FsOp::DirectoryBounded(mk.name, true), mk.made) << mk.name;
+    for (const std::string& d : mk.there) EXPECT_TRUE(is_dir(d)) << mk.name << ": " << d;
+    for (const std::string& d : mk.not_there) EXPECT_FALSE(is_dir(d)) << mk.name << ": " << d;
+  }
 }
 
 TEST(FsOpDrivers, ConsoleDriversCheckTheirArguments) {
