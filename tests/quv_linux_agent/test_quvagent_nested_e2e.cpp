@@ -14,7 +14,6 @@
 #include <chrono>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bl_test_support.h"
@@ -27,7 +26,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using namespace quvtest;
 
@@ -98,16 +96,6 @@ dev_t NodeOf(const std::string& dev) {
   return stat(dev.c_str(), &st) == 0 ? st.st_rdev : static_cast<dev_t>(-1);
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return true;
-}
-
 class NestedE2E : public ::testing::TestWithParam<Layout> {};
 
 // After each step: the answer, what the mount table holds at P and P/m, and
@@ -165,7 +153,7 @@ TEST_P(NestedE2E, StartStartAgainStopAndStopAllFromTheQuorumDisk) {
   server.Stop();
   ASSERT_TRUE(qdisk.WriteCommand(9, quv::kQuvHaSimQdiskStopAll));
   uint32_t seq = 0, result = 1;
-  EXPECT_TRUE(WaitFor([&]() { return qdisk.ReadAnswer(&seq, &result) && seq == 9; }, seconds(60)))
+  EXPECT_TRUE(WaitUntil([&]() { return qdisk.ReadAnswer(&seq, &result) && seq == 9; }, 60 * 1000))
       << AgentLogText();
   EXPECT_EQ(0u, result) << AgentLogText();
   EXPECT_EQ(0, MountCount(p) + MountCount(m)) << "after the stop-all";
