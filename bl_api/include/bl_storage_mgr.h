@@ -57,7 +57,9 @@ class BLStorageMgr : public BlThread {
   // offline before anything is unmounted, unless is_force: then one made
   // inside a volume is unmounted with its users ended, one covering a volume
   // detached with its users left alone, each logged.
-  // Each disk is looked up and checked before anything is unmounted.
+  // A disk that cannot be read or is refused (it holds "/" or /boot, or a bad
+  // access path) fails the offline once the disks before it are offline, as
+  // when they went one by one; the disks after it are not touched.
   int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force);
   // Mounts every volume of the record at its access paths.
   int onlineDisk(BlSanDiskInfo& disk_info);

@@ -91,7 +91,9 @@ int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
 
 int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) {
   if (!_data) return -1;
+  // The disks before one that is refused still go offline, as they did one by one.
   std::vector<BlSanDiskInfo> disks;
+  bool refused = false;
   for (const std::string& serial_id : serial_ids) {
     BlSanDiskInfo disk;
     int rc = _data->getDiskInfoBySerialId(serial_id, &disk);
@@ -100,14 +102,19 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
       // Only a disk that is not there counts as offline; a failed scan or an
       // unreadable disk may still have mounted volumes.
       if (rc == BL_E_NO_SUCH_DISK) continue;
-      return -1;
+      refused = true;
+      break;
     }
     if (HoldsSystem(disk)) {
       STORAGE_TRACE("the disk %s holds the root or boot file system, it is not taken offline\n",
                     disk.disk_name.c_str());
-      return -1;
+      refused = true;
+      break;
     }
-    if (!AllValid(disk.vol_info)) return -1;
+    if (!AllValid(disk.vol_info)) {
+      refused = true;
+      break;
+    }
     disks.push_back(std::move(disk));
   }
   std::vector<BlOfflineVolume> vols;
@@ -132,7 +139,8 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
     }
     return true;
   };
-  return BlUnmountVolumes(vols, disks.size(), is_force, settled);
+  const int rc = BlUnmountVolumes(vols, disks.size(), is_force, settled);
+  return refused ? -1 : rc;
 }
 
 int BLStorageMgr::onlineDisk(BlSanDiskInfo& disk_info) {

@@ -95,6 +95,13 @@ TEST_F(FacadeTest, TheMachinesOwnDiskIsListedAndNeverTakenOffline) {
   EXPECT_EQ(_mgr.offlineDisk(kOwnSerial, false), -1);
   EXPECT_TRUE(IsMountPoint("/"));
   EXPECT_EQ(Calls(), "");  // nothing was run against it
+  // Taken offline with a task disk listed before it: that one still goes.
+  const std::string task = _tmp / "task";
+  ASSERT_EQ(mkdir(task.c_str(), 0755), 0);
+  ASSERT_EQ(mount("/dev/sdq1", task.c_str(), "ext4", 0, nullptr), 0);
+  EXPECT_EQ(_mgr.offlineDisks({"Q-FACADE", kOwnSerial}, false), -1);
+  EXPECT_FALSE(IsMountPoint(task));
+  EXPECT_TRUE(IsMountPoint("/"));
 }
 
 TEST_F(FacadeTest, ADiskThatIsNotThereIsOfflineAScanThatFailsIsNot) {
