@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <mntent.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -71,9 +72,17 @@ int WithoutStatx(const std::function<int()>& check) {
     if (statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) == 0) _exit(100);
     _exit(check());
   }
+  // Bounded: a child stuck for a minute is killed and counts as not ended.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -101;
+  for (int waited_ms = 0;; waited_ms += 20) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if ((got < 0 && errno != EINTR) || waited_ms >= 60 * 1000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -101;
+    }
+    usleep(20 * 1000);
   }
   if (!WIFEXITED(status)) return -101;
   return WEXITSTATUS(status) == 100 ? -100 : WEXITSTATUS(status);
