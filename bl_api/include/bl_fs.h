@@ -125,8 +125,10 @@ class FsOp {
   // missing one is first made with its parents (mode 0750), unless the name
   // names nothing (a ".." after a part that is missing: nothing is made).
   // 1: a directory, 0: none (also a name too long for the kernel to look up),
-  // -1: the lookup failed or was cut short (logged).
-  static int DirectoryBounded(const std::string& dir, bool make);
+  // -1: the lookup failed or was cut short (logged). `canon` (may be null)
+  // gets the name as the kernel would name a mount made there (links
+  // resolved, no "//", "." or trailing "/"), empty when the lookup failed.
+  static int DirectoryBounded(const std::string& dir, bool make, std::string* canon = nullptr);
   // The mount table the operations read.
   static const char* const kMountTable;
   // Appends every directory at which the device is mounted, in table order;

@@ -823,13 +823,15 @@ bool BlRunMountAt(const std::vector<std::string>& argv, const std::string& dev, 
   return ran;
 }
 
-int FsOp::DirectoryBounded(const std::string& dir, bool make) {
+int FsOp::DirectoryBounded(const std::string& dir, bool make, std::string* canon) {
   BlDirLookup found;
   const int rc = LookUp(dir, make ? BL_LOOKUP_MAKE_DIR : BL_LOOKUP_DIR, BlChildDeadline(ChangeLimit()), false,
                         make ? "directory creation" : "directory check", &found);
+  if (canon != nullptr) canon->clear();
   // A name too long for the kernel's own lookup names no directory.
   if (rc == ENAMETOOLONG) return 0;
   if (rc != 0) return -1;
+  if (canon != nullptr) *canon = found.canon;
   return found.is_dir ? 1 : 0;
 }
 

@@ -402,6 +402,20 @@ int MountPoint(std::string mount_point, std::string mount_path, std::string moun
              mount_point.c_str());
     return BL_NET_MOUNT_REMOTE_PATH_WRONG;
   }
+  // The checks find a mount by the name the table gives it: one made through
+  // a link would be named after where the link leads, never found by this
+  // name, and answered as failed while it stays mounted.
+  std::string canon;
+  if (bl::FsOp::DirectoryBounded(mount_point, false, &canon) < 0) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point:%s cannot be checked, %s is not mounted\n", mount_point.c_str(),
+             mount_path.c_str());
+    return BL_NET_MOUNT_FAILED;
+  }
+  if (canon != WithoutTrailingSlash(mount_point)) {
+    UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point:%s leads through a link to %s, %s is not mounted\n",
+             mount_point.c_str(), canon.c_str(), mount_path.c_str());
+    return BL_NET_MOUNT_FAILED;
+  }
   if (state == QUV_NET_DRIVE_CHECK_LOCAL_PATH_NOT_EXIST && bl::FsOp::DirectoryBounded(mount_point, true) != 1) {
     UTIL_LOG(bl::BL_LOG_LEVEL_ERROR, "the mount point:%s create failed\n", mount_point.c_str());
     return BL_NET_MOUNT_FAILED;

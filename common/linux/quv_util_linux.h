@@ -83,8 +83,9 @@ int IsMounted(std::string mount_point, std::string mount_path, std::string mount
               int mount_path_type, const std::string& mount_table = "/proc/mounts");
 // Mounts mount_path at mount_point with "mount -t" (the directory is created
 // when missing) and checks the result in the mount table: 1, 2 or 4. Refused
-// (2) before anything is made for a mount point that is not absolute or not
-// written as the mount table writes it (a ".", ".." or empty part), while
+// (2) before anything is made for a mount point that is not absolute, not
+// written as the mount table writes it (a ".", ".." or empty part) or leads
+// through a link (the table would name the mount after its target), while
 // bl::FsOp::IsSettling(mount_path, mount_point), and when the mount point
 // could not be looked up.
 int MountPoint(std::string mount_point, std::string mount_path, std::string mount_fs_type,

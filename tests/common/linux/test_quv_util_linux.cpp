@@ -280,6 +280,23 @@ TEST_F(MountUtilTest, AMountPointNotInTheTablesFormIsRefused) {
   EXPECT_EQ(Tree(), std::vector<std::string>({"a", "a/m", "m"}));
 }
 
+// A mount point reached through a link: the mount would be named after the
+// link's target, never found by the name asked for, and answered as failed
+// while mounted. Refused before anything is made or mounted.
+TEST_F(MountUtilTest, AMountPointThroughALinkIsRefused) {
+  const std::string real = Dir("real");
+  ASSERT_EQ(symlink(real.c_str(), (_base / "link").c_str()), 0);
+  for (const char* name : {"link", "link/", "link/new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(QuvLocalUseMount::MountPoint(_base / name, "quvsrc", "tmpfs", 1), BL_NET_MOUNT_FAILED);
+    EXPECT_EQ(MountCount(real), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(real)) << "nothing made through the link";
+  }
+  // By its own name it mounts.
+  EXPECT_EQ(QuvLocalUseMount::MountPoint(real, "quvsrc", "tmpfs", 1), BL_NET_MOUNT_OK);
+  EXPECT_EQ(MountCount(real), 1);
+}
+
 TEST_F(MountUtilTest, LocalDiskUnderAnotherName) {
   quvtest::LoopDevice disk(16 << 20);
   ASSERT_TRUE(disk.ok());
