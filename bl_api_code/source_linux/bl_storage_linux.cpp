@@ -91,30 +91,36 @@ int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
 
 int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) {
   if (!_data) return -1;
-  // The disks before one that is refused still go offline, as they did one by one.
+  // The disks before one that is refused still go offline, as they did one by
+  // one. Those after it stay, but are the caller's all the same: a volume of
+  // theirs in the way of one that goes is unmounted as a volume, never taken
+  // for someone else's mount.
   std::vector<BlSanDiskInfo> disks;
+  size_t taken = 0;
   bool refused = false;
   for (const std::string& serial_id : serial_ids) {
     BlSanDiskInfo disk;
     int rc = _data->getDiskInfoBySerialId(serial_id, &disk);
     if (rc != 0) {
-      STORAGE_TRACE("get dev info failed, ret = %X\n", rc);
       // Only a disk that is not there counts as offline; a failed scan or an
       // unreadable disk may still have mounted volumes.
-      if (rc == BL_E_NO_SUCH_DISK) continue;
-      refused = true;
-      break;
+      if (!refused) STORAGE_TRACE("get dev info failed, ret = %X\n", rc);
+      if (rc != BL_E_NO_SUCH_DISK) refused = true;
+      continue;
     }
     if (HoldsSystem(disk)) {
-      STORAGE_TRACE("the disk %s holds the root or boot file system, it is not taken offline\n",
-                    disk.disk_name.c_str());
+      if (!refused) {
+        STORAGE_TRACE("the disk %s holds the root or boot file system, it is not taken offline\n",
+                      disk.disk_name.c_str());
+      }
       refused = true;
-      break;
+      continue;
     }
     if (!AllValid(disk.vol_info)) {
       refused = true;
-      break;
+      continue;
     }
+    if (!refused) ++taken;
     disks.push_back(std::move(disk));
   }
   std::vector<BlOfflineVolume> vols;
@@ -124,6 +130,7 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
       v.disk = d;
       v.dev_path = vol.dev_path;
       v.access_paths = vol.accessPath;
+      v.take = d < taken;
       vols.push_back(std::move(v));
     }
   }
@@ -139,7 +146,7 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
     }
     return true;
   };
-  const int rc = BlUnmountVolumes(vols, disks.size(), is_force, settled);
+  const int rc = BlUnmountVolumes(vols, taken, is_force, settled);
   return refused ? -1 : rc;
 }
 

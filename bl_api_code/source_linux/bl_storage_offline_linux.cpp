@@ -1,20 +1,28 @@
 #include "bl_storage_offline_linux.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bl_child_limits.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
+#include "bl_fstab.h"
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_mountinfo_linux.h"
+#include "bl_scoped_linux.h"
 
 namespace bl {
 
@@ -43,8 +51,82 @@ struct Next {
   Kind kind = OWNED;
 };
 
-std::string FsNumber(const BlMountInfo& m) {
-  return std::to_string(major(m.fs_dev)) + ":" + std::to_string(minor(m.fs_dev));
+std::string FsNumber(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
+
+// True when this process works on the file system numbered `fs`: its working
+// directory or root, a descriptor or a mapped file lies on it. A kill of that
+// file system's users would end the agent itself.
+bool ThisProcessUses(dev_t fs) {
+  struct stat st;
+  for (const char* link : {"/proc/self/cwd", "/proc/self/root"}) {
+    if (stat(link, &st) == 0 && st.st_dev == fs) return true;
+  }
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    const int own = dirfd(fds);
+    bool uses = false;
+    while (struct dirent* entry = readdir(fds)) {
+      char* end = nullptr;
+      const long fd = strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == own) continue;
+      if (fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == fs) uses = true;
+    }
+    closedir(fds);
+    if (uses) return true;
+  }
+  // "address perms offset major:minor inode path", numbers in hexadecimal.
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, numbers;
+    unsigned int major_number = 0, minor_number = 0;
+    if (fields >> range >> perms >> offset >> numbers && sscanf(numbers.c_str(), "%x:%x", &major_number,
+                                                               &minor_number) == 2 &&
+        (major_number != 0 || minor_number != 0) && makedev(major_number, minor_number) == fs) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the block device `number` is claimed for something that stacks
+// on it rather than by a file system: a device-mapper or md device (its
+// holders) or a swap area.
+bool StackedOrSwap(dev_t number) {
+  const std::string holders = "/sys/dev/block/" + FsNumber(number) + "/holders";
+  if (DIR* dir = opendir(holders.c_str())) {
+    bool held = false;
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') held = true;
+    }
+    closedir(dir);
+    if (held) return true;
+  }
+  std::ifstream swaps("/proc/swaps");
+  std::string line;
+  std::getline(swaps, line);  // the heading
+  while (std::getline(swaps, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    struct stat st;
+    if (fields >> name && stat(BlFstab::UnescapeField(name).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        st.st_rdev == number) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when a file system still holds the device at `dev_path` though the
+// table shows no mount of it: one detached lazily while in use, or one made
+// in another mount namespace. It is the kernel's exclusive open that tells.
+// False when it cannot be told (no node there), with `number` untouched.
+bool HeldUnseen(const std::string& dev_path, dev_t* number) {
+  struct stat st;
+  if (stat(dev_path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  *number = st.st_rdev;
+  BlScopedFd fd(open(dev_path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() >= 0 || errno != EBUSY) return false;
+  return !StackedOrSwap(st.st_rdev);
 }
 
 class Offline {
@@ -75,7 +157,7 @@ class Offline {
     for (size_t step = 0;; ++step) {
       if (step > 0 && !Read(&mounts)) return -1;
       while (done < _disk_count && !HoldsDisk(mounts, done)) {
-        if (!_disk_done(done)) return -1;
+        if (!Released(done) || !_disk_done(done)) return -1;
         ++done;
       }
       const BlMountInfo* own = FirstOwned(mounts);
@@ -125,7 +207,7 @@ class Offline {
     size_t first_vol = 0, first_path = 0;
     for (const BlMountInfo& m : mounts) {
       const int vol = VolumeOf(m);
-      if (vol < 0) continue;
+      if (vol < 0 || !_vols[static_cast<size_t>(vol)].take) continue;
       const std::vector<std::string>& paths = _vols[static_cast<size_t>(vol)].access_paths;
       const size_t path = static_cast<size_t>(std::find(paths.begin(), paths.end(), m.dir) - paths.begin());
       const size_t v = static_cast<size_t>(vol);
@@ -178,22 +260,24 @@ class Offline {
   int Unmount(const Next& next, const BlMountInfo& own) const {
     const BlMountInfo& m = *next.mount;
     if (next.kind == INSIDE) {
-      OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and not the task's: its users are ended and it is "
-                   "unmounted",
+      OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and not the task's: it is detached, its users "
+                   "are left alone",
                    m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
     } else if (next.kind == COVER) {
       OFFLINE_WARN("%s mounted at %s covers the volume %s at %s and is not the task's: it is detached, its users "
                    "are left alone",
                    m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
     }
-    const bool kill = _force && next.kind != COVER;
+    // Only a volume's own users are ended. Someone else's mount, inside a
+    // volume or over one, is detached: its users work on their own file
+    // system, which stays whole, and no longer hold the volume's.
+    const bool foreign = next.kind != OWNED;
+    const bool kill = _force && !foreign && !Spared(m.fs_dev, m.dir);
     if (kill) {
       BlFunction::ExeArgv({"lsof", m.dir}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
-      FsOp::killMountUsers(m.dir, nullptr, FsNumber(m));
+      FsOp::killMountUsers(m.dir, nullptr, FsNumber(m.fs_dev));
     }
-    // A cover is detached: its users go on with their own files, out of the
-    // way of the volume's.
-    const int flags = next.kind == COVER ? MNT_DETACH : 0;
+    const int flags = foreign ? MNT_DETACH : 0;
     int rc = BlUnmountMount(m.dir, flags, m.id);
     for (int i = 0; kill && rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
       BlFunction::BlMSleep(kForcedUnmountPauseMs);
@@ -205,6 +289,42 @@ class Offline {
       OFFLINE_ERROR("unmount of %s (%s) failed: %s", m.dir.c_str(), m.source.text.c_str(), strerror(err));
     }
     return rc;
+  }
+
+  // True, logged, when the agent itself works on the file system `fs`: a kill
+  // of its users would end the agent. Its unmount then fails as busy.
+  static bool Spared(dev_t fs, const std::string& where) {
+    if (!ThisProcessUses(fs)) return false;
+    OFFLINE_ERROR("the agent itself uses the file system %s (%s): its users are not ended", FsNumber(fs).c_str(),
+                  where.c_str());
+    return true;
+  }
+
+  // True when nothing holds the file systems of disk `disk`'s volumes any more
+  // (none is mounted here). One that a mount detached while in use or made in
+  // another mount namespace keeps alive, the disk stays in use and writable:
+  // with force its users are ended by its device (users of that very file
+  // system, wherever they reach it); without, or when it is still held, false.
+  bool Released(size_t disk) const {
+    for (const BlOfflineVolume& v : _vols) {
+      if (v.disk != disk || !v.take) continue;
+      dev_t number = 0;
+      if (!HeldUnseen(v.dev_path, &number)) continue;
+      if (_force && !Spared(number, v.dev_path)) {
+        OFFLINE_WARN("the file system of %s is still in use though no mount here shows it: its users are ended",
+                     v.dev_path.c_str());
+        BlFunction::ExeArgv({"fuser", "-k", "-m", v.dev_path}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
+        for (int i = 0; i < kForcedUnmountRetries && HeldUnseen(v.dev_path, &number); ++i) {
+          BlFunction::BlMSleep(kForcedUnmountPauseMs);
+        }
+        if (!HeldUnseen(v.dev_path, &number)) continue;
+      }
+      OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it (unmounted lazily while "
+                    "in use, or mounted in another mount namespace): the disk is not offline",
+                    v.dev_path.c_str());
+      return false;
+    }
+    return true;
   }
 
   const std::vector<BlOfflineVolume>& _vols;

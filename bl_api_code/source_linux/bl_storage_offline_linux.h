@@ -6,12 +6,20 @@
 // (disk, volume, the scan's access paths).
 //
 // A mount in the way that is not one of the volumes' is the host's, not the
-// task's: without force nothing is unmounted at all (logged). With force it
-// goes too: one made inside a volume with its users ended (lsof, then the kill
-// of exactly that mount), one covering a volume's directory detached without a
-// kill (its users are not the volume's and go on with their own files), each
-// logged. A volume's own users are ended only while its directory shows that
-// very file system.
+// task's: without force nothing is unmounted at all (logged). With force it is
+// detached lazily, whether made inside a volume (a bind mount of a folder of
+// another file system, say) or covering a volume's directory, and nobody is
+// ended for it: its users work on their own file system, not on the volume's,
+// and a kill by file system ("fuser -m") would hit every user of that file
+// system anywhere on the host. Each is logged. A volume's own users are ended
+// only while its directory shows that very file system, and never when this
+// process is one of them.
+//
+// A volume is offline only once nothing holds its file system: no mount of
+// the table, nor one detached lazily while in use or made in another mount
+// namespace (the device's exclusive open tells). With force, the users of such
+// a file system are ended by its device; without, or when they do not let go,
+// the offline fails.
 //
 // Any thread; no state. Unmounts are bounded as bl::FsOp's are. Failures are
 // returned as -1 with a log line; what was unmounted before stays unmounted.
@@ -28,12 +36,17 @@ struct BlOfflineVolume {
   size_t disk = 0;                        // its disk's place among the disks taken off
   std::string dev_path;                   // its device node
   std::vector<std::string> access_paths;  // where the scan found it mounted, in order
+  // False for a volume of a disk that is the caller's but not taken offline
+  // (listed after a disk that is refused): it is unmounted only when it is in
+  // the way of one that is, and never taken for someone else's mount.
+  bool take = true;
 };
 
-// Unmounts every mount of `vols` (each known by its device's number, wherever
-// it is mounted). `disk_done(d)` is called once for each disk d below
-// `disk_count`, in order, as soon as nothing of d and of the disks before it is
-// mounted any more; its false ends the run with -1. 0 when every mount is gone.
+// Unmounts every mount of the `take` volumes of `vols` (each known by its
+// device's number, wherever it is mounted). `disk_done(d)` is called once for
+// each disk d below `disk_count`, in order, as soon as nothing of d and of the
+// disks before it is mounted any more and nothing holds their file systems;
+// its false ends the run with -1. 0 when every mount is gone.
 int BlUnmountVolumes(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
                      const std::function<bool(size_t)>& disk_done);
 

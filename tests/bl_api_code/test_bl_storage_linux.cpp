@@ -5,6 +5,7 @@
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -102,6 +103,32 @@ TEST_F(FacadeTest, TheMachinesOwnDiskIsListedAndNeverTakenOffline) {
   EXPECT_EQ(_mgr.offlineDisks({"Q-FACADE", kOwnSerial}, false), -1);
   EXPECT_FALSE(IsMountPoint(task));
   EXPECT_TRUE(IsMountPoint("/"));
+  // A disk listed after the refused one is the caller's all the same: its
+  // volume inside an earlier one goes with it, as a volume (with force, its
+  // users ended as a volume's are), and is never left in use.
+  FixtureDisk later = quvtest::ScsiDisk("sdr", "R-FACADE", "ext4");
+  later.udev.push_back("ID_FS_TYPE=ext4");
+  ASSERT_TRUE(_disks.Add(later));
+  const std::string inner = task + "/m";
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "not forced");
+    ASSERT_EQ(mount("/dev/sdq1", task.c_str(), "ext4", 0, nullptr), 0);
+    mkdir(inner.c_str(), 0755);
+    ASSERT_EQ(mount("/dev/sdr", inner.c_str(), "ext4", 0, nullptr), 0);
+    std::unique_ptr<DirectoryHolder> user;
+    if (force) user = std::make_unique<DirectoryHolder>(inner);
+    EXPECT_EQ(_mgr.offlineDisks({"Q-FACADE", kOwnSerial, "R-FACADE"}, force), -1);
+    EXPECT_EQ(quvtest::MountCount(inner) + quvtest::MountCount(task), 0);
+    if (user) {
+      EXPECT_TRUE(user->WasKilled());
+    }
+    EXPECT_TRUE(IsMountPoint("/"));
+    const int free_fd = open("/dev/sdr", O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(free_fd, 0) << "nothing holds the later disk's file system";
+    if (free_fd >= 0) close(free_fd);
+    while (umount2(inner.c_str(), MNT_DETACH) == 0 || umount2(task.c_str(), MNT_DETACH) == 0) {
+    }
+  }
 }
 
 TEST_F(FacadeTest, ADiskThatIsNotThereIsOfflineAScanThatFailsIsNot) {
@@ -254,30 +281,94 @@ TEST_F(FacadeTest, NestedVolumesGoInnermostFirstWhateverTheirOrder) {
 }
 
 // A mount of the host's own made inside a task volume is in the way of its
-// unmount: a stop leaves everything as it is, a forced one ends its users and
-// unmounts it first. Nobody outside the volume and that mount is touched.
-TEST_F(FacadeTest, AMountInsideAVolumeThatIsNotTheTasksGoesOnlyByForce) {
-  const std::string vol = _tmp / "vol", scratch = vol + "/scratch";
+// unmount: a stop leaves everything as it is, a forced one detaches it and
+// ends only the volume's own users. Its users work on their own file system
+// and live, and so does everybody else on that file system: a bind mount of a
+// folder of the root file system, whose users by file system are nearly every
+// process of the machine. Run in a PID namespace of its own, so a kill by file
+// system ends nothing outside it.
+TEST_F(FacadeTest, AMountInsideAVolumeThatIsNotTheTasksIsDetachedByForceAndNobodyOfItsFileSystemIsEnded) {
+  const struct {
+    const char* name;
+    bool bind_root_fs;  // else a tmpfs of its own
+  } rows[] = {{"a tmpfs inside the volume", false}, {"a folder of the root file system bound inside", true}};
+  int row_no = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string vol = _tmp / ("vol" + std::to_string(++row_no)), inner = vol + "/tmp";
+    const std::string source = _tmp / ("shared" + std::to_string(row_no)), elsewhere = _tmp / "elsewhere";
+    ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    mkdir(elsewhere.c_str(), 0755);
+    std::remove((_tmp / "calls").c_str());
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      if (mount("/dev/sdq1", vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      if (mkdir(inner.c_str(), 0755) != 0 && errno != EEXIST) return 99;
+      const int made = r.bind_root_fs ? mount(source.c_str(), inner.c_str(), nullptr, MS_BIND, nullptr)
+                                      : mount("tmpfs", inner.c_str(), "tmpfs", 0, nullptr);
+      if (made != 0) return 98;
+      // On the root file system, as the test program and the tools are.
+      DirectoryHolder in_inner(inner), in_vol(vol), bystander(elsewhere);
+
+      EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", false), -1);
+      EXPECT_TRUE(IsMountPoint(vol));
+      EXPECT_TRUE(IsMountPoint(inner));
+      EXPECT_EQ(Calls(), "");
+
+      EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
+      EXPECT_FALSE(IsMountPoint(inner));
+      EXPECT_FALSE(IsMountPoint(vol));
+      EXPECT_TRUE(in_vol.WasKilled());
+      EXPECT_TRUE(in_inner.Alive()) << "it works on its own file system";
+      EXPECT_TRUE(bystander.Alive());
+      // Only the volume's users are looked for and ended.
+      EXPECT_EQ(Calls().find(inner), std::string::npos) << Calls();
+      EXPECT_EQ(quvtest::Lines(Calls()).size(), 2u) << Calls();
+      EXPECT_NE(Calls().find("fuser -k -m " + vol + " ["), std::string::npos) << Calls();
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
+// The volume's file system is still in use while no mount shows it: someone
+// unmounted it lazily while a process worked in it. The disk is still in use
+// and writable, so a stop fails; a forced one ends that process (a user of the
+// volume's own file system) and then succeeds.
+TEST_F(FacadeTest, AVolumeDetachedWhileInUseIsNotOfflineUntilItsUsersAreGone) {
+  const std::string vol = _tmp / "detached";
   ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
   ASSERT_EQ(mount("/dev/sdq1", vol.c_str(), "ext4", 0, nullptr), 0);
-  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
-  ASSERT_EQ(mount("tmpfs", scratch.c_str(), "tmpfs", 0, nullptr), 0);
-  DirectoryHolder in_scratch(scratch), in_vol(vol), bystander(_tmp.path());
+  DirectoryHolder user(vol);
+  ASSERT_EQ(umount2(vol.c_str(), MNT_DETACH), 0);
+  ASSERT_FALSE(IsMountPoint(vol));
 
   EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", false), -1);
-  EXPECT_TRUE(IsMountPoint(vol));
-  EXPECT_TRUE(IsMountPoint(scratch));
-  EXPECT_EQ(Calls(), "");
-
+  EXPECT_TRUE(user.Alive());
   EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
-  EXPECT_FALSE(IsMountPoint(scratch));
-  EXPECT_FALSE(IsMountPoint(vol));
-  EXPECT_TRUE(in_scratch.WasKilled());
-  EXPECT_TRUE(in_vol.WasKilled());
-  EXPECT_FALSE(bystander.WasKilled());
-  EXPECT_EQ(quvtest::Lines(Calls()).size(), 4u) << Calls();
-  EXPECT_EQ(Calls().find("lsof " + scratch), 0u) << Calls();
-  EXPECT_LT(Calls().find("fuser -k -m " + scratch), Calls().find("fuser -k -m " + vol + " ")) << Calls();
+  EXPECT_TRUE(user.WasKilled());
+  EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", false), 0);
+}
+
+// The agent never ends itself: when it works on a volume's file system (a
+// file open there), its users are not ended and the volume stays, answered
+// as a failure. The caller runs in a process of its own, which the wrong kill
+// would end.
+TEST_F(FacadeTest, AForcedOfflineNeverEndsTheCallerItself) {
+  const std::string vol = _tmp / "own";
+  ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+  const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+    if (mount("/dev/sdq1", vol.c_str(), "ext4", 0, nullptr) != 0) return 99;
+    const int fd = open((vol + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return 98;
+    bl::BLStorageMgr mgr;
+    const int offline = mgr.offlineDisk("Q-FACADE", true);
+    const bool still = IsMountPoint(vol);
+    close(fd);
+    umount2(vol.c_str(), 0);
+    return offline == -1 && still ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0) << "128 + 9 is the caller killed";
 }
 
 // A mount of the host's own over a task volume's directory (over the volume

@@ -1,6 +1,7 @@
 #include "bl_test_support.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <sched.h>
@@ -226,6 +227,70 @@ int RunInPrivateMountNamespace(const std::function<int()>& body) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(rc);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// Waits for `pid` while reaping whatever else ends meanwhile (the first
+// process of a PID namespace inherits its orphans); its status as
+// RunInPrivatePidNamespace reports it.
+int WaitAsInit(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) return -1;
+    if (ended != pid) continue;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  }
+}
+
+}  // namespace
+
+int RunInPrivatePidNamespace(const std::function<int()>& body) {
+  const std::string partitions = ReadFile("/proc/partitions");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(120);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
+    const pid_t init = fork();
+    if (init < 0) _exit(122);
+    if (init == 0) {
+      // The first process of the namespace: it only mounts its /proc, starts
+      // the body and reaps. The kernel spares it signals sent from inside, so
+      // the body runs in a process of its own.
+      if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(123);
+      char kept[] = "/run/quv-partitions-XXXXXX";
+      const int fd = mkstemp(kept);
+      if (fd < 0 || write(fd, partitions.data(), partitions.size()) != static_cast<ssize_t>(partitions.size())) {
+        _exit(124);
+      }
+      close(fd);
+      if (mount(kept, "/proc/partitions", nullptr, MS_BIND, nullptr) != 0) _exit(125);
+      unlink(kept);
+      const pid_t runner = fork();
+      if (runner < 0) _exit(126);
+      if (runner == 0) {
+        int rc = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(rc);
+      }
+      _exit(WaitAsInit(runner) & 0xff);
+    }
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0) {
+      if (errno != EINTR) _exit(127);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;

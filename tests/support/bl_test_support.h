@@ -139,4 +139,12 @@ class DirectoryHolder {
 // exit code (the body's result), or -1 when the child did not exit normally.
 int RunInPrivateMountNamespace(const std::function<int()>& body);
 
+// As RunInPrivateMountNamespace, and in a PID namespace of its own with its own
+// /proc (the caller's /proc/partitions kept over it): `body` runs as a process
+// of that namespace other than its first, so a kill that goes wrong there ends
+// nothing outside it, and ends `body` itself as it would a daemon. Returns the
+// body's result, 128 + the signal when a signal ended it, -1 when it could not
+// be started.
+int RunInPrivatePidNamespace(const std::function<int()>& body);
+
 }  // namespace quvtest
