@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bl_child_limits.h"
+
 namespace bl {
 
 struct BlExecResult;
@@ -129,6 +131,12 @@ class FsOp {
   // gets the name as the kernel would name a mount made there (links
   // resolved, no "//", "." or trailing "/"), empty when the lookup failed.
   static int DirectoryBounded(const std::string& dir, bool make, std::string* canon = nullptr);
+  // `dir` as the kernel names a mount made there, so that paths compare as the
+  // kernel resolves them: no "//", "." or trailing "/", ".." and the links of
+  // the parts that exist resolved (from the mount table where it tells, else
+  // looked up in a process of its own within `limit_ms` and the stop request).
+  // When it cannot be looked up, the text without "//", "." and a trailing "/".
+  static std::string KernelName(const std::string& dir, int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
   // The mount table the operations read.
   static const char* const kMountTable;
   // Appends every directory at which the device is mounted, in table order;

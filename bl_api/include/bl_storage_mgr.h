@@ -64,6 +64,17 @@ class BLStorageMgr : public BlThread {
   // Mounts every volume of the record at its access paths.
   int onlineDisk(BlSanDiskInfo& disk_info);
   int umountVolume(std::vector<BlSanVolumeInfo>& vol_list);
+  // umountVolume of a task's access paths: a path gives up only a mount of
+  // one of the disks with these serial ids or names (through any of
+  // their device nodes, a bind mount of a folder of theirs too) or a stale one
+  // (its device node gone: detached lazily), however many are stacked there.
+  // Anything else mounted at a path of the list (another task's volume, a
+  // mount of the administrator's) is left as it is and logged with the path:
+  // BL_E_MP_IN_USE, before anything is unmounted when it is there from the
+  // start. A path where none of these is mounted fails as in umountVolume
+  // (-1), and the later paths are left.
+  int umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list, const std::vector<std::string>& owner_serials,
+                      const std::vector<std::string>& owner_names = std::vector<std::string>());
   // The volume at `offset` (512-byte sectors) of the disk named disk_name.
   int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset);
   // The logical volume "/dev/mapper/<lv_name>".

@@ -107,12 +107,6 @@ int ResolvedName(const std::string& path, std::string& name) {
   return FsOp::fs_getDevByLinkDevPath(copy, name);
 }
 
-// A mount whose source is a device node that no longer exists (a removed disk);
-// tmpfs, NFS and other sources are not paths and always hold their directory.
-bool IsStale(const BlMountInfo& mount) {
-  return mount.source.text.compare(0, 5, "/dev/") == 0 && !BlFile::BlFileIsExist(mount.source.text);
-}
-
 // The mount at `canon` that a path lookup reaches (`reached`, BlDirLookup),
 // null when the path shows no mount there: nothing is mounted at canon, or what
 // is mounted there is covered by a mount made over a directory above it (the
@@ -159,7 +153,7 @@ int IsMountedAt(const std::string& device, const std::string& canon, long long r
       }
       return BL_E_MP_CORRECT;
     }
-    if (!IsStale(*judged)) return BL_E_MP_IN_USE;
+    if (!BlMountIsStale(*judged)) return BL_E_MP_IN_USE;
     // Each detach takes one mount off the directory: more than the table holds
     // means the kernel does not do as asked.
     if (detached >= mounts.size()) return -1;
@@ -334,6 +328,24 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
   }
   FS_TRACE("mount dev %s point %s failed.\n", dev.c_str(), mount_point.c_str());
   return -1;
+}
+
+std::string FsOp::KernelName(const std::string& dir, int limit_ms) {
+  if (dir.empty() || dir[0] != '/') return dir;
+  BlDirLookup found;
+  if (BlLookUpDir(dir, BL_LOOKUP_NAME, BlChildDeadline(limit_ms), false, "path check", &found) == 0) {
+    return found.canon;
+  }
+  std::string form;
+  size_t at = 0;
+  while (at < dir.size()) {
+    size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(at, end - at);
+    if (!part.empty() && part != ".") form += "/" + part;
+    at = end + 1;
+  }
+  return form.empty() ? "/" : form;
 }
 
 int FsOp::umountFileSystem(std::string& mount_point, int flags) {

@@ -73,6 +73,11 @@ bool BlMountSource::Same(const BlMountSource& other) const {
   return !text.empty() && text == other.text;
 }
 
+bool BlMountIsStale(const BlMountInfo& mount) {
+  struct stat st;
+  return mount.source.text.compare(0, 5, "/dev/") == 0 && stat(mount.source.text.c_str(), &st) != 0;
+}
+
 bool BlReadMountInfo(std::vector<BlMountInfo>* mounts) {
   std::ifstream table(kMountInfo);
   if (!table) return false;

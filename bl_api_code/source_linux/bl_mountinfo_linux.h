@@ -40,6 +40,11 @@ struct BlMountInfo {
   std::string dir;   // octal escapes undone, as root
 };
 
+// True when the mount's source is a device node under /dev/ that no longer
+// exists (a disk that was removed): a stale mount. tmpfs, NFS and other
+// sources are not paths and are never stale.
+bool BlMountIsStale(const BlMountInfo& mount);
+
 // Every mount in table order (a mount comes after the one it stands on); false
 // when the table cannot be read.
 bool BlReadMountInfo(std::vector<BlMountInfo>* mounts);

@@ -1,8 +1,18 @@
 // The storage facade over the Linux disk scanner and the mount helpers.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "bl_child.h"
 #include "bl_fs.h"
+#include "bl_fs_bounds_linux.h"
 #include "bl_function.h"
 #include "bl_linux_storage_mgr.h"
 #include "bl_log.h"
+#include "bl_mountinfo_linux.h"
 #include "bl_storage_mgr.h"
 #include "bl_storage_offline_linux.h"
 
@@ -11,6 +21,8 @@ namespace bl {
 namespace {
 
 #define STORAGE_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define STORAGE_ERROR(...) \
+  LogTrace(BL_LOG_LEVEL_ERROR, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 // The fixed MBR signature reported on Linux, where disks carry none of ours.
 const int kPlaceholderMbrSignature = 0x51564131;
@@ -27,6 +39,50 @@ bool AllValid(const std::vector<BlSanVolumeInfo>& vols) {
     }
   }
   return true;
+}
+
+// The device numbers under which the host shows a disk: its volumes' nodes
+// and, for kernel names, the numbers sysfs gives (a node a private /dev lacks).
+void AddDeviceNumbers(const BlSanDiskInfo& disk, std::vector<dev_t>* numbers) {
+  auto add_node = [numbers](const std::string& path) {
+    const BlMountSource source = BlMountSource::Of(path);
+    if (source.dev != 0) numbers->push_back(source.dev);
+    const size_t slash = path.rfind('/');
+    std::ifstream sys("/sys/class/block/" + path.substr(slash == std::string::npos ? 0 : slash + 1) + "/dev");
+    unsigned int major_number = 0, minor_number = 0;
+    char colon = 0;
+    if (sys >> major_number >> colon >> minor_number && colon == ':') {
+      numbers->push_back(makedev(major_number, minor_number));
+    }
+  };
+  if (!disk.disk_name.empty() && disk.disk_name.find('/') == std::string::npos) {
+    add_node("/dev/" + disk.disk_name);
+    add_node("/dev/mapper/" + disk.disk_name);
+  }
+  for (const BlSanVolumeInfo& vol : disk.vol_info) add_node(vol.dev_path);
+}
+
+// What is mounted at an access path, to the unmount before a start's mount.
+enum PathHolder { HOLDS_NOTHING, HOLDS_OWN, HOLDS_STALE, HOLDS_OTHER };
+
+// What a path lookup of `path` (canonical form `canon`) reaches made at it:
+// `mount` is set to it (unless nothing).
+PathHolder HolderAt(const std::string& canon, const std::vector<dev_t>& owners, std::vector<BlMountInfo>* mounts,
+                    BlMountInfo* mount) {
+  mounts->clear();
+  if (!BlReadMountInfo(mounts)) return HOLDS_NOTHING;
+  const BlMountInfo* at = BlReachedAt(*mounts, canon);
+  if (at == nullptr) return HOLDS_NOTHING;
+  *mount = *at;
+  for (dev_t owner : owners) {
+    if (at->source.dev == owner || at->fs_dev == owner) return HOLDS_OWN;
+  }
+  return BlMountIsStale(*at) ? HOLDS_STALE : HOLDS_OTHER;
+}
+
+void LogOther(const BlMountInfo& m, const std::string& path) {
+  STORAGE_ERROR("%s is mounted at the access path %s and is not a volume of the task: it is left mounted",
+                m.source.text.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -172,6 +228,77 @@ int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& vol_list) {
         STORAGE_TRACE("unmount fs %s failed, ret = %X\n", path.c_str(), rc);
         return -1;
       }
+    }
+  }
+  return 0;
+}
+
+int BLStorageMgr::umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list,
+                                  const std::vector<std::string>& owner_serials,
+                                  const std::vector<std::string>& owner_names) {
+  if (!_data || !AllValid(vol_list)) return -1;
+  std::vector<dev_t> owners;
+  for (const std::string& serial_id : owner_serials) {
+    BlSanDiskInfo disk;
+    if (_data->getDiskInfoBySerialId(serial_id, &disk) == 0) AddDeviceNumbers(disk, &owners);
+  }
+  for (const std::string& name : owner_names) {
+    std::string path;
+    BlSanDiskInfo disk;
+    if (!name.empty() && _data->getDiskPathByName(name, path) == 0 && _data->getDiskInfoByPath(path, &disk) == 0) {
+      AddDeviceNumbers(disk, &owners);
+    }
+  }
+  // Each path as the kernel names it: a link or "//" leads to the mount the
+  // kernel made. One that cannot be looked up is not unmounted.
+  std::vector<std::pair<std::string, std::string>> paths;  // as given, canonical
+  for (BlSanVolumeInfo& vol : vol_list) {
+    for (const std::string& path : vol.accessPath) {
+      BlDirLookup found;
+      const int rc = BlLookUpDir(path, BL_LOOKUP_NAME, BlChildDeadline(FsOp::ChangeLimit()), false, "unmount", &found);
+      paths.emplace_back(path, rc == 0 ? found.canon : std::string());
+    }
+  }
+  std::vector<BlMountInfo> mounts;
+  BlMountInfo m;
+  bool other = false;
+  for (const auto& path : paths) {
+    if (!path.second.empty() && HolderAt(path.second, owners, &mounts, &m) == HOLDS_OTHER) {
+      LogOther(m, path.first);
+      other = true;
+    }
+  }
+  if (other) return BL_E_MP_IN_USE;
+  for (const auto& path : paths) {
+    if (path.second.empty()) {
+      STORAGE_TRACE("unmount fs %s failed, ret = %X\n", path.first.c_str(), -1);
+      return -1;
+    }
+    // Stacked mounts go one by one from the top, each only as long as it is
+    // the task's or stale: each takes one off, so no more than the table holds.
+    bool released = false;
+    for (size_t steps = 0;; ++steps) {
+      const PathHolder holder = HolderAt(path.second, owners, &mounts, &m);
+      if (holder == HOLDS_OTHER) {
+        // Below the task's own, or mounted since the check: left as it is.
+        LogOther(m, path.first);
+        return BL_E_MP_IN_USE;
+      }
+      if (holder == HOLDS_NOTHING) {
+        if (released) break;
+        STORAGE_TRACE("unmount fs %s failed, ret = %X\n", path.first.c_str(), -1);
+        return -1;
+      }
+      if (steps > mounts.size()) return -1;
+      if (holder == HOLDS_STALE) {
+        STORAGE_TRACE("the mount of %s at %s is stale: detached\n", m.source.text.c_str(), path.first.c_str());
+      }
+      const int rc = BlUnmountMount(path.second, holder == HOLDS_STALE ? MNT_DETACH : 0, m.id);
+      if (rc != 0) {
+        STORAGE_TRACE("unmount fs %s failed, ret = %X\n", path.first.c_str(), rc);
+        return -1;
+      }
+      released = true;
     }
   }
   return 0;

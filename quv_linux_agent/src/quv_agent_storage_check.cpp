@@ -1,11 +1,14 @@
 // The storage manager's status checks (the status request and the periodic
 // check) and the three volume requests.
 #include <algorithm>
+#include <map>
 #include <utility>
 
+#include "bl_fs.h"
 #include "bl_storage_mgr.h"
 #include "quv_agent_storage_log.h"
 #include "quv_agent_storage_mgr.h"
+#include "quv_agent_storage_order.h"
 #include "quv_message.h"
 #include "zq_common_error.h"
 
@@ -17,12 +20,29 @@ const int kPeriodicProbeAttempts = 3;
 const int kStatusWaitMs = 2000;
 const int kReleaseWaitMs = 2000;
 
-bool HasPath(const bl::BlSanVolumeInfo& vol, const std::string& path) {
-  return std::find(vol.accessPath.begin(), vol.accessPath.end(), path) != vol.accessPath.end();
+// Task access paths as the kernel names them, each looked up once per
+// operation: the mount table lists a volume mounted at "P/" or "P//x" under
+// the name the kernel gave it.
+class KernelNames {
+ public:
+  const std::string& Of(const std::string& path) {
+    auto it = _names.find(path);
+    if (it == _names.end()) it = _names.emplace(path, bl::FsOp::KernelName(path)).first;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> _names;
+};
+
+bool HasPath(const bl::BlSanVolumeInfo& vol, const std::string& path, KernelNames& names) {
+  const std::string& name = names.Of(path);
+  return std::find(vol.accessPath.begin(), vol.accessPath.end(), name) != vol.accessPath.end();
 }
 
 // Rule A: a disk expected running.
-uint32_t checkOnlineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
+uint32_t checkOnlineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan,
+                                 KernelNames& names) {
   const bl::BlSanDiskInfo* local = QuvAgentStorageMgr::findDiskInLocalSanList(disk.serial_id, scan);
   if (local == nullptr) {
     STORAGE_LOG(kStorageError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
@@ -36,14 +56,15 @@ uint32_t checkOnlineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<b
       return HA_RES_STATUS_NOT_AVAILABLE;
     }
     for (const std::string& path : vol.access_path) {
-      if (!HasPath(*found, path)) return HA_RES_STATUS_NOT_RUNNING;
+      if (!HasPath(*found, path, names)) return HA_RES_STATUS_NOT_RUNNING;
     }
   }
   return HA_RES_STATUS_RUNNING;
 }
 
 // Rule B: a disk expected not running.
-uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
+uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan,
+                                  KernelNames& names) {
   const bl::BlSanDiskInfo* local = QuvAgentStorageMgr::findDiskInLocalSanList(disk.serial_id, scan);
   if (local == nullptr) {
     STORAGE_LOG(kStorageError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
@@ -61,7 +82,7 @@ uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<
     for (const std::string& path : vol.access_path) {
       for (const bl::BlSanDiskInfo& other : scan) {
         for (const bl::BlSanVolumeInfo& used : other.vol_info) {
-          if (!HasPath(used, path)) continue;
+          if (!HasPath(used, path, names)) continue;
           STORAGE_LOG(kStorageError, "find vol[%s] to local san disk list is success", vol.vol_name.c_str());
           STORAGE_LOG(kStorageError, "vol [%s] status is available ", vol.vol_name.c_str());
           return HA_RES_STATUS_NOT_AVAILABLE;
@@ -73,11 +94,11 @@ uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<
 }
 
 // Rules A and B; false (state untouched) for any other expected value.
-bool SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
+bool SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan, KernelNames& names) {
   if (disk.expected_status == HA_RES_STATUS_RUNNING) {
-    disk.current_status = checkOnlineDiskIsNormal(disk, scan);
+    disk.current_status = checkOnlineDiskIsNormal(disk, scan, names);
   } else if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
-    disk.current_status = checkOfflineDiskIsNormal(disk, scan);
+    disk.current_status = checkOfflineDiskIsNormal(disk, scan, names);
   } else {
     return false;
   }
@@ -116,8 +137,9 @@ std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_ScanAfterWait() {
 
 void QuvAgentStorageMgr::requestStorageStatus(std::vector<QuvStorageInfo>& disks) {
   const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
+  KernelNames names;
   for (QuvStorageInfo& disk : disks) {
-    if (!SetStateByRule(disk, scan)) {
+    if (!SetStateByRule(disk, scan, names)) {
       STORAGE_LOG(kStorageError, "set stoage[%s] status to not available", disk.serial_id.c_str());
       disk.current_status = HA_RES_STATUS_NOT_AVAILABLE;
     }
@@ -142,8 +164,9 @@ int QuvAgentStorageMgr::checkResIsNormal(void* msg) {
 void QuvAgentStorageMgr::CheckStorageStatus(std::vector<QuvStorageInfo>& stored,
                                             std::vector<QuvStorageInfo>& abnormal) {
   const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
+  KernelNames names;
   for (QuvStorageInfo& disk : stored) {
-    SetStateByRule(disk, scan);  // rule C: the stored state stays
+    SetStateByRule(disk, scan, names);  // rule C: the stored state stays
     if (disk.current_status != disk.expected_status) {
       disk.is_send = true;
       abnormal.push_back(disk);
@@ -183,6 +206,7 @@ int QuvAgentStorageMgr::checkLoaclResIsNormal(void* msg) {
 int QuvAgentStorageMgr::_CheckDiskStatus(const std::vector<QuvStorageInfo>& disks,
                                          std::vector<bl::BlSanDiskInfo>* scan) {
   *scan = _ScanAfterWait();
+  KernelNames names;
   for (const QuvStorageInfo& disk : disks) {
     bool named = false;
     for (const bl::BlSanDiskInfo& local : *scan) {
@@ -194,7 +218,7 @@ int QuvAgentStorageMgr::_CheckDiskStatus(const std::vector<QuvStorageInfo>& disk
           if (have.name != vol.vol_name) continue;
           vol_result = 0;
           for (const std::string& path : vol.access_path) {
-            if (HasPath(have, path)) continue;
+            if (HasPath(have, path, names)) continue;
             STORAGE_LOG(kStorageError, "the acess path:%s is not in the machine", path.c_str());
             STORAGE_LOG(kStorageWarn, "the volume has at least one volume not in local machine");
             vol_result = 1;
@@ -222,13 +246,14 @@ int QuvAgentStorageMgr::checkVolumeList(void* msg) {
   int ret = 0;
   if (!ReadVolumeRequest(msg, kStorageWarn, &disks, &ret)) return ret;
   const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
+  KernelNames names;
   for (QuvStorageInfo& disk : disks) {
     const std::string* in_use = nullptr;
     for (const bl::BlSanDiskInfo& local : scan) {
       for (const QuvVolumeInfo& vol : disk.vol_list) {
         for (const std::string& path : vol.access_path) {
           for (const bl::BlSanVolumeInfo& have : local.vol_info) {
-            if (in_use == nullptr && HasPath(have, path)) in_use = &path;
+            if (in_use == nullptr && HasPath(have, path, names)) in_use = &path;
           }
         }
       }
@@ -264,55 +289,18 @@ int QuvAgentStorageMgr::_ScanNamedDisk(const std::string& disk_name, bl::BlSanDi
   return 0;
 }
 
-int QuvAgentStorageMgr::_UMountLocalDiskTagergetVolume(const QuvStorageInfo& disk) {
-  bl::BlSanDiskInfo local;
-  int rc = _ScanNamedDisk(disk.disk_name, &local);
-  if (rc != 0) return rc;
-  for (const QuvVolumeInfo& vol : disk.vol_list) {
-    const bl::BlSanVolumeInfo* have = findVolumeByOffset(local, vol.offset);
-    bool released = have != nullptr;
-    if (released && bl::BLStorageMgr::HoldsSystem(local)) {
-      STORAGE_LOG(kStorageError, "Error: the disk %s holds the system, its volume %s is not unmounted.\n",
-                  local.disk_name.c_str(), have->name.c_str());
-      released = false;
-    }
-    if (released) {
-      std::vector<bl::BlSanVolumeInfo> one(1, *have);
-      if (_ShortLived()->umountVolume(one) != 0) {
-        STORAGE_LOG(kStorageError, "umount volume %s failed ", have->name.c_str());
-        released = false;
-      } else {
-        _sleep(kReleaseWaitMs);
-      }
-    }
-    if (!released) {
-      STORAGE_LOG(kStorageError, "the target vol :%s is not find in the local disk", vol.vol_name.c_str());
-      return ZQ_ERROR_HA_CLIENT_MATCH_STORAGE_INFO_FIALED;
-    }
-  }
-  return 0;
-}
+namespace {
 
-int QuvAgentStorageMgr::_MountTaskVolumeList(QuvStorageInfo& disk) {
-  bl::BlSanDiskInfo named;
-  int rc = _ScanNamedDisk(disk.disk_name, &named);
-  if (rc != 0) return rc;
-  for (QuvVolumeInfo& vol : disk.vol_list) {
-    for (std::string& path : vol.access_path) {
-      // A name with "-" is a device-mapper logical volume of that name.
-      rc = vol.vol_name.find('-') == std::string::npos
-               ? _ShortLived()->mountVolume(path, disk.disk_name, vol.offset)
-               : _ShortLived()->mountVolume(path, vol.vol_name);
-      if (rc != 0) {
-        STORAGE_LOG(kStorageError, "mount volume failed , the volume name is:%s , the disk name is:%s",
-                    vol.vol_name.c_str(), disk.disk_name.c_str());
-        STORAGE_LOG(kStorageError, "mount volume failed");
-        return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-      }
-    }
-  }
-  return 0;
-}
+// One volume of the mount request's release: the host's volume at the task
+// volume's offset, unmounted from wherever it is mounted.
+struct Release {
+  size_t disk;
+  size_t vol;
+  bool found;  // the host's disk has a volume at that offset
+  bl::BlSanVolumeInfo local;
+};
+
+}  // namespace
 
 int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
   std::vector<QuvStorageInfo> disks;
@@ -324,29 +312,102 @@ int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
     STORAGE_LOG(kStorageError, "Warn: the storage volume  is not in the local machine.\n");
     return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
   }
-  for (const QuvStorageInfo& disk : disks) {
-    if (_UMountLocalDiskTagergetVolume(disk) != 0) {
+
+  // Release: each disk is scanned in order and its volumes found by offset; a
+  // volume that cannot be released fails its disk, whose later volumes stay.
+  // The volumes go from the inside out across the disks (one mounted inside
+  // another goes first), where nothing nests in the message's order.
+  std::vector<int> released(disks.size(), 0);
+  std::vector<Release> items;
+  std::vector<bool> system(disks.size(), false);
+  for (size_t d = 0; d < disks.size(); ++d) {
+    bl::BlSanDiskInfo local;
+    released[d] = _ScanNamedDisk(disks[d].disk_name, &local);
+    if (released[d] != 0) continue;
+    system[d] = bl::BLStorageMgr::HoldsSystem(local);
+    for (size_t v = 0; v < disks[d].vol_list.size(); ++v) {
+      const bl::BlSanVolumeInfo* have = findVolumeByOffset(local, disks[d].vol_list[v].offset);
+      items.push_back({d, v, have != nullptr, have != nullptr ? *have : bl::BlSanVolumeInfo()});
+      if (have == nullptr) break;
+    }
+  }
+  const std::vector<size_t> order = NestOrder(items.size(), [&items](size_t a, size_t b) {
+    for (const std::string& inner : items[a].local.accessPath) {
+      for (const std::string& outer : items[b].local.accessPath) {
+        if (PathWithin(inner, outer)) return true;
+      }
+    }
+    return false;
+  });
+  for (size_t i : order) {
+    Release& item = items[i];
+    const QuvStorageInfo& disk = disks[item.disk];
+    if (released[item.disk] != 0) continue;
+    bool done = item.found;
+    if (done && system[item.disk]) {
+      STORAGE_LOG(kStorageError, "Error: the disk %s holds the system, its volume %s is not unmounted.\n",
+                  disk.disk_name.c_str(), item.local.name.c_str());
+      done = false;
+    }
+    if (done) {
+      std::vector<bl::BlSanVolumeInfo> one(1, item.local);
+      // Only the volume's own mounts: a mount of someone else's over one of
+      // its directories is left, and the volume is not released.
+      if (_ShortLived()->umountTaskPaths(one, std::vector<std::string>(), {disk.disk_name}) != 0) {
+        STORAGE_LOG(kStorageError, "umount volume %s failed ", item.local.name.c_str());
+        done = false;
+      } else {
+        _sleep(kReleaseWaitMs);
+      }
+    }
+    if (!done) {
+      STORAGE_LOG(kStorageError, "the target vol :%s is not find in the local disk",
+                  disk.vol_list[item.vol].vol_name.c_str());
+      released[item.disk] = ZQ_ERROR_HA_CLIENT_MATCH_STORAGE_INFO_FIALED;
+    }
+  }
+  for (size_t d = 0; d < disks.size(); ++d) {
+    if (released[d] != 0) {
       STORAGE_LOG(kStorageWarn, "ERROR: the target volume  offline failed.\n");
     } else {
       STORAGE_LOG(kStorageWarn, "the target volume  offline success.\n");
     }
   }
-  for (QuvStorageInfo& disk : disks) {
-    if (_MountTaskVolumeList(disk) != 0) {
+
+  // Mount: each disk is scanned when its first path comes; a path is mounted
+  // after the paths of the request that contain it.
+  const StorageForms forms = KernelForms(disks);
+  const std::vector<StorageStep> steps = StepOrder(disks, forms, false, true);
+  std::vector<size_t> left(disks.size(), 0);
+  for (const StorageStep& step : steps) ++left[step.disk];
+  std::vector<bool> scanned(disks.size(), false);
+  for (const StorageStep& step : steps) {
+    QuvStorageInfo& disk = disks[step.disk];
+    int rc = 0;
+    if (!scanned[step.disk]) {
+      scanned[step.disk] = true;
+      bl::BlSanDiskInfo named;
+      rc = _ScanNamedDisk(disk.disk_name, &named);
+    }
+    if (rc == 0 && step.path != kNoStep) {
+      QuvVolumeInfo& vol = disk.vol_list[step.vol];
+      std::string& path = vol.access_path[step.path];
+      // A name with "-" is a device-mapper logical volume of that name.
+      rc = vol.vol_name.find('-') == std::string::npos ? _ShortLived()->mountVolume(path, disk.disk_name, vol.offset)
+                                                       : _ShortLived()->mountVolume(path, vol.vol_name);
+      if (rc != 0) {
+        STORAGE_LOG(kStorageError, "mount volume failed , the volume name is:%s , the disk name is:%s",
+                    vol.vol_name.c_str(), disk.disk_name.c_str());
+        STORAGE_LOG(kStorageError, "mount volume failed");
+      }
+    }
+    if (rc != 0) {
       STORAGE_LOG(kStorageError, "ERROR: the target volume  online failed.\n");
       return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
     }
-    STORAGE_LOG(kStorageWarn, "the target volume  online success.\n");
+    if (--left[step.disk] == 0) STORAGE_LOG(kStorageWarn, "the target volume  online success.\n");
   }
   return 0;
-}
-
-int QuvAgentStorageMgr::_UmountTaskVolumeList(const QuvStorageInfo& disk) {
-  if (disk.vol_list.empty()) {
-    STORAGE_LOG(kStorageWarn, "the disk vol list is null");
-    return 0;
-  }
-  return _UmountTaskPaths(disk);
 }
 
 int QuvAgentStorageMgr::deleteSelectVolume(void* msg) {
@@ -369,12 +430,39 @@ int QuvAgentStorageMgr::deleteSelectVolume(void* msg) {
       }
     }
   }
-  for (const QuvStorageInfo& disk : disks) {
-    if (_UmountTaskVolumeList(disk) != 0) {
+  // A path goes after the request's paths inside it, of whichever disk;
+  // consecutive paths of one disk are one unmount, so where nothing nests
+  // each disk gets one, in order. Only the named disks' mounts are taken.
+  std::vector<std::string> names;
+  for (const QuvStorageInfo& disk : disks) names.push_back(disk.disk_name);
+  const StorageForms forms = KernelForms(disks);
+  const std::vector<StorageStep> steps = StepOrder(disks, forms, true, false);
+  std::vector<size_t> left(disks.size(), 0);
+  for (const StorageStep& step : steps) ++left[step.disk];
+  for (size_t i = 0; i < steps.size();) {
+    const size_t d = steps[i].disk;
+    size_t end = i;
+    while (end < steps.size() && steps[end].disk == d) ++end;
+    std::vector<bl::BlSanVolumeInfo> vols;
+    size_t last_vol = kNoStep;
+    for (size_t k = i; k < end; ++k) {
+      const StorageStep& step = steps[k];
+      if (step.vol == kNoStep) continue;
+      if (vols.empty() || last_vol != step.vol) {
+        vols.emplace_back();
+        last_vol = step.vol;
+      }
+      if (step.path != kNoStep) vols.back().accessPath.push_back(disks[d].vol_list[step.vol].access_path[step.path]);
+    }
+    if (disks[d].vol_list.empty()) {
+      STORAGE_LOG(kStorageWarn, "the disk vol list is null");
+    } else if (_Own().umountTaskPaths(vols, std::vector<std::string>(), names) != 0) {
       STORAGE_LOG(kStorageError, "ERROR: the storage disk offline failed.\n");
       return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
     }
-    STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
+    left[d] -= end - i;
+    if (left[d] == 0) STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
+    i = end;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "bl_util.h"
 #include "quv_agent_shell_linux.h"
 #include "quv_agent_storage_log.h"
+#include "quv_agent_storage_order.h"
 #include "quv_message.h"
 #include "zq_common_error.h"
 
@@ -37,6 +38,10 @@ class FacadeHost : public QuvStorageHost {
   }
   int onlineDisk(bl::BlSanDiskInfo& disk) override { return _facade->onlineDisk(disk); }
   int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) override { return _facade->umountVolume(vols); }
+  int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
+                      const std::vector<std::string>& owner_names) override {
+    return _facade->umountTaskPaths(vols, owner_serials, owner_names);
+  }
   int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) override {
     return _facade->mountVolume(access_path, disk_name, offset);
   }
@@ -55,90 +60,6 @@ bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::
   if (a.empty() || b.empty()) return false;
   return a == b || QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(a, scan) ==
                        QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(b, scan);
-}
-
-// One step of a start: the unmount before the mount, or the mount, of one
-// access path of a task volume. A volume without paths, and a disk without
-// volumes, have one step of each kind too (kNone), so that each disk still
-// gets its unmount and its online call.
-const size_t kNone = static_cast<size_t>(-1);
-struct StartStep {
-  size_t disk;
-  size_t vol;
-  size_t path;
-  bool mount;
-};
-
-// An access path as the kernel would compare it: without "//", "." parts and a
-// trailing "/".
-std::string PathForm(const std::string& path) {
-  std::string form;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    if (!part.empty() && part != ".") form += "/" + part;
-    at = end + 1;
-  }
-  return form.empty() ? "/" : form;
-}
-
-// True when `inner` lies strictly inside `outer` (both in PathForm).
-bool Within(const std::string& inner, const std::string& outer) {
-  return inner.size() > outer.size() + 1 && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
-}
-
-// The steps of a start in the order they run: the message's order (per disk,
-// the unmount of its paths, then its mounts), except that a path's unmount
-// first takes the unmounts of the request's paths inside it along, and a
-// path's mount first the mounts (with their unmounts) of the paths that
-// contain it. Where nothing nests, that is the message's order itself.
-std::vector<StartStep> StartOrder(const std::vector<QuvStorageInfo>& disks) {
-  std::vector<StartStep> steps;
-  std::vector<std::string> forms;  // by step: its path, empty for a placeholder
-  for (size_t d = 0; d < disks.size(); ++d) {
-    for (bool mount : {false, true}) {
-      if (disks[d].vol_list.empty()) {
-        steps.push_back({d, kNone, kNone, mount});
-        forms.emplace_back();
-      }
-      for (size_t v = 0; v < disks[d].vol_list.size(); ++v) {
-        const std::vector<std::string>& paths = disks[d].vol_list[v].access_path;
-        if (paths.empty()) {
-          steps.push_back({d, v, kNone, mount});
-          forms.emplace_back();
-        }
-        for (size_t p = 0; p < paths.size(); ++p) {
-          steps.push_back({d, v, p, mount});
-          forms.push_back(PathForm(paths[p]));
-        }
-      }
-    }
-  }
-  // Step `a` has to run before step `b`: unmounts go from the inside out,
-  // mounts from the outside in, and a path's unmount comes before its mount.
-  auto before = [&](size_t a, size_t b) {
-    const StartStep &sa = steps[a], &sb = steps[b];
-    if (forms[a].empty() || forms[b].empty()) return false;
-    if (!sa.mount && sb.mount) return sa.disk == sb.disk && sa.vol == sb.vol && sa.path == sb.path;
-    if (sa.mount && sb.mount) return Within(forms[b], forms[a]);
-    if (!sa.mount && !sb.mount) return Within(forms[a], forms[b]);
-    return false;
-  };
-  std::vector<StartStep> order;
-  std::vector<char> state(steps.size(), 0);  // 1 being placed, 2 placed
-  std::function<void(size_t)> place = [&](size_t b) {
-    if (state[b] != 0) return;  // placed, or (on a cycle, which the rules never make) on its way
-    state[b] = 1;
-    for (size_t a = 0; a < steps.size(); ++a) {
-      if (a != b && before(a, b)) place(a);
-    }
-    state[b] = 2;
-    order.push_back(steps[b]);
-  };
-  for (size_t b = 0; b < steps.size(); ++b) place(b);
-  return order;
 }
 
 }  // namespace
@@ -208,7 +129,8 @@ const bl::BlSanVolumeInfo* QuvAgentStorageMgr::findVolumeByOffset(const bl::BlSa
   return nullptr;
 }
 
-bool QuvAgentStorageMgr::isSystemMountPath(const std::string& path, const std::vector<bl::BlSanDiskInfo>& scan) {
+bool QuvAgentStorageMgr::isSystemMountPath(const std::string& given, const std::vector<bl::BlSanDiskInfo>& scan) {
+  const std::string path = bl::FsOp::KernelName(given);
   for (const bl::BlSanDiskInfo& disk : scan) {
     if (!bl::BLStorageMgr::HoldsSystem(disk)) continue;
     for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
@@ -310,18 +232,9 @@ int QuvAgentStorageMgr::readStorageList(void* msg, std::vector<QuvStorageInfo>* 
   return ret;
 }
 
-int QuvAgentStorageMgr::_UmountTaskPaths(const QuvStorageInfo& disk) {
-  std::vector<bl::BlSanVolumeInfo> vols;
-  for (const QuvVolumeInfo& vol : disk.vol_list) {
-    bl::BlSanVolumeInfo v;
-    v.accessPath = vol.access_path;
-    vols.push_back(std::move(v));
-  }
-  return _Own().umountVolume(vols);
-}
-
 int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, std::vector<bl::BlSanVolumeInfo>& vols,
-                                             const std::vector<bl::BlSanDiskInfo>& scan) {
+                                             const std::vector<bl::BlSanDiskInfo>& scan,
+                                             const std::vector<std::string>& owners) {
   for (const QuvVolumeInfo& vol : disk.vol_list) {
     for (const std::string& path : vol.access_path) {
       if (isSystemMountPath(path, scan)) {
@@ -331,7 +244,7 @@ int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, std::ve
       }
     }
   }
-  return _Own().umountVolume(vols);
+  return _Own().umountTaskPaths(vols, owners, std::vector<std::string>());
 }
 
 int QuvAgentStorageMgr::StartRes(void* msg) {
@@ -350,7 +263,21 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
   }
   if (!_ValidTaskValues(disks, false)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
-  for (QuvStorageInfo& disk : disks) disk.serial_id = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
+  std::vector<std::string> owners;
+  for (QuvStorageInfo& disk : disks) {
+    disk.serial_id = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
+    owners.push_back(disk.serial_id);
+  }
+  // Paths as the kernel resolves them: "P/", "P//x", a link or ".." nest and
+  // collide as the mounts will.
+  const StorageForms forms = KernelForms(disks);
+  const std::string shared = SharedPath(disks, forms);
+  if (!shared.empty()) {
+    // The second volume's mount would take the first one's place.
+    STORAGE_LOG(kStorageError, "Error: the access path %s is given to two volumes of the task, nothing is mounted.\n",
+                shared.c_str());
+    return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  }
   std::vector<bl::BlSanDiskInfo> request = transQuvStorageInfoToBlDiskInfo(disks);
   if (!_FindTaskDiskInLocalSanDisk(request, kStartProbeAttempts)) {
     STORAGE_LOG(kStorageError, "at least one disk is not found in local san disk list");
@@ -358,9 +285,9 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
   }
   // Consecutive steps of one kind for one disk make one host call, so where
   // nothing nests each disk gets one unmount and one online call, in order.
-  const std::vector<StartStep> order = StartOrder(disks);
+  const std::vector<StorageStep> order = StepOrder(disks, forms, true, true);
   std::vector<size_t> mounts_left(disks.size(), 0);
-  for (const StartStep& step : order) mounts_left[step.disk] += step.mount ? 1 : 0;
+  for (const StorageStep& step : order) mounts_left[step.disk] += step.mount ? 1 : 0;
   std::vector<bool> started(disks.size(), false), unmount_failed(disks.size(), false);
   for (size_t i = 0; i < order.size();) {
     const size_t d = order[i].disk;
@@ -373,23 +300,36 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
     }
     // The volumes of the run, each with its paths of the run.
     std::vector<bl::BlSanVolumeInfo> vols;
-    size_t last_vol = kNone;
+    size_t last_vol = kNoStep;
     for (size_t k = i; k < end; ++k) {
-      const StartStep& step = order[k];
-      if (step.vol == kNone) continue;
+      const StorageStep& step = order[k];
+      if (step.vol == kNoStep) continue;
       if (vols.empty() || last_vol != step.vol) {
         bl::BlSanVolumeInfo v = request[d].vol_info[step.vol];
         v.accessPath.clear();
         vols.push_back(std::move(v));
         last_vol = step.vol;
       }
-      if (step.path != kNone) vols.back().accessPath.push_back(disks[d].vol_list[step.vol].access_path[step.path]);
+      if (step.path != kNoStep) vols.back().accessPath.push_back(disks[d].vol_list[step.vol].access_path[step.path]);
     }
     if (!mount) {
       // A disk's unmount stops at its first path that fails; the start goes on.
-      if (!unmount_failed[d] && _UmountDriveBefMount(disks[d], vols, host) != 0) {
-        STORAGE_LOG(kStorageWarn, "UMOUNT volume failed");
-        unmount_failed[d] = true;
+      // Only a mount of the task's disks is taken away: anything else at an
+      // access path (another task's volume, the administrator's) stays, and
+      // the disk is not brought online over it.
+      if (!unmount_failed[d]) {
+        const int rc = _UmountDriveBefMount(disks[d], vols, host, owners);
+        if (rc == bl::BL_E_MP_IN_USE) {
+          STORAGE_LOG(kStorageError,
+                      "Error: an access path of disk %s holds a mount that is not the task's, it is left mounted and "
+                      "the disk is not brought online.\n",
+                      disks[d].serial_id.c_str());
+          return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+        }
+        if (rc != 0) {
+          STORAGE_LOG(kStorageWarn, "UMOUNT volume failed");
+          unmount_failed[d] = true;
+        }
       }
     } else {
       bl::BlSanDiskInfo record;

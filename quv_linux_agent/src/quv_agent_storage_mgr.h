@@ -65,6 +65,16 @@ class QuvStorageHost {
   }
   virtual int onlineDisk(bl::BlSanDiskInfo& disk) = 0;
   virtual int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) = 0;
+  // umountVolume that takes from an access path only a mount of the disks
+  // named (by serial id or by name) or a stale one, and leaves anything else,
+  // answering bl::BL_E_MP_IN_USE (bl::BLStorageMgr::umountTaskPaths). This
+  // default is umountVolume.
+  virtual int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
+                              const std::vector<std::string>& owner_names) {
+    (void)owner_serials;
+    (void)owner_names;
+    return umountVolume(vols);
+  }
   virtual int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) = 0;
   virtual int mountVolume(std::string& access_path, const std::string& lv_name) = 0;
 };
@@ -149,13 +159,12 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   std::vector<bl::BlSanDiskInfo> _OwnScan(const char* failure_line);
   // True when every request disk is on the host; up to `retry_max_times` scans.
   bool _FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request, int retry_max_times);
-  // One unmount of every task access path of the disk, with the own facade.
-  int _UmountTaskPaths(const QuvStorageInfo& disk);
   // The unmount before the mount of access paths of a disk (`vols`, each with
   // paths of one task volume), refused (-1, logged) when any path of the disk
-  // is where a system volume is mounted.
+  // is where a system volume is mounted. Only mounts of the `owners` disks
+  // (the request's) are taken: bl::BL_E_MP_IN_USE when another is there.
   int _UmountDriveBefMount(const QuvStorageInfo& disk, std::vector<bl::BlSanVolumeInfo>& vols,
-                           const std::vector<bl::BlSanDiskInfo>& scan);
+                           const std::vector<bl::BlSanDiskInfo>& scan, const std::vector<std::string>& owners);
   int _UpdateStorageInfo(QuvStorageInfo disk);
   static int _UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into);
 
@@ -172,9 +181,6 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // A fresh scan's disk named `disk_name`: 0, 6058 (scan failed) or 6059 (no
   // such disk), logged.
   int _ScanNamedDisk(const std::string& disk_name, bl::BlSanDiskInfo* local);
-  int _UMountLocalDiskTagergetVolume(const QuvStorageInfo& disk);
-  int _MountTaskVolumeList(QuvStorageInfo& disk);
-  int _UmountTaskVolumeList(const QuvStorageInfo& disk);
 
   std::vector<QuvStorageInfo> _task_storage_list;
   QuvAgentStorageMonitor _monitor;
