@@ -1,5 +1,6 @@
 #include "quv_agent_storage_mgr.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -60,6 +61,19 @@ bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::
   if (a.empty() || b.empty()) return false;
   return a == b || QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(a, scan) ==
                        QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(b, scan);
+}
+
+// True when `name` names the remembered disk (matching rule 1, without its log).
+bool NamesDisk(const bl::BlSanDiskInfo& disk, const std::string& name) {
+  return !name.empty() && (disk.serial_id == name || (!disk.id_scsi_serail.empty() && disk.id_scsi_serail == name));
+}
+
+// True when a volume of the scanned disk is mounted somewhere.
+bool HasMountedVolume(const bl::BlSanDiskInfo& disk) {
+  for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
+    if (!vol.accessPath.empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -190,10 +204,26 @@ std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::transQuvStorageInfoToBlDiskIn
   return records;
 }
 
-std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_OwnScan(const char* failure_line) {
+std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_OwnScan(const char* failure_line, bool* failed) {
   std::vector<bl::BlSanDiskInfo> scan;
-  if (_Own().ScanAllStorage(&scan) != 0) STORAGE_LOG(kStorageError, "%s", failure_line);
+  const bool bad = _Own().ScanAllStorage(&scan) != 0;
+  if (bad) STORAGE_LOG(kStorageError, "%s", failure_line);
+  if (failed != nullptr) *failed = bad;
   return scan;
+}
+
+void QuvAgentStorageMgr::_ForgetDeleted(const std::vector<std::string>& serials,
+                                        const std::vector<bl::BlSanDiskInfo>& scan) {
+  std::lock_guard<std::mutex> hold(_deleted_lock);
+  for (const std::string& serial : serials) {
+    for (auto it = _deleted_mounted.begin(); it != _deleted_mounted.end();) {
+      if (NamesDisk(*it, serial) || SameDisk(it->serial_id, serial, scan)) {
+        it = _deleted_mounted.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 // ---- presence probe ----
@@ -367,6 +397,7 @@ int QuvAgentStorageMgr::StopRes(void* msg) {
     return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   }
   for (size_t i = 0; i < disks.size(); ++i) STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
+  _ForgetDeleted(serials, host);
   return 0;
 }
 
@@ -374,8 +405,14 @@ int QuvAgentStorageMgr::stopAllRes() {
   QuvMetaDataLocker hold(this);
   STORAGE_LOG(kStorageInfo, "Info: start offline disk in task.storage resource size[%d]\n",
               static_cast<int>(_task_storage_list.size()));
-  const std::vector<bl::BlSanDiskInfo> host =
-      _task_storage_list.empty() ? std::vector<bl::BlSanDiskInfo>() : _OwnScan("get local disk list failed\n");
+  std::vector<bl::BlSanDiskInfo> deleted;
+  {
+    std::lock_guard<std::mutex> copy(_deleted_lock);
+    deleted = _deleted_mounted;
+  }
+  const std::vector<bl::BlSanDiskInfo> host = _task_storage_list.empty() && deleted.empty()
+                                                  ? std::vector<bl::BlSanDiskInfo>()
+                                                  : _OwnScan("get local disk list failed\n");
   std::vector<std::string> serials;
   bool without_serial = false;
   for (const QuvStorageInfo& disk : _task_storage_list) {
@@ -387,11 +424,39 @@ int QuvAgentStorageMgr::stopAllRes() {
     }
     serials.push_back(ResetStorageNodeSerailToSanSerail(disk.serial_id, host));
   }
+  // Then the disks of tasks deleted while running that are no task disks now.
+  std::vector<std::string> released;
+  std::string named;
+  for (size_t i = 0; i < deleted.size() && !without_serial; ++i) {
+    const std::string serial = ResetStorageNodeSerailToSanSerail(deleted[i].serial_id, host);
+    if (std::find(serials.begin(), serials.end(), serial) != serials.end() ||
+        std::find(released.begin(), released.end(), serial) != released.end()) {
+      continue;
+    }
+    released.push_back(serial);
+    named += (named.empty() ? "" : ",") + serial;
+  }
+  if (!released.empty()) {
+    STORAGE_LOG(kStorageInfo, "Info: also offline the disks of tasks deleted while running[%s]\n", named.c_str());
+    serials.insert(serials.end(), released.begin(), released.end());
+  }
   if ((!serials.empty() && _Own().offlineDisks(serials, true) != 0) || without_serial) {
     STORAGE_LOG(kStorageError, "Error: failed to offline storage.\n");
     return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   }
   _task_storage_list.clear();
+  {
+    // What this call took offline, and only that.
+    std::lock_guard<std::mutex> update(_deleted_lock);
+    for (const bl::BlSanDiskInfo& gone : deleted) {
+      for (auto it = _deleted_mounted.begin(); it != _deleted_mounted.end(); ++it) {
+        if (it->serial_id == gone.serial_id) {
+          _deleted_mounted.erase(it);
+          break;
+        }
+      }
+    }
+  }
   STORAGE_LOG(kStorageWarn, "stop storage resource success");
   return 0;
 }
@@ -469,10 +534,14 @@ int QuvAgentStorageMgr::addTaskRes(void* msg) {
   int ret = readStorageList(msg, &disks);
   if (ret != 0) return ret;
   QuvMetaDataLocker hold(this);
+  std::vector<std::string> added;
   for (QuvStorageInfo& disk : disks) {
     STORAGE_LOG(kStorageInfo, "source add disk serial[%s]", disk.serial_id.c_str());
+    added.push_back(disk.serial_id);
     _UpdateStorageInfo(std::move(disk));
   }
+  // A task disk again: the stop-all takes it offline as one.
+  _ForgetDeleted(added, {});
   return 0;
 }
 
@@ -480,15 +549,44 @@ int QuvAgentStorageMgr::delTaskRes(void* msg) {
   std::vector<QuvStorageInfo> disks;
   int ret = readStorageList(msg, &disks);
   if (ret != 0) return ret;
-  const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
+  bool scan_failed = false;
+  const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n", &scan_failed);
   QuvMetaDataLocker hold(this);
+  // The erased disks that a volume of theirs keeps mounted; without a scan
+  // that cannot be ruled out, so each is taken as mounted.
+  std::vector<bl::BlSanDiskInfo> mounted;
   for (const QuvStorageInfo& disk : disks) {
     for (auto it = _task_storage_list.begin(); it != _task_storage_list.end(); ++it) {
-      if (SameDisk(it->serial_id, disk.serial_id, host)) {
-        _task_storage_list.erase(it);
+      if (!SameDisk(it->serial_id, disk.serial_id, host)) continue;
+      const std::string serial = ResetStorageNodeSerailToSanSerail(it->serial_id, host);
+      if (scan_failed) {
+        bl::BlSanDiskInfo unknown;
+        unknown.serial_id = serial;
+        mounted.push_back(std::move(unknown));
+      }
+      for (const bl::BlSanDiskInfo& local : host) {
+        if (local.serial_id != serial) continue;
+        if (HasMountedVolume(local)) {
+          bl::BlSanDiskInfo seen;
+          seen.serial_id = local.serial_id;
+          seen.id_scsi_serail = local.id_scsi_serail;
+          mounted.push_back(std::move(seen));
+        }
         break;
       }
+      _task_storage_list.erase(it);
+      break;
     }
+  }
+  for (const bl::BlSanDiskInfo& disk : mounted) {
+    STORAGE_LOG(kStorageInfo, "Info: disk[%s] of a deleted task stays mounted, a stop-all still releases it\n",
+                disk.serial_id.c_str());
+  }
+  std::lock_guard<std::mutex> update(_deleted_lock);
+  for (bl::BlSanDiskInfo& disk : mounted) {
+    bool known = false;
+    for (const bl::BlSanDiskInfo& have : _deleted_mounted) known = known || have.serial_id == disk.serial_id;
+    if (!known) _deleted_mounted.push_back(std::move(disk));
   }
   return 0;
 }

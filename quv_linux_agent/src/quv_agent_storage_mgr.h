@@ -6,7 +6,14 @@
 // second instance, which holds no task disks.
 //
 // Owns: the task list (_task_storage_list, guarded by the base's metadata lock),
-// the storage-change listener and, as a bl::BLStorageMgr, its own storage facade.
+// the disks of tasks deleted while running (below), the storage-change listener
+// and, as a bl::BLStorageMgr, its own storage facade.
+// A delete unmounts nothing (a server deletes a running task and adds it again
+// to change it), so a deleted task disk that had a volume mounted is remembered
+// (_deleted_mounted) and the stop-all still takes it offline, until a stop
+// takes it offline, a stop-all succeeds, or it is added again. clearTaskList
+// does not forget it: a reconnection would otherwise let it escape the next
+// stop-all while its volumes stay mounted.
 // Short-lived facades serve the scans of the presence probe and the status
 // checks and the online step; the facade serialises its libudev context itself.
 // Access paths may nest, across disks and within one: a start mounts a path
@@ -18,7 +25,9 @@
 // quorum-disk command thread (stopAllRes). addTaskRes, delTaskRes, clearTaskList
 // and stopAllRes wait for the lock; the periodic check only tries it, copies the
 // list and probes the copy without it, then tries it again for the status pass.
-// Start, stop, status and the volume requests take no lock.
+// Start, stop, status and the volume requests take no lock. The remembered
+// disks have a mutex of their own, taken after the metadata lock where both
+// are held, and only to copy or update the list, never over a host operation.
 // Failure: 6044 (a disk or volume cannot be brought online), 6045 (cannot be
 // taken offline), 6085 (check volume: a task path is in use), or the message
 // reader's code. A disk with an empty serial id matches no host disk; access
@@ -29,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -156,7 +166,10 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   static bool _ValidTaskValues(const std::vector<QuvStorageInfo>& disks, bool with_volume_names);
   // A scan with the own facade; a failure is logged with `failure_line` and
   // whatever the scan returned is used.
-  std::vector<bl::BlSanDiskInfo> _OwnScan(const char* failure_line);
+  std::vector<bl::BlSanDiskInfo> _OwnScan(const char* failure_line, bool* failed = nullptr);
+  // Forgets the remembered deleted disks that one of `serials` names (rule 1,
+  // or the same disk by translation against `scan`).
+  void _ForgetDeleted(const std::vector<std::string>& serials, const std::vector<bl::BlSanDiskInfo>& scan);
   // True when every request disk is on the host; up to `retry_max_times` scans.
   bool _FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request, int retry_max_times);
   // The unmount before the mount of access paths of a disk (`vols`, each with
@@ -183,6 +196,10 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   int _ScanNamedDisk(const std::string& disk_name, bl::BlSanDiskInfo* local);
 
   std::vector<QuvStorageInfo> _task_storage_list;
+  // Disks of tasks deleted while a volume of theirs was mounted, in the order
+  // of their deletes: serial id and SCSI serial as the delete's scan gave them.
+  std::vector<bl::BlSanDiskInfo> _deleted_mounted;
+  std::mutex _deleted_lock;
   QuvAgentStorageMonitor _monitor;
   uint32_t _handle;
   std::shared_ptr<QuvStorageHost> _host;

@@ -478,6 +478,152 @@ TEST_F(StorageMgrTest, StopAllForcesOfflineAndKeepsTheListOnFailure) {
   EXPECT_EQ(1u, mgr.TaskList().size());
 }
 
+// A server may delete a running task and add it again to change it, so a
+// delete unmounts nothing; the stop-all must still release such a disk, or a
+// server taking its 0 as "released" may mount the disk on another node.
+TEST_F(StorageMgrTest, StopAllReleasesTheDisksOfTasksDeletedWhileRunning) {
+  host->together = true;
+  host->Scans({HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, {"/a"}}}),
+               HostDisk("sdc", "SER-B", "", {{"sdc1", 2048, {}}}),
+               HostDisk("sdd", "SER-C", "", {{"sdd1", 2048, {"/c"}}})});
+  ASSERT_EQ(0, Add({TaskDisk("SCSI-A", kRun), TaskDisk("SER-B", kNotRun), TaskDisk("SER-C", kRun)}));
+  const std::vector<QuvStorageInfo> del = {TaskDisk("SER-A", kRun), TaskDisk("SER-B", kNotRun)};
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::delTaskRes, 6, del).result);
+  ASSERT_EQ(1u, mgr.TaskList().size());
+  // A new connection empties the task list, not what the stop-all still owes.
+  mgr.clearTaskList();
+  ASSERT_EQ(0, Add({TaskDisk("SER-C", kRun)}));
+  host->calls.clear();
+  EXPECT_EQ(0, mgr.stopAllRes());
+  // After the task disks; the offline one deleted is not named.
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-C SER-A force"}), host->calls);
+  EXPECT_TRUE(mgr.TaskList().empty());
+  host->calls.clear();
+  EXPECT_EQ(0, mgr.stopAllRes());  // released: nothing is owed any more
+  EXPECT_TRUE(host->calls.empty());
+
+  // Remembered without a scan under its SCSI serial, then added again under
+  // its own serial: the stop-all names the disk once.
+  host->scans = {{-1, {}}, {0, {HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, {"/a"}}})}}};
+  host->next_scan = 0;
+  ASSERT_EQ(0, Add({TaskDisk("SCSI-A", kRun)}));
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::delTaskRes, 6, {TaskDisk("SCSI-A", kRun)}).result);
+  ASSERT_EQ(0, Add({TaskDisk("SER-A", kRun)}));
+  host->calls.clear();
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-A force"}), host->calls);
+}
+
+// Only a task disk with a volume mounted when the delete's scan looked is
+// remembered, found by the rules of the delete (either serial).
+TEST(StorageMgrDeleted, RememberedOnlyWhenAVolumeIsMountedAtTheDelete) {
+  const auto mounted = HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, {}}, {"sdb2", 4096, {"/a"}}});
+  const auto offline = HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, {}}});
+  const std::vector<std::string> released = {"scan", "offline SER-A force"}, none = {};
+  const struct {
+    const char* name;
+    const char* stored;   // as added; empty: never added
+    const char* deleted;  // as named by the delete
+    std::pair<int, std::vector<bl::BlSanDiskInfo>> at_delete;
+    std::vector<std::string> stop_all;
+  } table[] = {
+      {"mounted, named by its serial", "SER-A", "SER-A", {0, {mounted}}, released},
+      {"mounted, stored and named by its SCSI serial", "SCSI-A", "SCSI-A", {0, {mounted}}, released},
+      {"mounted, stored by its SCSI serial, named by its serial", "SCSI-A", "SER-A", {0, {mounted}}, released},
+      {"offline", "SER-A", "SER-A", {0, {offline}}, none},
+      {"not on the host", "SER-A", "SER-A", {0, {}}, none},
+      {"no task disk", "", "SER-A", {0, {mounted}}, none},
+      // Whether it is mounted cannot be told: taken as mounted.
+      {"the scan failed", "SCSI-A", "SCSI-A", {-1, {}}, released},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    auto host = std::make_shared<FakeHost>();
+    host->together = true;
+    host->scans = {row.at_delete, {0, {mounted}}};
+    QuvAgentStorageMgr mgr(host, [](int) {});
+    auto send = [&](int (QuvAgentStorageMgr::*op)(void*), int code, const std::vector<QuvStorageInfo>& disks) {
+      QuvMessage msg;
+      msg.pushMessage(Request(code, disks));
+      msg.quvagentInitMsg();
+      return (mgr.*op)(&msg);
+    };
+    if (*row.stored != '\0') {
+      ASSERT_EQ(0, send(&QuvAgentStorageMgr::addTaskRes, 5, {TaskDisk(row.stored, kRun)}));
+    }
+    EXPECT_EQ(0, send(&QuvAgentStorageMgr::delTaskRes, 6, {TaskDisk(row.deleted, kRun)}));
+    EXPECT_TRUE(mgr.TaskList().empty());
+    host->calls.clear();
+    EXPECT_EQ(0, mgr.stopAllRes());
+    EXPECT_EQ(row.stop_all, host->calls);
+  }
+}
+
+// Remembered until a stop takes the disk offline, a stop-all succeeds or the
+// disk is added again; a failed stop or stop-all forgets nothing.
+TEST_F(StorageMgrTest, ADeletedDiskIsForgottenByAStopOrAnAddAgain) {
+  host->together = true;
+  const auto mounted = HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, {"/a"}}});
+  const auto offline = HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, {}}});
+  host->Scans({mounted});
+  auto delete_running = [&]() {
+    ASSERT_EQ(0, Add({TaskDisk("SER-A", kRun)}));
+    ASSERT_EQ(0, Call(&QuvAgentStorageMgr::delTaskRes, 6, {TaskDisk("SER-A", kRun)}).result);
+    host->calls.clear();
+  };
+
+  // A failed stop-all keeps it, and the task list with it.
+  delete_running();
+  ASSERT_EQ(0, Add({TaskDisk("SER-B", kRun)}));
+  host->fail["offline SER-B SER-A force"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, mgr.stopAllRes());
+  host->fail.clear();
+  EXPECT_EQ(1u, mgr.TaskList().size());
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-B SER-A force", "scan", "offline SER-B SER-A force"}),
+            host->calls);
+
+  // Added again (by its SCSI serial): one task disk, named once; deleted again
+  // while offline, nothing is owed.
+  delete_running();
+  ASSERT_EQ(0, Add({TaskDisk("SCSI-A", kRun)}));
+  host->fail["offline SER-A force"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, mgr.stopAllRes());
+  host->fail.clear();
+  host->scans = {{0, {offline}}};
+  host->next_scan = 0;
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::delTaskRes, 6, {TaskDisk("SCSI-A", kRun)}).result);
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-A force", "scan"}), host->calls);
+
+  // A failed stop, and a stop of another disk, keep it; a stop that names it
+  // (by its SCSI serial) and succeeds forgets it.
+  host->scans = {{0, {mounted}}};
+  delete_running();
+  const std::vector<QuvStorageInfo> stop = {TaskDisk("SCSI-A", kNotRun)};
+  host->fail["offline SER-A"] = -1;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::StopRes, 8, stop).result);
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StopRes, 8, {TaskDisk("SER-Z", kNotRun)}).result);
+  host->fail["offline SER-A force"] = -1;
+  host->calls.clear();
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, mgr.stopAllRes());
+  EXPECT_EQ((std::vector<std::string>{"scan", "offline SER-A force"}), host->calls);
+  host->fail.clear();
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StopRes, 8, stop).result);
+  host->calls.clear();
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_TRUE(host->calls.empty());
+
+  // A stored disk without serial id ends the stop-all's list as before: the
+  // disks after it, the remembered ones too, wait for the next stop-all.
+  delete_running();
+  ASSERT_EQ(0, Add({TaskDisk("", kRun)}));
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, mgr.stopAllRes());
+  mgr.clearTaskList();
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_EQ((std::vector<std::string>{"scan", "scan", "offline SER-A force"}), host->calls);
+}
+
 TEST_F(StorageMgrTest, StatusRulesABC) {
   const std::vector<bl::BlSanDiskInfo> scan = {
       HostDisk("sdb", "ON", "SCSI-ON", {{"sdb1", 2048, {"/m/a", "/m/b"}}, {"sdb2", 4096, {}}}),

@@ -19,6 +19,7 @@
 
 #include "bl_child_limits.h"
 #include "bl_test_support.h"
+#include "quv_hasim_qdisk.h"
 #include "quv_hasim_server.h"
 #include "quv_test_disks.h"
 #include "quv_test_ask.h"
@@ -158,6 +159,56 @@ TEST(StorageE2E, TaskDiskTakenOverReportedReleasedAndVolumeRequests) {
   EXPECT_GE(agent.Terminate(&rc), 0.0);
   EXPECT_EQ(0, rc);
   server.Stop();
+}
+
+// A server may delete a running task and add it again to change it: the
+// delete unmounts nothing. The task's volume must not escape the stop-all the
+// server writes on the quorum disk during an outage, or the server, reading
+// its 0 as "released", may mount the disk on another node while this one
+// still writes to it.
+TEST(StorageE2E, TaskDeletedWhileRunningIsReleasedByTheStopAll) {
+  ResetAgentState();
+  DiskFixtures disks;
+  ASSERT_TRUE(disks.Add(PartitionedDisk("sdq", kTaskSerial, kTaskScsi)));
+  const std::string a = "/run/quv-deleted/a";
+
+  quv::QuvHaSimServer server{quv::QuvHaSimConfig()};
+  ASSERT_TRUE(server.Start()) << server.LastError();
+  AgentSetup s;
+  s.port = server.Port();
+  WriteAgentConfig(s);
+  AgentRun agent({});
+  ASSERT_TRUE(server.WaitForHandshake(seconds(20))) << agent.Err();
+  quvtest::ServerAsk request(server, seconds(60));
+  // Named by its SCSI serial, as the server may name it.
+  const std::string task = Storage(Disk(kTaskScsi, "", "sdq1", 1, {a}));
+  auto ask = [&](int code) { return request(ControlRequest(4, code, task))["error_code"].asInt(); };
+
+  ASSERT_EQ(0, ask(5));
+  ASSERT_EQ(0, ask(9)) << AgentLogText();
+  ASSERT_TRUE(IsMountPoint(a));
+  DirectoryHolder user(a);
+  EXPECT_EQ(0, ask(6)) << AgentLogText();
+  EXPECT_TRUE(IsMountPoint(a)) << "a delete unmounts nothing";
+  EXPECT_TRUE(user.Alive());
+
+  E2EQdisk qd;
+  qd.name = "sdp";
+  qd.serial = "QSTORE-QD";
+  ASSERT_TRUE(AssignQdisk(disks, server, qd, 1000));
+  quv::QuvHaSimQdisk qdisk(disks.ImageOf(qd.name), qd.offset);
+  server.Stop();
+  ASSERT_TRUE(qdisk.WriteCommand(7, quv::kQuvHaSimQdiskStopAll));
+  uint32_t seq = 0, result = 1;
+  EXPECT_TRUE(WaitUntil([&]() { return qdisk.ReadAnswer(&seq, &result) && seq == 7; }, 60 * 1000))
+      << AgentLogText();
+  EXPECT_EQ(0u, result) << AgentLogText();
+  EXPECT_EQ(0, MountCount(a)) << "after the stop-all: " << AgentLogText();
+  EXPECT_TRUE(user.WasKilled());
+
+  int rc = 0;
+  EXPECT_GE(agent.Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
 }
 
 std::vector<ProcessInfo> LiveUnmounts() {
