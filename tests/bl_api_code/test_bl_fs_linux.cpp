@@ -579,6 +579,33 @@ TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
   }
 }
 
+// A path as the kernel names the mount made there, so that access paths
+// written another way compare equal: what realpath() finds where the path
+// exists, the text without "//", "." and a trailing "/" where it does not.
+TEST(FsOpLookup, AKernelNameIsThePathAsTheKernelResolvesIt) {
+  quvtest::TempDir tmp;
+  const std::string dir = tmp / "dir", link = tmp / "link";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+  const struct {
+    std::string written;
+    std::string named;
+  } rows[] = {
+      {dir + "/", dir},
+      {dir + "//sub", dir + "/sub"},
+      {dir + "/./sub/", dir + "/sub"},
+      {dir + "/sub/..", dir},
+      {link, dir},
+      {link + "/sub", dir + "/sub"},
+      {link + "/missing/deeper/", dir + "/missing/deeper"},
+      {tmp / "missing//x/./", tmp / "missing/x"},
+      {"/", "/"},
+      {"relative/x", "relative/x"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(FsOp::KernelName(r.written), r.named) << r.written;
+}
+
 TEST(FsOpDrivers, ConsoleDriversCheckTheirArguments) {
   quvtest::CaptureFd out(1);
   char a[] = "/dev/none", b[] = "/tmp";

@@ -420,6 +420,89 @@ TEST_F(FacadeTest, ACoverThatIsNotTheTasksIsDetachedByForceAndItsUsersLiveOn) {
   }
 }
 
+// The unmount before a start's mount takes from an access path only a mount
+// of the task's disks (through whatever node, whichever partition) or a stale
+// one; anything else there stays, answered BL_E_MP_IN_USE before anything is
+// unmounted.
+TEST_F(FacadeTest, TheUnmountBeforeAMountTakesOnlyTheTasksOwnMounts) {
+  FixtureDisk other = quvtest::ScsiDisk("sdr", "R-FACADE", "ext4");
+  other.udev.push_back("ID_FS_TYPE=ext4");
+  ASSERT_TRUE(_disks.Add(other));
+  ASSERT_EQ(symlink("sdq1", "/dev/quv-alias-q1"), 0);
+  struct Layer {
+    const char* source;  // "tmpfs", a device, or "stale:" and a device mounted through a node then removed
+    const char* type;
+  };
+  const struct {
+    const char* name;
+    std::vector<Layer> layers;  // bottom first
+    std::string written;        // how the path is written: "" as it is, else its suffix
+    bool by_name;               // the owner named by disk name, not serial id
+    int result;
+    int left;  // mounts left at the path
+  } rows[] = {
+      {"nothing mounted", {}, "", false, -1, 0},
+      {"the task's volume", {{"/dev/sdq1", "ext4"}}, "", false, 0, 0},
+      {"the task's volume, owner by name", {{"/dev/sdq1", "ext4"}}, "", true, 0, 0},
+      {"another partition of the task's disk", {{"/dev/sdq5", "ext3"}}, "", false, 0, 0},
+      {"the task's volume through another node", {{"/dev/quv-alias-q1", "ext4"}}, "", false, 0, 0},
+      {"the task's volume, the path written with \"/\"", {{"/dev/sdq1", "ext4"}}, "/", false, 0, 0},
+      {"a stale mount", {{"stale:/dev/sdr", "ext4"}}, "", false, 0, 0},
+      {"a tmpfs", {{"tmpfs", "tmpfs"}}, "", false, bl::BL_E_MP_IN_USE, 1},
+      {"another disk", {{"/dev/sdr", "ext4"}}, "", false, bl::BL_E_MP_IN_USE, 1},
+      {"the task's volume over a tmpfs", {{"tmpfs", "tmpfs"}, {"/dev/sdq1", "ext4"}}, "", false,
+       bl::BL_E_MP_IN_USE, 1},
+  };
+  int row_no = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string dir = _tmp / ("u" + std::to_string(++row_no));
+    struct DetachOnExit {
+      std::string dir;
+      ~DetachOnExit() {
+        while (umount2(dir.c_str(), MNT_DETACH) == 0) {
+        }
+      }
+    } detach{dir};
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const Layer& layer : r.layers) {
+      std::string source = layer.source;
+      if (source.rfind("stale:", 0) == 0) {
+        struct stat st;
+        ASSERT_EQ(stat(source.substr(6).c_str(), &st), 0);
+        source = "/dev/quv-vanishing";
+        ASSERT_EQ(mknod(source.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+        ASSERT_EQ(mount(source.c_str(), dir.c_str(), layer.type, 0, nullptr), 0);
+        ASSERT_EQ(unlink(source.c_str()), 0);
+        continue;
+      }
+      ASSERT_EQ(mount(source.c_str(), dir.c_str(), layer.type, 0, nullptr), 0) << source;
+    }
+    std::vector<bl::BlSanVolumeInfo> vols = {Volume(2048, {dir + r.written})};
+    const int rc = r.by_name ? _mgr.umountTaskPaths(vols, {}, {"sdq"}) : _mgr.umountTaskPaths(vols, {"Q-FACADE"});
+    EXPECT_EQ(rc, r.result);
+    EXPECT_EQ(quvtest::MountCount(dir), r.left);
+  }
+  // Something else at one path of the list: nothing at all is unmounted.
+  const std::string mine = _tmp / "mine", theirs = _tmp / "theirs";
+  struct DetachBoth {
+    std::string a, b;
+    ~DetachBoth() {
+      umount2(a.c_str(), MNT_DETACH);
+      umount2(b.c_str(), MNT_DETACH);
+    }
+  } detach{mine, theirs};
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(mount("/dev/sdq1", mine.c_str(), "ext4", 0, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", theirs.c_str(), "tmpfs", 0, nullptr), 0);
+  std::vector<bl::BlSanVolumeInfo> vols = {Volume(2048, {mine}), Volume(24576, {theirs})};
+  EXPECT_EQ(_mgr.umountTaskPaths(vols, {"Q-FACADE"}), bl::BL_E_MP_IN_USE);
+  EXPECT_TRUE(IsMountPoint(mine));
+  EXPECT_TRUE(IsMountPoint(theirs));
+  unlink("/dev/quv-alias-q1");
+}
+
 TEST_F(FacadeTest, TheBootDiskIsNeverTakenOffline) {
   int rc = quvtest::RunInPrivateRoot([]() {
     if (mount("/dev/sdq1", "/boot", "ext4", 0, nullptr) != 0) return 99;
