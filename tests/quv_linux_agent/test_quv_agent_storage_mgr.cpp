@@ -3,6 +3,8 @@
 // instead of slept. The real facade on loop devices is tested in
 // test_quv_agent_storage_mgr_disks.cpp and end to end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bl_fs.h"
 #include "bl_test_support.h"
 #include "quv_agent_shell_linux.h"
 #include "quv_agent_storage_mgr.h"
@@ -314,6 +317,21 @@ TEST_F(StorageMgrTest, StartMountsOuterPathsFirstWhateverTheOrder) {
        {},
        0,
        {"umount /u01x,", "online SER-B 2048:/u01x,", "umount /u01,", "online SER-A 2048:/u01,"}},
+      {"something else at a disk's path: it stays, and the disk is not brought online",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/a"}}}), TaskDisk("SER-B", kRun, {{"b1", 2048, {"/b"}}})},
+       {{"umount /b,", bl::BL_E_MP_IN_USE}},
+       ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL,
+       {"umount /a,", "online SER-A 2048:/a,", "umount /b,"}},
+      {"a path given to two volumes, written two ways: nothing is done",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/v"}}}), TaskDisk("SER-B", kRun, {{"b1", 2048, {"//v/./"}}})},
+       {},
+       ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL,
+       {}},
+      {"one volume named twice is still one volume",
+       {TaskDisk("SER-A", kRun, {{"a1", 2048, {"/v"}}, {"a1", 2048, {"/v"}}})},
+       {},
+       0,
+       {"umount /v, /v,", "online SER-A 2048:/v, 2048:/v,"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -323,6 +341,52 @@ TEST_F(StorageMgrTest, StartMountsOuterPathsFirstWhateverTheOrder) {
     EXPECT_EQ(r.result, Call(&QuvAgentStorageMgr::StartRes, 9, r.disks).result);
     EXPECT_EQ(r.calls, host->Without("scan"));
   }
+}
+
+// Paths nest as the kernel resolves them: an inner path that reaches the outer
+// one through a link or "..", listed first, is still mounted after it.
+TEST_F(StorageMgrTest, StartNestsPathsAsTheKernelResolvesThem) {
+  host->Scans({HostDisk("sdb", "SER-A", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "SER-B", "", {{"sdc1", 2048, {}}})});
+  quvtest::TempDir tmp;
+  const std::string outer = tmp / "p", link = tmp / "lnk", side = tmp / "side";
+  ASSERT_EQ(0, mkdir(outer.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(side.c_str(), 0755));
+  ASSERT_EQ(0, symlink(outer.c_str(), link.c_str()));
+  for (const std::string& inner : {link + "/m", side + "/../p/m"}) {
+    SCOPED_TRACE(inner);
+    host->calls.clear();
+    host->next_scan = 0;
+    EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9,
+                      {TaskDisk("SER-B", kRun, {{"b1", 2048, {inner}}}), TaskDisk("SER-A", kRun, {{"a1", 2048, {outer}}})})
+                     .result);
+    EXPECT_EQ((std::vector<std::string>{"umount " + inner + ",", "umount " + outer + ",", "online SER-A 2048:" + outer + ",",
+                                        "online SER-B 2048:" + inner + ","}),
+              host->Without("scan"));
+  }
+}
+
+// The volume requests mount from the outside in and release and unmount from
+// the inside out, across their disks, whatever the message's order.
+TEST_F(StorageMgrTest, VolumeRequestsOrderNestedPathsAsStartAndStopDo) {
+  host->Scans({HostDisk("sdb", "B", "", {{"sdb1", 2048, {"/n"}}}), HostDisk("sdc", "C", "", {{"sdc1", 2048, {"/n/m"}}})});
+  const QuvStorageInfo outer = TaskDisk("B", kRun, {{"sdb1", 2048, {"/n"}}}, "sdb");
+  const QuvStorageInfo inner = TaskDisk("C", kRun, {{"sdc1", 2048, {"/n/m"}}}, "sdc");
+  for (bool inner_first : {true, false}) {
+    SCOPED_TRACE(inner_first ? "inner disk first" : "outer disk first");
+    const std::vector<QuvStorageInfo> both =
+        inner_first ? std::vector<QuvStorageInfo>{inner, outer} : std::vector<QuvStorageInfo>{outer, inner};
+    host->calls.clear();
+    EXPECT_EQ(0, Call(&QuvAgentStorageMgr::mountSelectVolume, 12, both).result);
+    EXPECT_EQ((std::vector<std::string>{"umount /n/m,", "umount /n,", "mount /n sdb 2048", "mount /n/m sdc 2048"}),
+              host->Without("scan"));
+    host->calls.clear();
+    EXPECT_EQ(0, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, both).result);
+    EXPECT_EQ((std::vector<std::string>{"umount /n/m,", "umount /n,"}), host->Without("scan"));
+  }
+  // Something else mounted at a path the unmount request names: 6045.
+  host->calls.clear();
+  host->fail["umount /n,"] = bl::BL_E_MP_IN_USE;
+  EXPECT_EQ(ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL, Call(&QuvAgentStorageMgr::deleteSelectVolume, 11, {outer}).result);
 }
 
 // Stop and stop-all hand every disk to the host at once, so that it can take a
