@@ -29,6 +29,8 @@ namespace bl {
 namespace {
 
 #define OFFLINE_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define OFFLINE_INFO(...) \
+  LogTrace(BL_LOG_LEVEL_INFO, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 #define OFFLINE_WARN(...) \
   LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 #define OFFLINE_ERROR(...) \
@@ -282,6 +284,11 @@ class Offline {
     for (int i = 0; kill && rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
       BlFunction::BlMSleep(kForcedUnmountPauseMs);
       rc = BlUnmountMount(m.dir, flags, m.id);
+    }
+    if (rc == 0 && !foreign) {
+      // Every mount of the disks goes, also one the task never named (a second
+      // mount or a bind mount of a volume): each is named.
+      OFFLINE_INFO("%s unmounted from %s", m.source.text.c_str(), m.dir.c_str());
     }
     if (rc != 0) {
       const int err = errno;
