@@ -441,19 +441,8 @@ int QuvAgentStorageMgr::deleteSelectVolume(void* msg) {
   for (const StorageStep& step : steps) ++left[step.disk];
   for (size_t i = 0; i < steps.size();) {
     const size_t d = steps[i].disk;
-    size_t end = i;
-    while (end < steps.size() && steps[end].disk == d) ++end;
-    std::vector<bl::BlSanVolumeInfo> vols;
-    size_t last_vol = kNoStep;
-    for (size_t k = i; k < end; ++k) {
-      const StorageStep& step = steps[k];
-      if (step.vol == kNoStep) continue;
-      if (vols.empty() || last_vol != step.vol) {
-        vols.emplace_back();
-        last_vol = step.vol;
-      }
-      if (step.path != kNoStep) vols.back().accessPath.push_back(disks[d].vol_list[step.vol].access_path[step.path]);
-    }
+    const size_t end = RunEnd(steps, i);
+    std::vector<bl::BlSanVolumeInfo> vols = RunVolumes(steps, i, end, disks[d]);
     if (disks[d].vol_list.empty()) {
       STORAGE_LOG(kStorageWarn, "the disk vol list is null");
     } else if (_Own().umountTaskPaths(vols, std::vector<std::string>(), names) != 0) {

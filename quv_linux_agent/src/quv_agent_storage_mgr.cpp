@@ -322,26 +322,12 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
   for (size_t i = 0; i < order.size();) {
     const size_t d = order[i].disk;
     const bool mount = order[i].mount;
-    size_t end = i;
-    while (end < order.size() && order[end].disk == d && order[end].mount == mount) ++end;
+    const size_t end = RunEnd(order, i);
     if (!started[d]) {
       STORAGE_LOG(kStorageWarn, "Warn: Online disk:%s.\n", disks[d].serial_id.c_str());
       started[d] = true;
     }
-    // The volumes of the run, each with its paths of the run.
-    std::vector<bl::BlSanVolumeInfo> vols;
-    size_t last_vol = kNoStep;
-    for (size_t k = i; k < end; ++k) {
-      const StorageStep& step = order[k];
-      if (step.vol == kNoStep) continue;
-      if (vols.empty() || last_vol != step.vol) {
-        bl::BlSanVolumeInfo v = request[d].vol_info[step.vol];
-        v.accessPath.clear();
-        vols.push_back(std::move(v));
-        last_vol = step.vol;
-      }
-      if (step.path != kNoStep) vols.back().accessPath.push_back(disks[d].vol_list[step.vol].access_path[step.path]);
-    }
+    std::vector<bl::BlSanVolumeInfo> vols = RunVolumes(order, i, end, disks[d]);
     if (!mount) {
       // A disk's unmount stops at its first path that fails; the start goes on.
       // Only a mount of the task's disks is taken away: anything else at an

@@ -76,6 +76,32 @@ std::vector<StorageStep> StepOrder(const std::vector<QuvStorageInfo>& disks, con
   return order;
 }
 
+size_t RunEnd(const std::vector<StorageStep>& steps, size_t from) {
+  size_t end = from;
+  while (end < steps.size() && steps[end].disk == steps[from].disk && steps[end].mount == steps[from].mount) ++end;
+  return end;
+}
+
+std::vector<bl::BlSanVolumeInfo> RunVolumes(const std::vector<StorageStep>& steps, size_t from, size_t to,
+                                            const QuvStorageInfo& disk) {
+  std::vector<bl::BlSanVolumeInfo> vols;
+  size_t last_vol = kNoStep;
+  for (size_t k = from; k < to; ++k) {
+    const StorageStep& step = steps[k];
+    if (step.vol == kNoStep) continue;
+    const QuvVolumeInfo& vol = disk.vol_list[step.vol];
+    if (vols.empty() || last_vol != step.vol) {
+      bl::BlSanVolumeInfo v;
+      v.name = vol.vol_name;
+      v.disk_offset = vol.offset;
+      vols.push_back(std::move(v));
+      last_vol = step.vol;
+    }
+    if (step.path != kNoStep) vols.back().accessPath.push_back(vol.access_path[step.path]);
+  }
+  return vols;
+}
+
 std::string SharedPath(const std::vector<QuvStorageInfo>& disks, const StorageForms& forms) {
   struct Owner {
     size_t disk;

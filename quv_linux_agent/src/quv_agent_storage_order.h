@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_storage.h"
 #include "quv_common_define.h"
 
 namespace quv {
@@ -47,6 +48,14 @@ struct StorageStep {
 // their unmounts) of the paths that contain it.
 std::vector<StorageStep> StepOrder(const std::vector<QuvStorageInfo>& disks, const StorageForms& forms,
                                    bool unmounts, bool mounts);
+
+// The end of the run of steps that starts at `from`: the steps of one disk and
+// one kind that follow each other, which make one host call.
+size_t RunEnd(const std::vector<StorageStep>& steps, size_t from);
+// The volumes of the steps from `from` to `to` (one run), each with its name,
+// its offset and its paths of the run, in order: the record of one call.
+std::vector<bl::BlSanVolumeInfo> RunVolumes(const std::vector<StorageStep>& steps, size_t from, size_t to,
+                                            const QuvStorageInfo& disk);
 
 // The first path given to two different volumes (another disk or another
 // offset) of the request, as the kernel names it; empty when none is.

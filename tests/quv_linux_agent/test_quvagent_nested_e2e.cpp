@@ -23,6 +23,7 @@
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
 #include "quv_test_qdisk_e2e.h"
+#include "quv_test_storage_json.h"
 
 namespace {
 
@@ -55,29 +56,13 @@ const char kSerialA[] = "NEST-A";  // sdq: partitions 1 and 2
 const char kSerialB[] = "NEST-B";  // sdr: partition 1
 
 std::string Storage(const std::vector<Disk>& disks, const std::string& p, int expected) {
-  Json::Value list(Json::arrayValue);
+  std::vector<StorageDisk> list;
   for (const Disk& d : disks) {
-    Json::Value disk;
-    disk["serial_id"] = d.serial;
-    disk["disk_name"] = "";
-    disk["is_mirror_iscsi"] = 0;
-    disk["expected_status"] = expected;
-    disk["current_status"] = 0;
-    disk["vol_list"] = Json::Value(Json::arrayValue);
-    for (const Vol& v : d.vols) {
-      Json::Value vol;
-      vol["vol_name"] = v.name;
-      vol["offset"] = std::to_string(v.offset);
-      vol["expected_status"] = expected;
-      vol["current_status"] = 0;
-      Json::Value path;
-      path["access_path"] = v.inner ? p + "/m" : p;
-      vol["access_path_list"].append(path);
-      disk["vol_list"].append(vol);
-    }
-    list.append(disk);
+    StorageDisk disk{d.serial, "", {}};
+    for (const Vol& v : d.vols) disk.vols.push_back({v.name, v.offset, {v.inner ? p + "/m" : p}});
+    list.push_back(disk);
   }
-  return ",\"storage\":" + Json::FastWriter().write(list);
+  return StorageList(list, expected);
 }
 
 // The device whose file system a file written through `dir` lands on; 0 when
@@ -149,12 +134,8 @@ TEST_P(NestedE2E, StartStartAgainStopAndStopAllFromTheQuorumDisk) {
   qd.name = "sdp";
   qd.serial = "NEST-QD";
   ASSERT_TRUE(AssignQdisk(disks, server, qd, 1000));
-  quv::QuvHaSimQdisk qdisk(disks.ImageOf(qd.name), qd.offset);
-  server.Stop();
-  ASSERT_TRUE(qdisk.WriteCommand(9, quv::kQuvHaSimQdiskStopAll));
-  uint32_t seq = 0, result = 1;
-  EXPECT_TRUE(WaitUntil([&]() { return qdisk.ReadAnswer(&seq, &result) && seq == 9; }, 60 * 1000))
-      << AgentLogText();
+  uint32_t result = 1;
+  EXPECT_TRUE(StopAllThroughQdisk(disks, server, qd, 9, &result)) << AgentLogText();
   EXPECT_EQ(0u, result) << AgentLogText();
   EXPECT_EQ(0, MountCount(p) + MountCount(m)) << "after the stop-all";
   EXPECT_TRUE(in_inner.WasKilled());

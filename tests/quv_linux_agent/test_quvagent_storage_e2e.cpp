@@ -196,12 +196,8 @@ TEST(StorageE2E, TaskDeletedWhileRunningIsReleasedByTheStopAll) {
   qd.name = "sdp";
   qd.serial = "QSTORE-QD";
   ASSERT_TRUE(AssignQdisk(disks, server, qd, 1000));
-  quv::QuvHaSimQdisk qdisk(disks.ImageOf(qd.name), qd.offset);
-  server.Stop();
-  ASSERT_TRUE(qdisk.WriteCommand(7, quv::kQuvHaSimQdiskStopAll));
-  uint32_t seq = 0, result = 1;
-  EXPECT_TRUE(WaitUntil([&]() { return qdisk.ReadAnswer(&seq, &result) && seq == 7; }, 60 * 1000))
-      << AgentLogText();
+  uint32_t result = 1;
+  EXPECT_TRUE(StopAllThroughQdisk(disks, server, qd, 7, &result)) << AgentLogText();
   EXPECT_EQ(0u, result) << AgentLogText();
   EXPECT_EQ(0, MountCount(a)) << "after the stop-all: " << AgentLogText();
   EXPECT_TRUE(user.WasKilled());

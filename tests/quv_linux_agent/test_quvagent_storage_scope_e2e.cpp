@@ -25,6 +25,7 @@
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
 #include "quv_test_qdisk_e2e.h"
+#include "quv_test_storage_json.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const char kSerialA[] = "SCOPE-A";             // sdq: partitions 1 and 2
 const char kSerialB[] = "SCOPE-B";             // sdr: partition 1
 const char kSerialC[] = "SCOPE-C";             // sds: partition 1, never the task's
 
+// One volume at one path, the only form these scenarios need.
 struct Vol {
   std::string name;
   uint64_t offset;
@@ -48,29 +50,13 @@ struct Disk {
 };
 
 std::string Storage(const std::vector<Disk>& disks, int expected) {
-  Json::Value list(Json::arrayValue);
+  std::vector<StorageDisk> list;
   for (const Disk& d : disks) {
-    Json::Value disk;
-    disk["serial_id"] = d.serial;
-    disk["disk_name"] = d.name;
-    disk["is_mirror_iscsi"] = 0;
-    disk["expected_status"] = expected;
-    disk["current_status"] = 0;
-    disk["vol_list"] = Json::Value(Json::arrayValue);
-    for (const Vol& v : d.vols) {
-      Json::Value vol;
-      vol["vol_name"] = v.name;
-      vol["offset"] = std::to_string(v.offset);
-      vol["expected_status"] = expected;
-      vol["current_status"] = 0;
-      Json::Value path;
-      path["access_path"] = v.path;
-      vol["access_path_list"].append(path);
-      disk["vol_list"].append(vol);
-    }
-    list.append(disk);
+    StorageDisk disk{d.serial, d.name, {}};
+    for (const Vol& v : d.vols) disk.vols.push_back({v.name, v.offset, {v.path}});
+    list.push_back(disk);
   }
-  return ",\"storage\":" + Json::FastWriter().write(list);
+  return StorageList(list, expected);
 }
 
 dev_t NodeOf(const std::string& dev) {
@@ -282,11 +268,8 @@ TEST_F(StorageScopeE2E, TheStopAllEndsOnlyTheUsersOfTheTasksVolumes) {
     if (added["error_code"].asInt() != 0) return 96;
     uint64_t counter = 0;
     if (!WaitUntil([&]() { return qdisk.ReadHeartbeat(&counter) && counter >= 1; }, 15 * 1000)) return 97;
-    server.Stop();
-    EXPECT_TRUE(qdisk.WriteCommand(7, quv::kQuvHaSimQdiskStopAll));
-    uint32_t seq = 0, result = 1;
-    EXPECT_TRUE(WaitUntil([&]() { return qdisk.ReadAnswer(&seq, &result) && seq == 7; }, 90 * 1000))
-        << AgentLogText();
+    uint32_t result = 1;
+    EXPECT_TRUE(StopAllThroughQdisk(_disks, server, qd, 7, &result, 90 * 1000)) << AgentLogText();
     EXPECT_EQ(0u, result) << AgentLogText();
     EXPECT_EQ(0, MountCount(p) + MountCount(inner)) << "the task's volumes are released";
     EXPECT_TRUE(in_outer.WasKilled());

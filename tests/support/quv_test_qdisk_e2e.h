@@ -70,6 +70,29 @@ inline ::testing::AssertionResult AssignFrozenQdisk(DiskFixtures& disks, quv::Qu
   return ::testing::AssertionSuccess();
 }
 
+// The server's stop-all during a total outage: `server` stops (the agent's
+// link goes down), the command with sequence `seq` is written on the quorum
+// disk `qd` (assigned already), and the agent's answer to it is awaited for up
+// to `limit_ms`; `result` gets it.
+inline ::testing::AssertionResult StopAllThroughQdisk(DiskFixtures& disks, quv::QuvHaSimServer& server,
+                                                      const E2EQdisk& qd, uint32_t seq, uint32_t* result,
+                                                      int limit_ms = 60 * 1000) {
+  quv::QuvHaSimQdisk qdisk(disks.ImageOf(qd.name), qd.offset);
+  server.Stop();
+  if (!qdisk.WriteCommand(seq, quv::kQuvHaSimQdiskStopAll)) {
+    return ::testing::AssertionFailure() << "cannot write the stop-all: " << qdisk.LastError();
+  }
+  uint32_t answered = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!qdisk.ReadAnswer(&answered, result) || answered != seq) {
+    if (std::chrono::steady_clock::now() > until) {
+      return ::testing::AssertionFailure() << "no answer to the stop-all " << seq;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The first quorum-disk-abnormal report (data message, control type 3) at
 // record index `from` or later, parsed into *report.
 inline bool WaitForQdiskReport(quv::QuvHaSimServer& server, std::chrono::milliseconds timeout, Json::Value* report,
