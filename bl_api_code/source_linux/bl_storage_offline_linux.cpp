@@ -159,7 +159,9 @@ class Offline {
     for (size_t step = 0;; ++step) {
       if (step > 0 && !Read(&mounts)) return -1;
       while (done < _disk_count && !HoldsDisk(mounts, done)) {
-        if (!Released(done) || !_disk_done(done)) return -1;
+        // A disk whose cut-short unmount is still in the kernel is refused by
+        // `disk_done` first: its file system is held for that, not by users.
+        if (!_disk_done(done) || !Released(done)) return -1;
         ++done;
       }
       const BlMountInfo* own = FirstOwned(mounts);

@@ -45,8 +45,9 @@ struct BlOfflineVolume {
 // Unmounts every mount of the `take` volumes of `vols` (each known by its
 // device's number, wherever it is mounted). `disk_done(d)` is called once for
 // each disk d below `disk_count`, in order, as soon as nothing of d and of the
-// disks before it is mounted any more and nothing holds their file systems;
-// its false ends the run with -1. 0 when every mount is gone.
+// disks before it is mounted any more; its false ends the run with -1, and so
+// does a file system of d still held then. 0 when every mount is gone and
+// nothing holds the volumes' file systems.
 int BlUnmountVolumes(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
                      const std::function<bool(size_t)>& disk_done);
 

@@ -36,6 +36,9 @@ class KernelNames {
 };
 
 bool HasPath(const bl::BlSanVolumeInfo& vol, const std::string& path, KernelNames& names) {
+  // Written as the table writes it: no lookup needed (nor made through a
+  // volume whose disk may have stopped answering).
+  if (std::find(vol.accessPath.begin(), vol.accessPath.end(), path) != vol.accessPath.end()) return true;
   const std::string& name = names.Of(path);
   return std::find(vol.accessPath.begin(), vol.accessPath.end(), name) != vol.accessPath.end();
 }

@@ -319,8 +319,8 @@ TEST_F(FacadeTest, AMountInsideAVolumeThatIsNotTheTasksIsDetachedByForceAndNobod
       EXPECT_FALSE(IsMountPoint(inner));
       EXPECT_FALSE(IsMountPoint(vol));
       EXPECT_TRUE(in_vol.WasKilled());
-      EXPECT_TRUE(in_inner.Alive()) << "it works on its own file system";
-      EXPECT_TRUE(bystander.Alive());
+      EXPECT_TRUE(in_inner.LivesOn()) << "it works on its own file system";
+      EXPECT_TRUE(bystander.LivesOn());
       // Only the volume's users are looked for and ended.
       EXPECT_EQ(Calls().find(inner), std::string::npos) << Calls();
       EXPECT_EQ(quvtest::Lines(Calls()).size(), 2u) << Calls();
@@ -428,6 +428,14 @@ TEST_F(FacadeTest, TheUnmountBeforeAMountTakesOnlyTheTasksOwnMounts) {
   FixtureDisk other = quvtest::ScsiDisk("sdr", "R-FACADE", "ext4");
   other.udev.push_back("ID_FS_TYPE=ext4");
   ASSERT_TRUE(_disks.Add(other));
+  // Links and nodes of this test in the namespace's own /dev, gone on every way out.
+  struct UnlinkOnExit {
+    ~UnlinkOnExit() {
+      unlink("/dev/quv-alias-q1");
+      unlink("/dev/quv-vanishing");
+    }
+  } unlink_on_exit;
+  unlink("/dev/quv-alias-q1");
   ASSERT_EQ(symlink("sdq1", "/dev/quv-alias-q1"), 0);
   struct Layer {
     const char* source;  // "tmpfs", a device, or "stale:" and a device mounted through a node then removed
@@ -500,7 +508,6 @@ TEST_F(FacadeTest, TheUnmountBeforeAMountTakesOnlyTheTasksOwnMounts) {
   EXPECT_EQ(_mgr.umountTaskPaths(vols, {"Q-FACADE"}), bl::BL_E_MP_IN_USE);
   EXPECT_TRUE(IsMountPoint(mine));
   EXPECT_TRUE(IsMountPoint(theirs));
-  unlink("/dev/quv-alias-q1");
 }
 
 TEST_F(FacadeTest, TheBootDiskIsNeverTakenOffline) {

@@ -189,6 +189,7 @@ TEST_F(StorageScopeE2E, AStartTakesOnlyTheTasksOwnMountsAndPathsCompareAsTheKern
   // Inner paths that reach the outer one through a link and through "..",
   // listed before it.
   const std::string o = Dir("o"), x = Dir("x");
+  unlink("/run/quv-scope/lnk");
   ASSERT_EQ(0, symlink(o.c_str(), "/run/quv-scope/lnk"));
   const std::vector<Disk> nested = {{kSerialB, "", {{"sdr1", kPart1, "/run/quv-scope/lnk/m"}}},
                                     {kSerialA, "", {{"sdq2", kPart2, x + "/../o/n"}, {"sdq1", kPart1, o}}}};
@@ -274,10 +275,10 @@ TEST_F(StorageScopeE2E, TheStopAllEndsOnlyTheUsersOfTheTasksVolumes) {
     EXPECT_EQ(0, MountCount(p) + MountCount(inner)) << "the task's volumes are released";
     EXPECT_TRUE(in_outer.WasKilled());
     EXPECT_TRUE(in_inner.WasKilled());
-    EXPECT_TRUE(in_tmpfs_bind.Alive());
-    EXPECT_TRUE(on_tmpfs.Alive());
-    EXPECT_TRUE(in_root_bind.Alive());
-    EXPECT_TRUE(on_root_fs.Alive());
+    EXPECT_TRUE(in_tmpfs_bind.LivesOn());
+    EXPECT_TRUE(on_tmpfs.LivesOn());
+    EXPECT_TRUE(in_root_bind.LivesOn());
+    EXPECT_TRUE(on_root_fs.LivesOn());
     EXPECT_EQ(0, kill(agent.pid(), 0)) << "the agent lives";
     int status = 0;
     EXPECT_GE(agent.Terminate(&status), 0.0);

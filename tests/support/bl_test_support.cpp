@@ -201,7 +201,28 @@ DirectoryHolder::~DirectoryHolder() {
   }
 }
 
-bool DirectoryHolder::Alive() const { return _pid > 0 && kill(_pid, 0) == 0; }
+bool DirectoryHolder::Alive() const {
+  if (_pid <= 0) return false;
+  // kill(pid, 0) also reaches a process that has ended but is not reaped yet.
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == _pid) {
+    return false;
+  }
+  return kill(_pid, 0) == 0;
+}
+
+bool DirectoryHolder::LivesOn() {
+  for (int i = 0; i < 50 && _pid > 0; ++i) {
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      return false;
+    }
+    usleep(20 * 1000);
+  }
+  return _pid > 0;
+}
 
 bool DirectoryHolder::WasKilled() {
   for (int i = 0; i < 100 && _pid > 0; ++i) {

@@ -126,9 +126,13 @@ class DirectoryHolder {
   ~DirectoryHolder();
   DirectoryHolder(const DirectoryHolder&) = delete;
   DirectoryHolder& operator=(const DirectoryHolder&) = delete;
+  // Still running now (a process that has ended, reaped or not, is not).
   bool Alive() const;
   // True when it was ended by SIGKILL (within 2 s).
   bool WasKilled();
+  // True when it is still running 1 s on: a kill already sent to it has
+  // arrived by then, whatever the load (it is reaped when it ended).
+  bool LivesOn();
 
  private:
   pid_t _pid;
