@@ -18,11 +18,11 @@
 #include "bl_child_limits.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
-#include "bl_fstab.h"
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_mountinfo_linux.h"
 #include "bl_scoped_linux.h"
+#include "bl_volume_holders_linux.h"
 
 namespace bl {
 
@@ -88,47 +88,6 @@ bool ThisProcessUses(dev_t fs) {
     }
   }
   return false;
-}
-
-// True when the block device `number` is claimed for something that stacks
-// on it rather than by a file system: a device-mapper or md device (its
-// holders) or a swap area.
-bool StackedOrSwap(dev_t number) {
-  const std::string holders = "/sys/dev/block/" + FsNumber(number) + "/holders";
-  if (DIR* dir = opendir(holders.c_str())) {
-    bool held = false;
-    while (struct dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') held = true;
-    }
-    closedir(dir);
-    if (held) return true;
-  }
-  std::ifstream swaps("/proc/swaps");
-  std::string line;
-  std::getline(swaps, line);  // the heading
-  while (std::getline(swaps, line)) {
-    std::istringstream fields(line);
-    std::string name;
-    struct stat st;
-    if (fields >> name && stat(BlFstab::UnescapeField(name).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
-        st.st_rdev == number) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// True when a file system still holds the device at `dev_path` though the
-// table shows no mount of it: one detached lazily while in use, or one made
-// in another mount namespace. It is the kernel's exclusive open that tells.
-// False when it cannot be told (no node there), with `number` untouched.
-bool HeldUnseen(const std::string& dev_path, dev_t* number) {
-  struct stat st;
-  if (stat(dev_path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-  *number = st.st_rdev;
-  BlScopedFd fd(open(dev_path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() >= 0 || errno != EBUSY) return false;
-  return !StackedOrSwap(st.st_rdev);
 }
 
 class Offline {
@@ -318,15 +277,15 @@ class Offline {
     for (const BlOfflineVolume& v : _vols) {
       if (v.disk != disk || !v.take) continue;
       dev_t number = 0;
-      if (!HeldUnseen(v.dev_path, &number)) continue;
+      if (!BlHeldUnseen(v.dev_path, &number)) continue;
       if (_force && !Spared(number, v.dev_path)) {
         OFFLINE_WARN("the file system of %s is still in use though no mount here shows it: its users are ended",
                      v.dev_path.c_str());
         BlFunction::ExeArgv({"fuser", "-k", "-m", v.dev_path}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
-        for (int i = 0; i < kForcedUnmountRetries && HeldUnseen(v.dev_path, &number); ++i) {
+        for (int i = 0; i < kForcedUnmountRetries && BlHeldUnseen(v.dev_path, &number); ++i) {
           BlFunction::BlMSleep(kForcedUnmountPauseMs);
         }
-        if (!HeldUnseen(v.dev_path, &number)) continue;
+        if (!BlHeldUnseen(v.dev_path, &number)) continue;
       }
       OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it (unmounted lazily while "
                     "in use, or mounted in another mount namespace): the disk is not offline",

@@ -1,0 +1,23 @@
+// What still holds a volume's block device once no mount of this mount
+// namespace shows it: a file system detached lazily while in use, or one
+// mounted in another mount namespace. The stop road asks before it calls a
+// disk offline; the status checks ask so that such a disk never reads free.
+//
+// Free functions, no state; any thread. Only /sys, /proc and an exclusive open
+// of the device node are used: nothing is read from the device itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace bl {
+
+// True when a file system still holds the block device at `dev_path` though
+// the table shows no mount of it. It is the kernel's exclusive open that
+// tells; a claim by something that stacks on the device (device-mapper, md)
+// or a swap area on it does not count. False when nothing holds it or it
+// cannot be told (no block node there), with `number` then untouched.
+bool BlHeldUnseen(const std::string& dev_path, dev_t* number);
+
+}  // namespace bl
