@@ -12,7 +12,6 @@
 // service scripts are written by the test.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
-// QUV_TEST_RESOURCE_LOCK(e2e)
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>

@@ -7,7 +7,6 @@
 // runs its command and records the signal mask it was started with.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
-// QUV_TEST_RESOURCE_LOCK(e2e)
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <dirent.h>

@@ -9,7 +9,6 @@
 // scripts are written by the test into the agent's script folder.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
-// QUV_TEST_SERIAL
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>

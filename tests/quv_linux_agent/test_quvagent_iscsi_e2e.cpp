@@ -6,7 +6,6 @@
 // finds them itself.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
-// QUV_TEST_RESOURCE_LOCK(e2e)
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/mount.h>

@@ -7,7 +7,6 @@
 // manager runs here): a PATH shim that records the command line it got.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
-// QUV_TEST_SERIAL
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
