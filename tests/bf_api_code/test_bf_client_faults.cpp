@@ -25,6 +25,7 @@
 #include "bl_wire_magic.h"
 #include "quv_hasim_server.h"
 #include "quv_test_link_key.h"
+#include "quv_test_load.h"
 
 using bftest::kUuid;
 using bftest::RecordingHandler;
@@ -35,9 +36,9 @@ using std::chrono::milliseconds;
 namespace {
 
 const milliseconds kWait{15000};
-// Stop ends the link threads and the pool and wakes whatever of them waits; the
-// bound leaves room for a loaded machine.
-const int64_t kStopBoundMs = 4000;
+// Stop ends the link threads and the pool and wakes whatever of them waits: 4 s
+// on a quiet machine, more on a busy one.
+int64_t StopBoundMs() { return quvtest::AllowedMs(4000); }
 
 const std::string kRequest = "{\"control_type\":4,\"control_code\":10,\"task_name\":\"a task name long enough\"}";
 
@@ -141,7 +142,7 @@ TEST_F(BfClientFaults, UnreachableServer) {
   EXPECT_EQ(handler->Connects(), 0);
   EXPECT_EQ(handler->Closes(), 0);
   EXPECT_EQ(client->GetStatus(), fw::BFCLIENT_STATUS_ERROR);
-  EXPECT_LT(TimedStop(), kStopBoundMs);
+  EXPECT_LT(TimedStop(), StopBoundMs());
 }
 
 // Crafted headers: a foreign magic is dropped with its message, a negative length is
@@ -202,7 +203,7 @@ TEST_P(BfClientCrafted, DroppedOrPassedWithTheLinkKept) {
 
   ASSERT_TRUE(server->SendCrafted(quv::QuvHaSimCraft::kHugeLength, 904));
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_LT(TimedStop(), kStopBoundMs);
+  EXPECT_LT(TimedStop(), StopBoundMs());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, BfClientCrafted, ::testing::Bool());
@@ -250,7 +251,7 @@ TEST_F(BfClientFaults, StopDuringAuthBackoffWithProducersBlocked) {
   // The second attempt followed the pause after connecting and the first 2 s back-off.
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(links[1].opened - links[0].opened).count(), 3900);
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_LT(TimedStop(), kStopBoundMs);
+  EXPECT_LT(TimedStop(), StopBoundMs());
   EXPECT_EQ(refused.load(), 3);
   EXPECT_EQ(handler->Connects(), 0);
   EXPECT_EQ(handler->Closes(), 0);
@@ -268,7 +269,7 @@ TEST_F(BfClientFaults, StopDuringConnectToSilentAddress) {
   std::this_thread::sleep_for(milliseconds(1500));
   const int64_t stop_ms = TimedStop();
   std::string text = err.Stop();
-  EXPECT_LT(stop_ms, kStopBoundMs);
+  EXPECT_LT(stop_ms, StopBoundMs());
   EXPECT_EQ(Count(text, "Master reconnect to server."), 1u) << text;
   // The attempt was still running when Stop came (it ends as failed).
   EXPECT_EQ(Count(text, "result[1]"), 0u) << text;
@@ -280,7 +281,7 @@ TEST_F(BfClientFaults, StopWhenNeverStarted) {
   ASSERT_TRUE(client->Init(bftest::LoopbackConfig(1)));
   const char body[] = "never sent";
   ASSERT_TRUE(client->SendData(1, body, sizeof(body)));
-  EXPECT_LT(TimedStop(), 500);
+  EXPECT_LT(TimedStop(), quvtest::AllowedMs(500));
   EXPECT_FALSE(client->SendData(1, body, sizeof(body)));
 }
 

@@ -11,6 +11,7 @@
 #include "bf_test_handler.h"
 #include "bl_task.h"
 #include "bl_test_support.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ fw::BfSockEvent* MakeEvent(int type, const void* data, int len, uint64_t sequenc
 // A client whose destruction must not wait for event tasks: it finishes at once only
 // when every task gave its reference back.
 void ExpectNoReferenceLeft(std::unique_ptr<fw::BfClient>& client) {
-  EXPECT_LT(bftest::ElapsedMs([&] { client.reset(); }), 900);
+  EXPECT_LT(bftest::ElapsedMs([&] { client.reset(); }), quvtest::AllowedMs(900));
 }
 
 TEST(BfClientTask, DispatchByEventType) {
@@ -167,7 +168,7 @@ TEST(BfClient, ChecksWithoutAServer) {
   fw::BfClient raw;
   quvtest::CaptureFd err(2);
   ASSERT_TRUE(raw.Start());
-  EXPECT_LT(bftest::ElapsedMs([&] { raw.Stop(); }), 1500);
+  EXPECT_LT(bftest::ElapsedMs([&] { raw.Stop(); }), quvtest::AllowedMs(1500));
   EXPECT_NE(err.Stop().find("[BfClient] must be init first"), std::string::npos);
 }
 

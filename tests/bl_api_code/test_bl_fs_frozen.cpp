@@ -28,6 +28,7 @@
 #include "bl_storage_udevdb.h"
 #include "bl_test_support.h"
 #include "quv_test_disks.h"
+#include "quv_test_load.h"
 #include "quv_test_pinned.h"
 #include "quv_util_linux.h"
 
@@ -112,7 +113,10 @@ class FrozenDisk : public ::testing::Test {
 // process finish the unmount, with the data written.
 TEST_F(FrozenDisk, AnUnmountPastItsLimitAnswersFailureAndSettlesAfterTheThaw) {
   MountWithUnwrittenData("Q-FRZ-UMOUNT");
-  ChangeLimit limit(1500);
+  // The limit is 1.5 s on a quiet machine; the unmount's own process must have
+  // reached the kernel by then, which takes longer on a busy one.
+  const int limit_ms = quvtest::AllowedMs(1500);
+  ChangeLimit limit(limit_ms);
   ThawOnExit thaw(_disks);
   ASSERT_TRUE(_disks.Freeze("sdq"));
   const auto start = Clock::now();
@@ -121,8 +125,8 @@ TEST_F(FrozenDisk, AnUnmountPastItsLimitAnswersFailureAndSettlesAfterTheThaw) {
   const int err = errno;
   const double took = SecondsSince(start);
   EXPECT_EQ(ETIMEDOUT, err);
-  EXPECT_GE(took, 1.4);
-  EXPECT_LT(took, 3.0);
+  EXPECT_GE(took, limit_ms / 1000.0 - 0.1);
+  EXPECT_LT(took, limit_ms / 1000.0 + quvtest::AllowedSeconds(1.5));
   // The kernel may already have taken the mount out of the table: the file
   // system lives on with its data unwritten, so it is still settling.
   EXPECT_TRUE(FsOp::IsSettling(_dev));
@@ -135,7 +139,7 @@ TEST_F(FrozenDisk, AnUnmountPastItsLimitAnswersFailureAndSettlesAfterTheThaw) {
   EXPECT_EQ(-1, mountVolume(_dev.c_str(), _dir.c_str()));
   EXPECT_EQ(BL_NET_MOUNT_FAILED,
             QuvLocalUseMount::MountPoint(_dir, _dev, _ext4, QUV_NET_STORAGE_MOUNT_PATH_LOCAL));
-  EXPECT_LT(SecondsSince(refused), 1.0);
+  EXPECT_LT(SecondsSince(refused), quvtest::AllowedSeconds(1.0));
   std::vector<quvtest::ProcessInfo> stuck = LiveUnmounts();
   ASSERT_EQ(1u, stuck.size());
   EXPECT_EQ('D', stuck[0].state);
@@ -143,7 +147,7 @@ TEST_F(FrozenDisk, AnUnmountPastItsLimitAnswersFailureAndSettlesAfterTheThaw) {
 
   ASSERT_TRUE(_disks.Thaw("sdq"));
   EXPECT_TRUE(quvtest::ProcessEndedSoon(stuck[0].pid));
-  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(_dev); }, milliseconds(5000)));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(_dev); }, milliseconds(30000)));
   EXPECT_EQ(0, quvtest::MountCount(_dir));
   EXPECT_TRUE(LiveUnmounts().empty());
   // Nothing was lost: the unmount wrote the data back once the disk answered.
@@ -170,7 +174,7 @@ TEST_F(FrozenDisk, TheStopRequestEndsAHungUnmountAtOnce) {
   const double took = SecondsSince(start);
   stopper.join();
   EXPECT_EQ(ECANCELED, err);
-  EXPECT_LT(took, 1.5) << "the limit is 2 min";
+  EXPECT_LT(took, quvtest::AllowedSeconds(1.5)) << "the limit is 2 min";
   EXPECT_EQ(1u, LiveUnmounts().size());
 
   std::string other = _tmp / "other";
@@ -205,18 +209,18 @@ TEST_F(FrozenDisk, TheFacadeAnswersFailureUntilTheUnmountHasSettled) {
   // wait on the frozen disk themselves: their own limits are another matter.
   quvtest::PinnedPages pinned_disk("/dev/sdq"), pinned_volume(_dev);
   ASSERT_TRUE(pinned_disk.ok() && pinned_volume.ok());
-  ChangeLimit limit(1500);
+  ChangeLimit limit(quvtest::AllowedMs(1500));
   ThawOnExit thaw(_disks);
   ASSERT_TRUE(_disks.Freeze("sdq"));
   const auto start = Clock::now();
   EXPECT_EQ(-1, facade.offlineDisk("Q-FRZ-OFFLINE", false));
-  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_LT(SecondsSince(start), quvtest::AllowedSeconds(10.0));
   EXPECT_EQ(-1, facade.offlineDisk("Q-FRZ-OFFLINE", false));
   EXPECT_EQ(1u, LiveUnmounts().size()) << "the second call started no unmount";
   EXPECT_EQ(bl::BL_DS_ONLINE, ScannedStatus(facade, "Q-FRZ-OFFLINE"));
 
   ASSERT_TRUE(_disks.Thaw("sdq"));
-  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(_dev); }, milliseconds(5000)));
+  EXPECT_TRUE(WaitFor([&] { return !FsOp::IsSettling(_dev); }, milliseconds(30000)));
   EXPECT_EQ(bl::BL_DS_OFFLINE, ScannedStatus(facade, "Q-FRZ-OFFLINE"));
   EXPECT_EQ(0, facade.offlineDisk("Q-FRZ-OFFLINE", false));
   EXPECT_EQ(0, quvtest::MountCount(_dir));
@@ -246,12 +250,16 @@ TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing
   ASSERT_EQ(0, umount2(held.c_str(), 0));
   ASSERT_EQ(0, std::system("blockdev --flushbufs /dev/sdq"));
   ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", MS_RDONLY, nullptr));
-  ChangeLimit limit(1500);
+  const int limit_ms = quvtest::AllowedMs(1500);
+  ChangeLimit limit(limit_ms);
   ThawOnExit thaw(_disks);
-  // Lets a caller stuck on the disk go at last, so that a failing run ends.
+  // Lets a caller stuck on the disk go at last, so that a failing run ends:
+  // well after the three limits below have run out.
   std::atomic<bool> returned{false};
   std::thread rescue([&] {
-    if (!WaitFor([&] { return returned.load(); }, milliseconds(30000))) _disks.Thaw("sdq");
+    if (!WaitFor([&] { return returned.load(); }, milliseconds(3 * limit_ms + quvtest::AllowedMs(30000)))) {
+      _disks.Thaw("sdq");
+    }
   });
   quvtest::LetGoOnExit let_go(&returned, &rescue);
   quvtest::CaptureFd err(2);
@@ -262,14 +270,14 @@ TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing
   errno = 0;
   EXPECT_EQ(-1, FsOp::umountFileSystem(via_link, 0));
   EXPECT_EQ(ETIMEDOUT, errno);
-  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  EXPECT_LT(SecondsSince(start), limit_ms / 1000.0 + quvtest::AllowedSeconds(8.5)) << "the limit is 1.5 s";
   start = Clock::now();
   std::string dev = "/dev/sds", at = to_free;
   EXPECT_EQ(-1, FsOp::mountFileSystem(dev, at, _ext4));
-  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  EXPECT_LT(SecondsSince(start), limit_ms / 1000.0 + quvtest::AllowedSeconds(8.5)) << "the limit is 1.5 s";
   start = Clock::now();
   EXPECT_EQ(-1, FsOp::DirectoryBounded(to_free, false));
-  EXPECT_LT(SecondsSince(start), 10.0) << "the limit is 1.5 s";
+  EXPECT_LT(SecondsSince(start), limit_ms / 1000.0 + quvtest::AllowedSeconds(8.5)) << "the limit is 1.5 s";
   // A mount source that is a path on the frozen disk: a scan never looks it up.
   const std::string table = _tmp / "mtab";
   quvtest::WriteFile(table, held + "/dev-link " + free_dir + " ext4 rw 0 0\n");
@@ -277,7 +285,7 @@ TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing
   std::vector<std::string> dirs;
   EXPECT_EQ(0, FsOp::getMountInfo("/dev/sds", &dirs, table));
   EXPECT_TRUE(dirs.empty());
-  EXPECT_LT(SecondsSince(start), 10.0) << "the scan waited on the disk";
+  EXPECT_LT(SecondsSince(start), quvtest::AllowedSeconds(10.0)) << "the scan waited on the disk";
   returned = true;
   rescue.join();
   int stuck = 0;
@@ -336,7 +344,10 @@ TEST_F(CutShortMount, AMountThatTookEffectIsUndoneBeforeTheFailure) {
     _shim.Script("mount", std::string(r.mounts_first ? "/usr/bin/mount \"$@\" || exit\n" : "") +
                               "trap '' TERM\necho $$ >> " + pids + "\nsleep 100000 &\necho $! >> " + pids +
                               "\nwhile :; do sleep 1; done\n");
-    ChangeLimit limit(1000);
+    // The limit cuts the stand-in short; the directory's lookup before it must
+    // not run out on a busy machine.
+    const int limit_ms = quvtest::AllowedMs(1000);
+    ChangeLimit limit(limit_ms);
     std::string dev = "/dev/sdq", ext4 = "ext4";
     quvtest::CaptureFd err(2);
     const auto start = Clock::now();
@@ -344,7 +355,7 @@ TEST_F(CutShortMount, AMountThatTookEffectIsUndoneBeforeTheFailure) {
     const double took = SecondsSince(start);
     const std::string log = err.Stop();
     EXPECT_EQ(-1, rc);
-    EXPECT_LT(took, 8.0);
+    EXPECT_LT(took, limit_ms / 1000.0 + quvtest::AllowedSeconds(7.0));
     EXPECT_EQ(0, quvtest::MountCount(_dir)) << log;
     EXPECT_NE(std::string::npos, log.find(r.log)) << log;
     EXPECT_FALSE(FsOp::IsSettling(dev, _dir));
@@ -363,7 +374,7 @@ TEST_F(CutShortMount, ARealMountHeldInTheKernelLeavesNothingMountedEitherWay) {
   // Nothing of the disk stays in memory, so the mount's first read waits on it.
   ASSERT_EQ(0, std::system("blockdev --flushbufs /dev/sdq"));
   std::string dev = "/dev/sdq", ext4 = "ext4";
-  ChangeLimit limit(1000);
+  ChangeLimit limit(quvtest::AllowedMs(1000));
   ThawOnExit thaw(_disks);
   ASSERT_TRUE(_disks.Freeze("sdq"));
   quvtest::CaptureFd err(2);

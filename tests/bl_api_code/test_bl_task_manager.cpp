@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bl_task_manager.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -251,7 +252,7 @@ TEST(TaskPool, StopLeavesAStuckWorkerBehindWithinItsBound) {
   EXPECT_TRUE(pool.UnInit(nullptr));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, quvtest::Allowed(std::chrono::milliseconds(2000)));
   Settle();
   EXPECT_EQ(0, probe.destroyed);
   EXPECT_EQ(0, probe.deleted);

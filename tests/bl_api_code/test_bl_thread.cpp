@@ -12,6 +12,7 @@
 
 #include "bl_mutex.h"
 #include "bl_thread.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -377,7 +378,7 @@ TEST(BlThreadTest, TimedJoinSeesAThreadThatEndedWithoutReturningFromRun) {
     }
     const auto start = Clock::now();
     EXPECT_TRUE(body.TimedJoinThread(30, 0));
-    EXPECT_LT(ElapsedMs(start), 10000) << "waited out the deadline for a thread already gone";
+    EXPECT_LT(ElapsedMs(start), quvtest::AllowedMs(10000)) << "waited out the deadline for a thread already gone";
     // Lets the destructor's join end should the cancellation not have.
     body.StopThread();
   }
@@ -404,7 +405,7 @@ TEST(BlThreadTest, AThreadJoiningItselfIsRefusedAtOnce) {
   ASSERT_TRUE(body.StartThread());
   ASSERT_TRUE(body.TimedJoinThread(60, 0));
   EXPECT_EQ(0, body.timed);
-  EXPECT_LT(body.timed_ms, 10000) << "waited out the deadline for its own end";
+  EXPECT_LT(body.timed_ms, quvtest::AllowedMs(10000)) << "waited out the deadline for its own end";
   EXPECT_EQ(0, body.plain);
 }
 

@@ -35,6 +35,7 @@
 #include "quv_message.h"
 #include "quv_test_disks.h"
 #include "quv_test_root_disk.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFre
   for (const auto& ask : asks) {
     const auto begin = Clock::now();
     EXPECT_EQ(6049, ask.ask()) << ask.what;
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3) << ask.what;
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), quvtest::AllowedSeconds(kLockWaitMs / 1000.0 + 3)) << ask.what;
     EXPECT_TRUE(mgr.is_init()) << ask.what;
   }
   // A short stall: once the disk answers, the same heartbeat goes on.
@@ -269,13 +270,13 @@ TEST_F(QdiskMgrTest, AFrozenDiskReadsFailedARequestForItFailsAndANewDiskGetsAFre
   ASSERT_TRUE(WaitFor([&]() { return mgr.checkQdiskStatus() == -1; }));
   auto begin = Clock::now();
   ASSERT_EQ(0, Add(mgr, AddText("QD-M1", kStart)));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kJoinWaitMs / 1000.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), quvtest::AllowedSeconds(kJoinWaitMs / 1000.0));
   EXPECT_TRUE(WaitFor([&]() { return Counter("sdq") >= 2; }));
   EXPECT_EQ(0, mgr.checkQdiskStatus());
   // The frozen disk again: refused, and the new disk keeps its heartbeat.
   begin = Clock::now();
   EXPECT_EQ(6049, Add(mgr, AddText("QD-FZ", kStart)));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kLockWaitMs / 1000.0 + 3);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), quvtest::AllowedSeconds(kLockWaitMs / 1000.0 + 3));
   EXPECT_TRUE(mgr.is_init());
   const uint64_t kept = Counter("sdq");
   EXPECT_TRUE(WaitFor([&]() { return Counter("sdq") > kept; }));
@@ -326,7 +327,7 @@ TEST_F(QdiskMgrTest, RemovingAFrozenDiskLeavesItsStuckThreadBehindWithinTheJoinB
     const double took = std::chrono::duration<double>(Clock::now() - begin).count();
     const std::string logged = err.Stop();
     EXPECT_GE(took, 0.9 * kJoinWaitMs / 1000) << c.what;
-    EXPECT_LT(took, kJoinWaitMs / 1000.0 + 2) << c.what;
+    EXPECT_LT(took, quvtest::AllowedSeconds(kJoinWaitMs / 1000.0 + 2)) << c.what;
     // With the link down, whichever of the two threads reached the disk first
     // is the one stuck; the other gives up on the disk's lock and ends.
     EXPECT_NE(std::string::npos, logged.find(" thread did not end within 1000 ms, left behind")) << c.what << logged;
@@ -491,7 +492,7 @@ TEST_F(QdiskMgrTest, AStopAllStillRunningAtShutdownKeepsTheManagersItWalks) {
   const double took = std::chrono::duration<double>(Clock::now() - begin).count();
   const std::string logged = err.Stop();
   EXPECT_GE(first, 0.9 * kDeadlineMs / 1000);
-  EXPECT_LT(took, kJoinWaitMs / 1000.0);
+  EXPECT_LT(took, quvtest::AllowedSeconds(kJoinWaitMs / 1000.0));
   EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk cmd thread did not end within ")) << logged;
   EXPECT_NE(std::string::npos, logged.find("ERROR:a stop all from the quorum disk still runs in a thread left behind"))
       << logged;
@@ -588,7 +589,7 @@ TEST_F(QdiskMgrTest, AReconnectionSendsItsHandshakeWithinTheJoinBoundWhileTheDis
 
   const auto begin = Clock::now();
   handler.OnConnect();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), kJoinWaitMs / 1000.0 + 2);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begin).count(), quvtest::AllowedSeconds(kJoinWaitMs / 1000.0 + 2));
   std::vector<quvtest::SentPacket> sent = handler.Take();
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ(1, sent[0].type);

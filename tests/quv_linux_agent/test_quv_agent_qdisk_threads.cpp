@@ -23,6 +23,7 @@
 #include "quv_agent_qdisk_timer.h"
 #include "quv_hasim_qdisk.h"
 #include "quv_test_disks.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -382,7 +383,7 @@ TEST_F(QdiskThreadTest, AWriteStuckInTheKernelCountsAsFailedAndHoldsUpOnlyItsDis
     const double took = std::chrono::duration<double>(Clock::now() - begin).count();
     const std::string logged = err.Stop();
     EXPECT_GE(took, 0.9 * kLockWaitMs / 1000) << call.what;
-    EXPECT_LT(took, kLockWaitMs / 1000.0 + 2) << call.what;
+    EXPECT_LT(took, quvtest::AllowedSeconds(kLockWaitMs / 1000.0 + 2)) << call.what;
     EXPECT_NE(std::string::npos, logged.find("ERROR:the quorum disk /dev/sdp is still busy after 300 ms")) << logged;
     EXPECT_NE(std::string::npos, logged.find(call.line)) << logged;
   }

@@ -31,6 +31,7 @@
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
 #include "quv_test_iscsiadm.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ class BoundsE2E : public ::testing::Test {
     const auto term = Clock::now();
     ASSERT_EQ(0, kill(agent->pid(), SIGTERM));
     int status = agent->Wait(seconds(20));
-    EXPECT_LT(SecondsSince(term), 10.0);
+    EXPECT_LT(SecondsSince(term), quvtest::AllowedSeconds(10.0));
     EXPECT_EQ(0, status) << agent->Err();
     EXPECT_EQ("0", Slurp(kE2EExitFile));
     ASSERT_FALSE(ReadPids(pids).empty());

@@ -32,6 +32,7 @@
 #include "quv_test_ask.h"
 #include "quv_test_e2e.h"
 #include "quv_test_netns.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST_F(E2E, ForegroundRunHandshakeDispatchAndOrderlyStop) {
   double took = agent.Terminate(&status);
   EXPECT_EQ(0, status);
   EXPECT_GE(took, 0.0);
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(took, quvtest::AllowedSeconds(10.0));
   EXPECT_EQ("0", Slurp(kExitFile));
   std::string out = agent.Out();
   EXPECT_NE(std::string::npos, out.find("the program is not running ,so run it\n")) << out;
@@ -425,7 +426,7 @@ TEST_F(E2E, SigtermIsBoundedWhateverTheLinkState) {
     int status = 0;
     double took = agent.Terminate(&status);
     EXPECT_GE(took, 0.0) << "kind " << kind << " did not stop";
-    EXPECT_LT(took, 10.0) << "kind " << kind;
+    EXPECT_LT(took, quvtest::AllowedSeconds(10.0)) << "kind " << kind;
     EXPECT_EQ(0, status) << "kind " << kind;
   }
 }

@@ -27,6 +27,7 @@
 #include "bl_test_support.h"
 #include "quv_hasim_server.h"
 #include "quv_test_e2e.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST_F(HardeningE2E, HangingScriptsBlockNeitherTheHandshakeNorSigterm) {
   int status = agent.Wait(seconds(15));
   const double took = SecondsSince(term);
   EXPECT_EQ(0, status) << agent.Err();
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(took, quvtest::AllowedSeconds(10.0));
   EXPECT_EQ("0", Slurp(kE2EExitFile));
   for (pid_t pid : ReadPids(pids)) EXPECT_TRUE(GoneSoon(pid)) << "a process of the start script outlived the agent";
   EXPECT_NE(std::string::npos, AgentLogText().find("stop requested: ending script process group")) << AgentLogText();

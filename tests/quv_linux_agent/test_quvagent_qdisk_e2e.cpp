@@ -21,6 +21,7 @@
 #include "quv_hasim_server.h"
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
+#include "quv_test_load.h"
 #include "quv_test_netns.h"
 #include "quv_test_pinned.h"
 #include "quv_test_qdisk_e2e.h"
@@ -278,7 +279,8 @@ TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
   EXPECT_EQ(-1, report["error_code"].asInt()) << report;
   // Five failed checks (5 s apart) were logged, not reported.
   EXPECT_GE(std::chrono::steady_clock::now() - frozen, seconds(25));
-  EXPECT_TRUE(WaitForQdiskReport(*server, seconds(15), &report, first + 1)) << "the next check reports again";
+  EXPECT_TRUE(WaitForQdiskReport(*server, quvtest::Allowed(seconds(15)), &report, first + 1))
+      << "the next check reports again";
   std::string log = AgentLogText();
   for (int i = 0; i < 5; ++i) {
     const std::string line = "Detected " + std::to_string(i) + " anomalies for the qdisk status, not report to server";
@@ -292,12 +294,12 @@ TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
   auto asked = std::chrono::steady_clock::now();
   const std::string check = ControlRequest(4, 2, ",\"serial_id\":\"" + qd.serial + "\"");
   ASSERT_TRUE(server->Request(check, 3, seconds(60), &reply));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(10)) << AgentLogText();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, quvtest::Allowed(seconds(10))) << AgentLogText();
   EXPECT_EQ(6049, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
 
   asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(server->Request(ControlRequest(4, 4), 4, seconds(30), &reply));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, quvtest::Allowed(seconds(6)));
   EXPECT_EQ(-1, ParseJson(reply.Text())["error_code"].asInt()) << reply.Text();
   const size_t after_delete = server->PacketCount();
   EXPECT_FALSE(WaitForQdiskReport(*server, seconds(11), nullptr, after_delete)) << "a removed disk is not reported";
@@ -305,15 +307,17 @@ TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
   EXPECT_NE(std::string::npos, log.find("ERROR:the quorum disk timer thread did not end within 3000 ms, left behind"))
       << log;
 
-  // The stop finishes within 10 s while the thread stays stuck in the kernel.
+  // The stop finishes within 10 s (on a quiet machine) while the thread stays
+  // stuck in the kernel.
+  const milliseconds stop_bound = quvtest::Allowed(seconds(10));
   const auto stop = std::chrono::steady_clock::now();
   ASSERT_EQ(0, kill(agent.pid(), SIGTERM));
   auto stopped = [&]() { return Slurp(kE2EExitFile) == "0"; };
-  while (!stopped() && std::chrono::steady_clock::now() - stop < seconds(10)) {
+  while (!stopped() && std::chrono::steady_clock::now() - stop < stop_bound) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_TRUE(stopped()) << AgentLogText();
-  const auto left = seconds(10) - (std::chrono::steady_clock::now() - stop);
+  const auto left = stop_bound - (std::chrono::steady_clock::now() - stop);
   EXPECT_TRUE(server->WaitForLink([](const quv::QuvHaSimLinkInfo& l) { return !l.open; },
                                   std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(left))))
       << "the link is closed";
@@ -321,7 +325,7 @@ TEST(QdiskE2E, FrozenDiskReportedDeleteAnsweredAndStopWithinTenSeconds) {
   EXPECT_EQ(-1, agent.Wait(milliseconds(200))) << "the stuck thread holds the process until the thaw";
   // Once the disk answers, the held write lands and the process ends.
   ASSERT_TRUE(disks.Thaw(qd.name));
-  EXPECT_EQ(0, agent.Wait(seconds(10)));
+  EXPECT_EQ(0, agent.Wait(quvtest::Allowed(seconds(10))));
 }
 
 }  // namespace

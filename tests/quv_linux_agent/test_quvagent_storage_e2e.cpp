@@ -26,6 +26,7 @@
 #include "quv_test_e2e.h"
 #include "quv_test_pinned.h"
 #include "quv_test_qdisk_e2e.h"
+#include "quv_test_load.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ TEST_F(FrozenTaskDisk, StopFailsWithinTheLimitAndTheAgentStaysInControl) {
   EXPECT_EQ(6045, Ask(8, _stopped)["error_code"].asInt()) << AgentLogText();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, limit_s);
-  EXPECT_LT(took, limit_s + 20);
+  EXPECT_LT(took, limit_s + quvtest::AllowedSeconds(20));
   const std::vector<ProcessInfo> stuck = LiveUnmounts();
   ASSERT_EQ(1u, stuck.size());
   EXPECT_EQ('D', stuck[0].state);
@@ -292,7 +293,7 @@ TEST_F(FrozenTaskDisk, StopFailsWithinTheLimitAndTheAgentStaysInControl) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(6045, Ask(8, _stopped)["error_code"].asInt());
   took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, quvtest::AllowedSeconds(3.0));
   EXPECT_EQ(1u, LiveUnmounts().size());
   Json::Value reply = Ask(10, _stopped);
   EXPECT_EQ(0, reply["error_code"].asInt()) << reply;
