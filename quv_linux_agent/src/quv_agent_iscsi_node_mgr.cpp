@@ -1,5 +1,6 @@
 #include "quv_agent_iscsi_node_mgr.h"
 
+#include <set>
 #include <utility>
 
 #include "bl_log.h"
@@ -241,8 +242,10 @@ int QuvISCSINodeMgr::_addTaskRes(const std::vector<QuvIScsiTgtInfo>& list) {
 
 void QuvISCSINodeMgr::AddTaskIscsiNode(QuvIScsiTgtInfo node) {
   bool matched = false;
-  for (QuvIScsiTgtInfo& entry : _task_iscsi_node_list) {
+  for (Entry& held : _task_iscsi_node_list) {
+    QuvIScsiTgtInfo& entry = held.record;
     if (entry.targetIQN != node.targetIQN) continue;
+    held.revision = _revisions.Next();
     entry.expected_status = node.expected_status;
     entry.current_status = node.current_status;
     entry.sock = node.sock;
@@ -251,7 +254,7 @@ void QuvISCSINodeMgr::AddTaskIscsiNode(QuvIScsiTgtInfo node) {
     matched = true;
   }
   if (!matched) {
-    _task_iscsi_node_list.push_back(node);
+    _task_iscsi_node_list.push_back(Entry{node, _revisions.Next()});
     ISCSI_LOG(kInfo, "add iscsi node(%s) sock(%d) status(%d)\n", node.targetIQN.c_str(), node.sock,
               static_cast<int>(node.expected_status));
   }
@@ -271,7 +274,7 @@ int QuvISCSINodeMgr::delTaskRes(void* msg) {
 
 bool QuvISCSINodeMgr::DeleteTaskIscsiNode(QuvIScsiTgtInfo node) {
   for (auto it = _task_iscsi_node_list.begin(); it != _task_iscsi_node_list.end(); ++it) {
-    if (it->targetIQN == node.targetIQN && it->sock == node.sock) {
+    if (it->record.targetIQN == node.targetIQN && it->record.sock == node.sock) {
       _task_iscsi_node_list.erase(it);
       return true;
     }
@@ -281,17 +284,47 @@ bool QuvISCSINodeMgr::DeleteTaskIscsiNode(QuvIScsiTgtInfo node) {
 
 int QuvISCSINodeMgr::checkLoaclResIsNormal(void* msg) {
   std::vector<QuvIScsiTgtInfo> abnormal;
+  std::vector<Entry> pass;
   // A task change under way: skip this pass rather than wait for it.
   if (TryLockMetaData()) {
-    if (!_task_iscsi_node_list.empty()) CheckIscsiNodesStatus(abnormal);
+    pass = _task_iscsi_node_list;
     UnLockMetaData();
+  }
+  if (!pass.empty()) {
+    // iscsiadm runs on the copy without the lock, so a stop-all or a task
+    // change never waits for it.
+    std::vector<QuvIScsiTgtInfo> entries = QuvRecordsOf(pass);
+    CheckIscsiNodesStatus(entries, abnormal);
+    _keepFindings(pass, entries, abnormal);
   }
   AsMessage(msg)->writeIscsiInfo(abnormal);
   return abnormal.empty() ? 0 : -1;
 }
 
-int QuvISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& abnormal) {
-  for (QuvIScsiTgtInfo& entry : _task_iscsi_node_list) {
+void QuvISCSINodeMgr::_keepFindings(const std::vector<Entry>& pass, const std::vector<QuvIScsiTgtInfo>& checked,
+                                    std::vector<QuvIScsiTgtInfo>& abnormal) {
+  std::set<std::string> kept;  // target names, unique in the list
+  if (TryLockMetaData()) {
+    const std::vector<bool> written = QuvWriteBackUnchanged(_task_iscsi_node_list, pass, checked);
+    UnLockMetaData();
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (written[i]) kept.insert(checked[i].targetIQN);
+    }
+  }
+  if (kept.size() < checked.size()) {
+    ISCSI_LOG(kInfo, "the task list changed during the check: %d targets not updated",
+              static_cast<int>(checked.size() - kept.size()));
+  }
+  std::vector<QuvIScsiTgtInfo> still;
+  for (const QuvIScsiTgtInfo& node : abnormal) {
+    if (kept.count(node.targetIQN) != 0) still.push_back(node);
+  }
+  abnormal.swap(still);
+}
+
+int QuvISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& entries,
+                                           std::vector<QuvIScsiTgtInfo>& abnormal) {
+  for (QuvIScsiTgtInfo& entry : entries) {
     if (checkOneIscsiNodeStatus(entry) != 0) ISCSI_LOG(kInfo, "check signal iscsi node failed");
     if (entry.current_status != entry.expected_status) {
       ISCSI_LOG(kWarn, "the iscsi node :%s status is not right", entry.targetIQN.c_str());
@@ -303,13 +336,13 @@ int QuvISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& abnorma
 
 int QuvISCSINodeMgr::stopAllRes() {
   QuvMetaDataLocker hold(this);
-  return _eachTarget(_task_iscsi_node_list, &QuvISCSINodeMgr::LogOutIscsiNode, "logout iscsi node failed",
+  return _eachTarget(QuvRecordsOf(_task_iscsi_node_list), &QuvISCSINodeMgr::LogOutIscsiNode, "logout iscsi node failed",
                      ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED);
 }
 
 std::vector<QuvIScsiTgtInfo> QuvISCSINodeMgr::TaskList() {
   QuvMetaDataLocker hold(this);
-  return _task_iscsi_node_list;
+  return QuvRecordsOf(_task_iscsi_node_list);
 }
 
 // ---- operations no request reaches ----
@@ -343,8 +376,8 @@ int QuvISCSINodeMgr::logoutAllNodeInList() {
     ISCSI_LOG(kError, "Warning:  the iscsi nodes list in task is 0 in the task message\n");
     return 0;
   }
-  return _eachTarget(_task_iscsi_node_list, &QuvISCSINodeMgr::LogOutIscsiNode, "logout iscsi node failed",
-                     ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED);
+  return _eachTarget(QuvRecordsOf(_task_iscsi_node_list), &QuvISCSINodeMgr::LogOutIscsiNode,
+                     "logout iscsi node failed", ZQ_ERROR_HA_CLIENT_LOGOUT_ISCSI_NODE_FAILED);
 }
 
 int QuvISCSINodeMgr::_checkTargetDiskListSignature(QuvIScsiTgtInfo& node) {

@@ -12,8 +12,11 @@
 // Threads: task-pool workers (requests), the framework client thread
 // (clearTaskList on a new link), the monitor (checkLoaclResIsNormal) and the
 // quorum-disk command thread (stopAllRes). Task changes and stop-all wait for
-// the lock; the periodic check only tries it and skips when it is busy; start,
-// stop and status work on the message's own list and take no lock.
+// the lock; the periodic check only tries it and skips when it is busy, holds
+// it only to copy the list and to write its findings back, runs iscsiadm on the
+// copy, and writes and reports only the entries that no task change touched
+// meanwhile; start, stop and status work on the message's own list and take no
+// lock.
 // Failure: 6056 (a login), 6057 (a logout) or the message reader's code; a
 // target whose name is not an iqn./eui./naa. name or whose port is outside
 // 1-65535 is handled as one without a name: it cannot be logged in or out and
@@ -27,6 +30,7 @@
 
 #include "bl_iscsi.h"
 #include "quv_agent_res_manager.h"
+#include "quv_agent_task_entry.h"
 #include "quv_common_define.h"
 
 namespace quv {
@@ -63,9 +67,9 @@ class QuvISCSINodeMgr : public QuvAgentResMgr {
   // initiator's state; -1 when a listing or the discovery failed.
   int checkOneIscsiNodeStatus(QuvIScsiTgtInfo& node);
   int checkIscsiStatusFromLocalList(QuvIScsiTgtInfo& node, const std::vector<bl::iscsiInfo>& list, bool* found);
-  // Checks the task list in place (caller holds the lock); appends copies of
-  // the abnormal entries.
-  int CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& abnormal);
+  // Checks the given entries (a copy of the task list) in place; appends
+  // copies of the abnormal ones.
+  int CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& entries, std::vector<QuvIScsiTgtInfo>& abnormal);
   int requestIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& list);
   void AddTaskIscsiNode(QuvIScsiTgtInfo node);
   // True when an entry of that name and port was removed.
@@ -79,7 +83,14 @@ class QuvISCSINodeMgr : public QuvAgentResMgr {
   const std::string& TargetAddress() const { return _target_ip_addr; }
 
  private:
+  using Entry = QuvTaskEntry<QuvIScsiTgtInfo>;
+
   int _addTaskRes(const std::vector<QuvIScsiTgtInfo>& list);
+  // Writes the findings of a pass over the copy `pass` into the entries still
+  // as copied and keeps in `abnormal` only theirs; with the list busy, nothing
+  // is written or reported.
+  void _keepFindings(const std::vector<Entry>& pass, const std::vector<QuvIScsiTgtInfo>& checked,
+                     std::vector<QuvIScsiTgtInfo>& abnormal);
   // Runs `step` on the targets in order; the first failure logs `failure` and
   // answers `failure_code`, the rest are not tried.
   int _eachTarget(const std::vector<QuvIScsiTgtInfo>& list, int (QuvISCSINodeMgr::*step)(QuvIScsiTgtInfo),
@@ -89,7 +100,8 @@ class QuvISCSINodeMgr : public QuvAgentResMgr {
   int _discoveryIscsiNodes(const std::string& ip_addr, int port, std::vector<QuvIScsiTgtInfo>& list);
   int _checkTargetDiskListSignature(QuvIScsiTgtInfo& node);
 
-  std::vector<QuvIScsiTgtInfo> _task_iscsi_node_list;
+  std::vector<Entry> _task_iscsi_node_list;
+  QuvRevisions _revisions;
   std::string _target_ip_addr;
   bl::iscsi_manager _iscis_mgt;
   Sleeper _sleep;

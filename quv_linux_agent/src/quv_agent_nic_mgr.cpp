@@ -192,15 +192,42 @@ int QuvAgentNicMgr::checkResIsNormal(void* msg) {
 
 int QuvAgentNicMgr::checkLoaclResIsNormal(void* msg) {
   std::vector<QuvNetInfo> result;
+  std::vector<Entry> pass;
   // A task change under way: skip this pass rather than wait for it.
   if (TryLockMetaData()) {
-    if (!_task_nic_list.empty()) {
-      CheckNicStatus(result, false);
-    }
+    pass = _task_nic_list;
     UnLockMetaData();
+  }
+  if (!pass.empty()) {
+    // The probes and the recheck wait run on the copy without the lock, so a
+    // stop-all or a task change never waits for them.
+    std::vector<QuvNetInfo> entries = QuvRecordsOf(pass);
+    CheckNicStatus(entries, result, false);
+    _KeepFindings(pass, entries, result);
   }
   static_cast<QuvMessage*>(msg)->writeNicInfo(result);
   return result.empty() ? 0 : -1;
+}
+
+void QuvAgentNicMgr::_KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvNetInfo>& checked,
+                                   std::vector<QuvNetInfo>& report) {
+  std::unordered_set<std::string> kept;  // addresses, unique in the list
+  if (TryLockMetaData()) {
+    const std::vector<bool> written = QuvWriteBackUnchanged(_task_nic_list, pass, checked);
+    UnLockMetaData();
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (written[i]) kept.insert(checked[i].ip);
+    }
+  }
+  if (kept.size() < checked.size()) {
+    NIC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d entries not updated\n",
+            static_cast<int>(checked.size() - kept.size()));
+  }
+  std::vector<QuvNetInfo> still;
+  for (const QuvNetInfo& nic : report) {
+    if (kept.count(nic.ip) != 0) still.push_back(nic);
+  }
+  report.swap(still);
 }
 
 int QuvAgentNicMgr::stopAllRes() {
@@ -213,13 +240,14 @@ int QuvAgentNicMgr::stopAllRes() {
           static_cast<int>(count));
   {
     QuvMetaDataLocker hold(this);
+    const std::vector<QuvNetInfo> held = QuvRecordsOf(_task_nic_list);
     // An entry that cannot be checked cannot be confirmed gone: fail before
     // touching any address.
-    if (const QuvNetInfo* bad = FirstMalformed(_task_nic_list)) {
+    if (const QuvNetInfo* bad = FirstMalformed(held)) {
       LogMalformed(*bad);
       return ZQ_ERROR_HA_CLIENT_DEL_IP_FAIL;
     }
-    for (const QuvNetInfo& nic : _task_nic_list) {
+    for (const QuvNetInfo& nic : held) {
       NIC_LOG(bl::BL_LOG_LEVEL_INFO, "DelIP ip %s gateway %s\n", nic.ip.c_str(),
               nic.gateway.c_str());
       if (!bl::NetWorkMgt::DelIP(nic.mac, nic.ip, nic.mask, nic.gateway, true)) {
@@ -253,14 +281,15 @@ int QuvAgentNicMgr::requestNicStatus(std::vector<QuvNetInfo>& request_nic_list) 
   return 0;
 }
 
-int QuvAgentNicMgr::CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, bool is_retry) {
+int QuvAgentNicMgr::CheckNicStatus(std::vector<QuvNetInfo>& entries, std::vector<QuvNetInfo>& check_result_list,
+                                   bool is_retry) {
   std::vector<bl::BlNicInfo> scan;
   if (!bl::NetWorkMgt::ScanAllNetWorkInfo(scan)) {
     NIC_LOG(bl::BL_LOG_LEVEL_ERROR, "failed to ScanAllNetWorkInfo\n");
     return ZQ_ERROR_HA_CLIENT_GET_NIC_SOURCE_FIALED;
   }
   if (scan.empty()) {
-    for (QuvNetInfo& nic : _task_nic_list) {
+    for (QuvNetInfo& nic : entries) {
       nic.cur_status = HA_RES_STATUS_NOT_AVAILABLE;
       NIC_LOG(bl::BL_LOG_LEVEL_INFO, "the nic info is not right:%s", nic.ip.c_str());
       check_result_list.push_back(nic);
@@ -270,7 +299,7 @@ int QuvAgentNicMgr::CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, b
   }
   bool found_abnormal = false;
   const ScanIndex index(scan);
-  for (QuvNetInfo& nic : _task_nic_list) {
+  for (QuvNetInfo& nic : entries) {
     _ComputeStatus(nic, index);
     if (nic.cur_status != nic.expected_status) {
       check_result_list.push_back(nic);
@@ -279,25 +308,26 @@ int QuvAgentNicMgr::CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, b
     }
   }
   if (found_abnormal && !is_retry) {
-    // Only an entry abnormal in two checks apart is reported; the lock stays
-    // held so the task list cannot change in between.
+    // Only an entry abnormal in two checks apart is reported.
     _sleep(kRecheckWaitMs);
     NIC_LOG(bl::BL_LOG_LEVEL_WARN, "Found a nic abnormal and recheck the nic source");
     check_result_list.clear();
-    return CheckNicStatus(check_result_list, true);
+    return CheckNicStatus(entries, check_result_list, true);
   }
   return 0;
 }
 
 std::vector<QuvNetInfo> QuvAgentNicMgr::TaskList() {
   QuvMetaDataLocker hold(this);
-  return _task_nic_list;
+  return QuvRecordsOf(_task_nic_list);
 }
 
 int QuvAgentNicMgr::_UpdateNicInfo(QuvNetInfo server_nic_info) {
   server_nic_info.is_send = false;
-  for (QuvNetInfo& task : _task_nic_list) {
+  for (Entry& entry : _task_nic_list) {
+    QuvNetInfo& task = entry.record;
     if (task.ip == server_nic_info.ip) {
+      entry.revision = _revisions.Next();
       task.mac = server_nic_info.mac;
       task.mask = server_nic_info.mask;
       task.gateway = server_nic_info.gateway;
@@ -306,13 +336,13 @@ int QuvAgentNicMgr::_UpdateNicInfo(QuvNetInfo server_nic_info) {
       return 0;
     }
   }
-  _task_nic_list.push_back(server_nic_info);
+  _task_nic_list.push_back(Entry{server_nic_info, _revisions.Next()});
   return 0;
 }
 
 int QuvAgentNicMgr::_delTaskInfo(QuvNetInfo* nic) {
   for (auto it = _task_nic_list.begin(); it != _task_nic_list.end(); ++it) {
-    if (it->ip == nic->ip) {
+    if (it->record.ip == nic->ip) {
       _task_nic_list.erase(it);
       break;
     }

@@ -9,9 +9,12 @@
 // (clearTaskList on a new link), the monitor (checkLoaclResIsNormal) and the
 // quorum-disk command thread (stopAllRes) call it at once. addTaskRes,
 // delTaskRes, clearTaskList and stopAllRes wait for the lock; the periodic
-// check only tries it and skips when it is busy, and holds it through the
-// probe and the 2000 ms recheck wait. StartRes, StopRes and checkResIsNormal
-// work on the message's own list and take no lock.
+// check only tries it and skips when it is busy. It holds the lock only to
+// copy the list and to write its findings back: the scan, the link probe and
+// the 2000 ms recheck wait run on the copy, and the findings go only into
+// entries that no task change touched meanwhile (the others are not reported
+// either). StartRes, StopRes and checkResIsNormal work on the message's own
+// list and take no lock.
 // Failure: 6039 (add), 6041 (delete), 6052 (adapter scan), or the message
 // reader's code; an address, mask or gateway that is not a dotted quad fails
 // start and stop before anything is touched, makes add task refuse the whole
@@ -23,6 +26,7 @@
 
 #include "bl_network_mgt.h"
 #include "quv_agent_res_manager.h"
+#include "quv_agent_task_entry.h"
 #include "quv_common_define.h"
 
 namespace quv {
@@ -50,9 +54,11 @@ class QuvAgentNicMgr : public QuvAgentResMgr {
 
   // State of the given entries; 0 or 6052 when the adapters cannot be scanned.
   int requestNicStatus(std::vector<QuvNetInfo>& request_nic_list);
-  // State of the task list (caller holds the metadata lock); appends the
-  // entries whose state differs from the expected one, after one recheck.
-  int CheckNicStatus(std::vector<QuvNetInfo>& check_result_list, bool is_retry);
+  // State of the given entries (a copy of the task list; no lock needed);
+  // appends the entries whose state differs from the expected one, after one
+  // recheck.
+  int CheckNicStatus(std::vector<QuvNetInfo>& entries, std::vector<QuvNetInfo>& check_result_list,
+                     bool is_retry);
 
   // A copy of the task list, for inspection.
   std::vector<QuvNetInfo> TaskList();
@@ -61,9 +67,15 @@ class QuvAgentNicMgr : public QuvAgentResMgr {
   // One adapter scan with its lookups (by MAC, by address, by gateway) built
   // once, so that a check of N entries on M adapters costs O(N + M).
   struct ScanIndex;
+  using Entry = QuvTaskEntry<QuvNetInfo>;
 
   int _UpdateNicInfo(QuvNetInfo server_nic_info);
   int _delTaskInfo(QuvNetInfo* nic);
+  // Writes the findings of a pass over the copy `pass` into the entries still
+  // as copied and keeps in `report` only theirs; with the list busy, nothing
+  // is written or reported.
+  void _KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvNetInfo>& checked,
+                     std::vector<QuvNetInfo>& report);
   // 0 when the scan shows the expected state, -1 otherwise; sets cur_status.
   int _GetCurrentNicStatus(QuvNetInfo& check_source_list, const ScanIndex& scan);
   // Runs the link probe when the scan did not confirm the expected state.
@@ -79,7 +91,8 @@ class QuvAgentNicMgr : public QuvAgentResMgr {
                           const std::vector<bl::GatewayInfo>& local_gateway_list);
 
   Sleeper _sleep;
-  std::vector<QuvNetInfo> _task_nic_list;
+  std::vector<Entry> _task_nic_list;
+  QuvRevisions _revisions;
 };
 
 }  // namespace quv

@@ -5,8 +5,10 @@
 // Threads: task-pool workers, the monitor, the framework client thread and the
 // quorum-disk command thread call it at the same time. Operations that change
 // or walk the held list take the lock with LockMetaData; the periodic check
-// only tries it. Start/stop/status/scan/createScript work on the lists carried
-// in the message and take no lock.
+// only tries it, and holds it only to copy the list and to write its findings
+// back, never across a tool, script, probe or wait that a stop-all would then
+// wait for (quv_agent_task_entry.h). Start/stop/status/scan/createScript work
+// on the lists carried in the message and take no lock.
 // Failure: int results are 0 or an error-table code; init() false makes the
 // agent's start-up fail. The defaults touch neither the message nor the host.
 #ifndef QUV_AGENT_RES_MANAGER_H

@@ -1,5 +1,7 @@
 #include "quv_agent_service_mgr.h"
 
+#include <set>
+
 #include "bl_mutex.h"
 #include "quv_agent_svc_dm.h"
 #include "quv_agent_svc_log.h"
@@ -52,7 +54,7 @@ QuvAgentServiceRes* QuvAgentServiceMgr::handlerOf(const QuvServiceInfo& service)
 
 std::vector<QuvServiceInfo> QuvAgentServiceMgr::taskServiceList() {
     QuvMetaDataLocker lock(this);
-    return _task_service_list;
+    return QuvRecordsOf(_task_service_list);
 }
 
 // ---- handshake ----
@@ -99,7 +101,8 @@ void QuvAgentServiceMgr::scanDefineService(std::vector<bl::BlServiceInfo>& servi
     QuvMetaDataLocker lock(this);
     for (const auto& checked : services) {
         if (!checked.is_selfdefine) continue;
-        for (auto& task : _task_service_list) {
+        for (auto& entry : _task_service_list) {
+            QuvServiceInfo& task = entry.record;
             if (task.service_name != checked.service_name) continue;
             for (auto& task_sub : task.sub_service_list) {
                 for (const auto& sub : checked.sub_service_list) {
@@ -203,15 +206,16 @@ int QuvAgentServiceMgr::addTaskRes(void* msg) {
 }
 
 void QuvAgentServiceMgr::_UpdateServiceInfo(QuvServiceInfo service_info) {
-    for (auto& task : _task_service_list) {
-        if (task.service_name != service_info.service_name) continue;
+    for (auto& entry : _task_service_list) {
+        if (entry.record.service_name != service_info.service_name) continue;
         QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "update the service node(%s)\n", service_info.service_name.c_str());
-        _UpdateSubServiceInfo(service_info.sub_service_list, task.sub_service_list);
+        _UpdateSubServiceInfo(service_info.sub_service_list, entry.record.sub_service_list);
+        entry.revision = _revisions.Next();
         return;
     }
     QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "add the new service node (%s)\n", service_info.service_name.c_str());
     for (auto& sub : service_info.sub_service_list) sub.is_send = false;
-    _task_service_list.push_back(service_info);
+    _task_service_list.push_back(Entry{service_info, _revisions.Next()});
 }
 
 void QuvAgentServiceMgr::_UpdateSubServiceInfo(const std::vector<QuvSubServiceInfo>& sub_service_list,
@@ -244,10 +248,11 @@ int QuvAgentServiceMgr::delTaskRes(void* msg) {
 
 void QuvAgentServiceMgr::_delTaskServiceType(const QuvServiceInfo& service) {
     for (auto it = _task_service_list.begin(); it != _task_service_list.end(); ++it) {
-        if (it->service_name != service.service_name) continue;
-        _delTaskSubService(*it, service.sub_service_list);
-        if (it->sub_service_list.empty()) {
-            QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "delete service type %s\n", it->service_name.c_str());
+        if (it->record.service_name != service.service_name) continue;
+        _delTaskSubService(it->record, service.sub_service_list);
+        it->revision = _revisions.Next();
+        if (it->record.sub_service_list.empty()) {
+            QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "delete service type %s\n", it->record.service_name.c_str());
             _task_service_list.erase(it);
         }
         return;
@@ -274,21 +279,52 @@ int QuvAgentServiceMgr::checkLoaclResIsNormal(void* msg) {
     if (message == nullptr) return ZQ_ERROR_PARAM_INVALID;
     std::vector<QuvServiceInfo> abnormal;
     QuvScriptPollCap cap(_paths.check_polls);
+    std::vector<Entry> pass;
+    // A task change under way: skip this pass rather than wait for it.
     if (TryLockMetaData()) {
-        if (!_task_service_list.empty()) CheckServiceStatus(abnormal);
+        pass = _task_service_list;
         UnLockMetaData();
+    }
+    if (!pass.empty()) {
+        // The scripts run on the copy without the lock, so a stop-all or a task
+        // change never waits for them.
+        std::vector<QuvServiceInfo> services = QuvRecordsOf(pass);
+        CheckServiceStatus(services, abnormal);
+        _KeepFindings(pass, services, abnormal);
     }
     message->writeServiceInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }
 
-void QuvAgentServiceMgr::CheckServiceStatus(std::vector<QuvServiceInfo>& service_list) {
-    for (auto& service : _task_service_list) {
+void QuvAgentServiceMgr::_KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvServiceInfo>& checked,
+                                       std::vector<QuvServiceInfo>& report) {
+    std::set<std::string> kept;  // service names, unique in the list
+    if (TryLockMetaData()) {
+        const std::vector<bool> written = QuvWriteBackUnchanged(_task_service_list, pass, checked);
+        UnLockMetaData();
+        for (size_t i = 0; i < written.size(); ++i) {
+            if (written[i]) kept.insert(checked[i].service_name);
+        }
+    }
+    if (kept.size() < checked.size()) {
+        QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d services not updated\n",
+                    static_cast<int>(checked.size() - kept.size()));
+    }
+    std::vector<QuvServiceInfo> still;
+    for (const auto& service : report) {
+        if (kept.count(service.service_name) != 0) still.push_back(service);
+    }
+    report.swap(still);
+}
+
+void QuvAgentServiceMgr::CheckServiceStatus(std::vector<QuvServiceInfo>& services,
+                                            std::vector<QuvServiceInfo>& service_list) {
+    for (auto& service : services) {
         if (handlerOf(service)->checkService(service) != 0) {
             QUV_SVC_LOG(bl::BL_LOG_LEVEL_ERROR, "get the service (%s) failed", service.service_name.c_str());
         }
     }
-    for (auto& service : _task_service_list) {
+    for (auto& service : services) {
         QuvServiceInfo report;
         report.service_name = service.service_name;
         for (auto& sub : service.sub_service_list) {
@@ -314,7 +350,8 @@ int QuvAgentServiceMgr::stopAllRes() {
         QuvMetaDataLocker lock(this);
         QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "Info: start stop services in task.service resource size[%d]\n",
                     static_cast<int>(_task_service_list.size()));
-        for (auto& service : _task_service_list) {
+        for (auto& entry : _task_service_list) {
+            QuvServiceInfo& service = entry.record;
             if (!_IsRunningService(service)) continue;
             int ret = handlerOf(service)->stopService(service);
             if (ret != 0) {

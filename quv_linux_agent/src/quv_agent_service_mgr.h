@@ -12,8 +12,10 @@
 // (250, nothing stored) a list holding a service name that cannot name a script.
 // The handshake's scan and the periodic check run each monitor script with a
 // short limit of its own (QuvSvcHostPaths::check_polls; a script past it counts as
-// not available), and the scan runs them on a copy of the task list, outside the
-// lock.
+// not available), both on a copy of the task list, outside the lock, so a stop-all
+// or a task change never waits for a script. The periodic check writes its findings
+// back only into services that no task change touched meanwhile, and reports only
+// those.
 #pragma once
 
 #include <map>
@@ -24,6 +26,7 @@
 #include "bl_service_info.h"
 #include "quv_agent_res_manager.h"
 #include "quv_agent_service_res_linux.h"
+#include "quv_agent_task_entry.h"
 #include "quv_common_define.h"
 
 namespace quv {
@@ -74,13 +77,24 @@ class QuvAgentServiceMgr : public QuvAgentResMgr {
     void _delTaskServiceType(const QuvServiceInfo& service);
     void _delTaskSubService(QuvServiceInfo& service, const std::vector<QuvSubServiceInfo>& sub_svc_list);
     void requestServiceStatus(std::vector<QuvServiceInfo>& request_service_list);
-    void CheckServiceStatus(std::vector<QuvServiceInfo>& service_list);
+    // Runs the monitor scripts of `services` (a copy of the task list) and
+    // appends, per service, the sub-services whose state differs from the
+    // expected one.
+    void CheckServiceStatus(std::vector<QuvServiceInfo>& services, std::vector<QuvServiceInfo>& service_list);
     // The handler of a record: "SELFDEFINE" for self-defined services and for
     // types without a handler of their own.
     QuvAgentServiceRes* handlerOf(const QuvServiceInfo& service);
     QuvAgentServiceRes* selfDefineHandler();
 
-    std::vector<QuvServiceInfo> _task_service_list;
+    using Entry = QuvTaskEntry<QuvServiceInfo>;
+    // Writes the findings of a pass over the copy `pass` into the services still
+    // as copied and keeps in `report` only theirs; with the list busy, nothing is
+    // written or reported.
+    void _KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvServiceInfo>& checked,
+                       std::vector<QuvServiceInfo>& report);
+
+    std::vector<Entry> _task_service_list;
+    QuvRevisions _revisions;
     std::map<std::string, std::unique_ptr<QuvAgentServiceRes>> _svc_mgr;
     QuvAgentServiceRes selfdefine_svc;
     QuvSvcHostPaths _paths;

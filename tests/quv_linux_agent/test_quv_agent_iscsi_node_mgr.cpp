@@ -12,6 +12,7 @@
 #include "bl_test_support.h"
 #include "quv_agent_iscsi_node_mgr.h"
 #include "quv_message.h"
+#include "quv_test_hold.h"
 #include "quv_test_iscsiadm.h"
 #include "zq_common_error.h"
 
@@ -325,6 +326,63 @@ TEST_F(IscsiMgrTest, PeriodicCheckReportsAbnormalTargetsAndStopAllKeepsTheList) 
   EXPECT_TRUE(Sessions().empty());
   EXPECT_EQ(2u, _mgr.TaskList().size());
   EXPECT_EQ(0, _mgr.logoutAllNodeInList());
+}
+
+// The periodic check runs iscsiadm without the metadata lock: held up in a
+// discovery, it keeps neither a stop-all nor a task change waiting, and what
+// it found is not written into an entry that a task change touched meanwhile.
+TEST_F(IscsiMgrTest, AHangingCheckHoldsUpNeitherStopAllNorATaskChange) {
+  const int kLimitMs = 30000;  // a stop-all or task change takes milliseconds
+  // tgt1 is not offered, so every check of it runs a discovery.
+  _standin.AddPortal(kServer, 3260, {kTgt2, kTgt3});
+  ASSERT_EQ(0, Ask(&M::addTaskRes, _mgr, kAdd,
+                   {Tgt(kTgt1, 3260, kRun), Tgt(kTgt2, 3260, kRun), Tgt(kTgt3, 3260, kRun)}).result);
+  quvtest::HoldPoint hold;
+  _standin.HoldWhen("-m discovery *", hold.ShellWait());
+
+  // A stop-all while the check waits in tgt1's discovery; the list stays.
+  {
+    quvtest::RunBeside check([&] { return Ask(&M::checkLoaclResIsNormal, _mgr, kStatus, {}).result; }, &hold);
+    ASSERT_TRUE(hold.Reached(kLimitMs));
+    quvtest::RunBeside stop_all([&] { return _mgr.stopAllRes(); }, &hold);
+    EXPECT_TRUE(stop_all.EndsWithin(kLimitMs)) << "a stop-all waited for the check's iscsiadm";
+    EXPECT_FALSE(check.EndsWithin(0));
+    hold.Release();
+    EXPECT_EQ(0, stop_all.Result());
+  }
+  EXPECT_EQ(3u, _mgr.TaskList().size());
+
+  // A task change while the check waits there again: tgt1 changed, tgt3
+  // removed; only tgt2, which no change touched, takes the findings and is
+  // reported.
+  hold.Rearm();
+  Reply report;
+  {
+    quvtest::RunBeside check([&] {
+      report = Ask(&M::checkLoaclResIsNormal, _mgr, kStatus, {});
+      return report.result;
+    }, &hold);
+    ASSERT_TRUE(hold.Reached(kLimitMs));
+    quvtest::RunBeside change([&] {
+      int ret = Ask(&M::addTaskRes, _mgr, kAdd, {Tgt(kTgt1, 3260, kNotRun, kRun)}).result;
+      return ret != 0 ? ret : Ask(&M::delTaskRes, _mgr, kDel, {Tgt(kTgt3, 3260, kRun)}).result;
+    }, &hold);
+    EXPECT_TRUE(change.EndsWithin(kLimitMs)) << "a task change waited for the check's iscsiadm";
+    EXPECT_FALSE(check.EndsWithin(0));
+    hold.Release();
+    EXPECT_EQ(0, change.Result());
+    EXPECT_EQ(-1, check.Result());
+  }
+  _standin.HoldWhen("", "");
+  ASSERT_EQ(1u, report.list.size());
+  EXPECT_EQ(kTgt2, report.list[0].targetIQN);
+  EXPECT_EQ(kNotRun, report.list[0].current_status);
+  std::vector<QuvIScsiTgtInfo> held = _mgr.TaskList();
+  ASSERT_EQ(2u, held.size());
+  EXPECT_EQ(kTgt1, held[0].targetIQN);
+  EXPECT_EQ(kRun, held[0].current_status);  // as the change gave it
+  EXPECT_EQ(kNotRun, held[1].current_status);
+  EXPECT_EQ(kServer, held[1].ip_addr);
 }
 
 }  // namespace

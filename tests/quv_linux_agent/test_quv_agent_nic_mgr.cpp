@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "quv_agent_nic_mgr.h"
 #include "quv_message.h"
+#include "quv_test_hold.h"
 #include "quv_test_net_msg.h"
 #include "quv_test_netns.h"
 
@@ -106,6 +106,8 @@ class NicMgrTest : public ::testing::Test {
     EXPECT_TRUE(quvtest::ReplyNet(msg.quvagentGetWriteString(), c.net, c.net_null));
     return c;
   }
+
+  void HoldUpTheCheck(bool in_probe);
 
   RecordingSleeper _sleeper;
   std::unique_ptr<quvtest::VethPair> _v, _w, _x;
@@ -373,18 +375,114 @@ TEST_F(NicMgrTest, PeriodicCheckSkipsWhileTheTaskListIsBusy) {
   EXPECT_EQ(0, c.result);
   EXPECT_TRUE(c.net_null);
   EXPECT_TRUE(_sleeper.waits.empty());
+}
 
-  // The recheck's wait keeps the list locked against task changes.
-  std::atomic<bool> taken_during_wait{true};
-  _sleeper.during_wait = [&] {
-    std::thread other([&] {
-      taken_during_wait = _mgr->TryLockMetaData();
-      if (taken_during_wait) _mgr->UnLockMetaData();
-    });
-    other.join();
-  };
-  EXPECT_EQ(-1, Periodic().result);
-  EXPECT_FALSE(taken_during_wait);
+// A file bound over another in the test's mount namespace for one scope.
+class BindOver {
+ public:
+  BindOver(const std::string& file, const std::string& target)
+      : _target(target), _ok(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
+  ~BindOver() {
+    if (_ok) umount2(_target.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return _ok; }
+
+ private:
+  std::string _target;
+  bool _ok;
+};
+
+// The periodic check runs its link probe and its recheck wait without the
+// metadata lock: held up in either, it keeps neither a stop-all nor a task
+// change waiting, and what it found is not written into an entry that a task
+// change touched meanwhile.
+// One case of the test below: the check held up in the link probe or in the
+// recheck wait.
+void NicMgrTest::HoldUpTheCheck(bool in_probe) {
+  const int kLimitMs = 30000;  // a stop-all or task change takes milliseconds
+  _mgr->clearTaskList();
+  _sleeper.during_wait = nullptr;
+  quvtest::HoldPoint hold;
+  // The probe's address tool waits at the hold point and lists nothing.
+  quvtest::TempDir tools;
+  quvtest::WriteFile(tools / "ip", "#!/bin/sh\n" + hold.ShellWait());
+  ASSERT_EQ(0, chmod((tools / "ip").c_str(), 0755));
+  std::unique_ptr<BindOver> probe;
+  if (in_probe) {
+    probe.reset(new BindOver(tools / "ip", "/sbin/ip"));
+    ASSERT_TRUE(probe->ok());
+  } else {
+    _sleeper.during_wait = [&hold] { hold.Wait(); };
+  }
+  // All three absent though expected: abnormal.
+  QuvNetInfo changed = NetEntry(kMacV, "192.168.90.70", kMask24, "0.0.0.0", kRun);
+  changed.cur_status = kNA;
+  const std::vector<QuvNetInfo> tasks = {changed, NetEntry(kMacV, "192.168.90.71", kMask24, "0.0.0.0", kRun),
+                                         NetEntry(kMacV, "192.168.90.72", kMask24, "0.0.0.0", kRun)};
+
+  // A stop-all while the check is held up: it empties the list, and the
+  // check writes and reports nothing of the entries it took away.
+  ASSERT_EQ(0, AddTask(tasks));
+  Call report;
+  {
+    quvtest::RunBeside check([&] {
+      report = Periodic();
+      return report.result;
+    }, &hold);
+    ASSERT_TRUE(hold.Reached(kLimitMs));
+    quvtest::RunBeside stop_all([this] { return _mgr->stopAllRes(); }, &hold);
+    EXPECT_TRUE(stop_all.EndsWithin(kLimitMs)) << "a stop-all waited for the check";
+    EXPECT_FALSE(check.EndsWithin(0));
+    hold.Release();
+    EXPECT_EQ(0, stop_all.Result());
+    EXPECT_EQ(0, check.Result());
+  }
+  EXPECT_TRUE(report.net_null);
+  EXPECT_TRUE(_mgr->TaskList().empty());
+
+  // A task change while the check is held up there again: .70 changed, .72
+  // removed; only .71, which no change touched, takes the findings and is
+  // reported.
+  ASSERT_EQ(0, AddTask(tasks));
+  hold.Rearm();
+  {
+    quvtest::RunBeside check([&] {
+      report = Periodic();
+      return report.result;
+    }, &hold);
+    ASSERT_TRUE(hold.Reached(kLimitMs));
+    quvtest::RunBeside change([&] {
+      changed.expected_status = kNotRun;
+      int ret = AddTask({changed});
+      auto del = [this](void* m) { return _mgr->delTaskRes(m); };
+      return ret != 0 ? ret : Send(del, kDelTask, {NetEntry("", "192.168.90.72", "", "", 0)}).result;
+    }, &hold);
+    EXPECT_TRUE(change.EndsWithin(kLimitMs)) << "a task change waited for the check";
+    EXPECT_FALSE(check.EndsWithin(0));
+    hold.Release();
+    EXPECT_EQ(0, change.Result());
+    EXPECT_EQ(-1, check.Result());
+  }
+  _sleeper.during_wait = nullptr;
+  ASSERT_EQ(1u, report.net.size());
+  EXPECT_EQ("192.168.90.71", report.net[0].ip);
+  EXPECT_EQ(kNotRun, report.net[0].cur_status);
+  std::vector<QuvNetInfo> list = _mgr->TaskList();
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ("192.168.90.70", list[0].ip);
+  EXPECT_EQ(kNA, list[0].cur_status);
+  EXPECT_FALSE(list[0].is_send);
+  EXPECT_EQ(kNotRun, list[1].cur_status);
+  EXPECT_TRUE(list[1].is_send);
+}
+
+TEST_F(NicMgrTest, AHangingCheckHoldsUpNeitherStopAllNorATaskChange) {
+  {
+    SCOPED_TRACE("held in the link probe");
+    HoldUpTheCheck(true);
+  }
+  SCOPED_TRACE("held in the recheck wait");
+  HoldUpTheCheck(false);
 }
 
 TEST_F(NicMgrTest, CheckWithNoTasksDoesNothing) {

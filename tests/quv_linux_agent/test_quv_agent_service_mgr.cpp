@@ -12,6 +12,7 @@
 #include "bl_test_support.h"
 #include "quv_agent_service_mgr.h"
 #include "quv_message.h"
+#include "quv_test_hold.h"
 #include "svc_test_scripts.h"
 #include "zq_common_error.h"
 
@@ -296,6 +297,63 @@ TEST_F(ServiceMgrTest, PeriodicCheckReportsAbnormalSubServicesAndSkipsABusyList)
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(ReplyServices(msg).isNull());
     EXPECT_TRUE(dir.Calls().empty());
+}
+
+// The periodic check runs the monitor scripts without the metadata lock: one
+// that hangs keeps neither a stop-all nor a task change waiting, and what the
+// check found is not written into a service that a task change touched
+// meanwhile.
+TEST_F(ServiceMgrTest, AHangingCheckHoldsUpNeitherStopAllNorATaskChange) {
+    const int kLimitMs = 30000;  // a stop-all or task change takes milliseconds
+    mgr = MakeMgr(6000);         // 600 s: the monitor's own limit plays no part
+    quvtest::HoldPoint hold;
+    dir.Write("web", "case \"$1 $2\" in \"monitor a\")\n" + hold.ShellWait() + "exit 2;; esac\nexit 2");
+    dir.WriteTable("db", {}, "2");
+    dir.WriteTable("old", {}, "2");
+    const std::vector<Svc> tasks = {
+        {"web", true, {{"a", 1, 0}, {"b", 1, 0}}}, {"db", true, {{"c", 1, 0}}}, {"old", true, {{"d", 1, 0}}}};
+
+    // A stop-all while the check waits for web's script: it empties the list,
+    // and the check writes and reports nothing of the services it took away.
+    Run(&QuvAgentServiceMgr::addTaskRes, tasks);
+    {
+        QuvMessage report;
+        quvtest::RunBeside check([&] { return mgr->checkLoaclResIsNormal(&report); }, &hold);
+        ASSERT_TRUE(hold.Reached(kLimitMs));
+        quvtest::RunBeside stop_all([&] { return mgr->stopAllRes(); }, &hold);
+        EXPECT_TRUE(stop_all.EndsWithin(kLimitMs)) << "a stop-all waited for the check's script";
+        EXPECT_FALSE(check.EndsWithin(0));
+        hold.Release();
+        EXPECT_EQ(stop_all.Result(), 0);
+        EXPECT_EQ(check.Result(), 0);
+        EXPECT_TRUE(ReplyServices(report).isNull());
+    }
+    EXPECT_TRUE(mgr->taskServiceList().empty());
+
+    // A task change while the check waits there again: web changed, old
+    // removed; only db, which no change touched, takes the findings and is
+    // reported.
+    Run(&QuvAgentServiceMgr::addTaskRes, tasks);
+    hold.Rearm();
+    QuvMessage report;
+    {
+        quvtest::RunBeside check([&] { return mgr->checkLoaclResIsNormal(&report); }, &hold);
+        ASSERT_TRUE(hold.Reached(kLimitMs));
+        quvtest::RunBeside change([&] {
+            int ret = Run(&QuvAgentServiceMgr::addTaskRes, {{"web", true, {{"a", 2, 0}}}});
+            return ret != 0 ? ret : Run(&QuvAgentServiceMgr::delTaskRes, {{"old", true, {{"d", 1, 0}}}});
+        }, &hold);
+        EXPECT_TRUE(change.EndsWithin(kLimitMs)) << "a task change waited for the check's script";
+        EXPECT_FALSE(check.EndsWithin(0));
+        hold.Release();
+        EXPECT_EQ(change.Result(), 0);
+        EXPECT_EQ(check.Result(), -1);
+    }
+    Json::Value services = ReplyServices(report);
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0]["servicename"].asString(), "db");
+    EXPECT_EQ(services[0]["subservice"][0]["cur_status"].asUInt(), 2u);
+    EXPECT_EQ(Describe(mgr->taskServiceList()), (std::vector<std::string>{"web:a=2/2,b=1/0,", "db:c=1/2!,"}));
 }
 
 TEST_F(ServiceMgrTest, StopAllStopsServicesExpectedRunningAndEmptiesTheList) {

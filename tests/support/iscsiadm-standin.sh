@@ -17,6 +17,8 @@
 #   hang-when                 a case pattern over all the arguments: a call that
 #     matches hangs as a login to a dead portal does, ignoring SIGTERM, with a
 #     child of its own; both pids go to hung.pids
+#   hold-when, hold-wait      a call that matches the case pattern in hold-when
+#     first runs the shell text in hold-wait (a test's hold point), then goes on
 #   node-lines                bytes "-m node" prints as they are after the node folder's
 #                             records (what folder names cannot hold, a NUL say)
 # Node records (ISCSIADM_STANDIN_NODES): <target>/<address>,<port>[,<group>]/default,
@@ -34,6 +36,12 @@ if [ -f "$S/hang-when" ]; then
       sleep 100000 &
       echo $! >> "$S/hung.pids"
       while :; do sleep 1; done ;;
+  esac
+fi
+if [ -f "$S/hold-when" ]; then
+  read -r pattern < "$S/hold-when"
+  case "$*" in
+    $pattern) . "$S/hold-wait" ;;
   esac
 fi
 

@@ -97,6 +97,15 @@ void IscsiadmStandIn::Knob(const std::string& name, const std::string& value) {
   }
 }
 
+void IscsiadmStandIn::HoldWhen(const std::string& pattern, const std::string& wait) {
+  if (pattern.empty()) {
+    Knob("hold-when", "");
+    return;
+  }
+  WriteFile(_state + "/hold-wait", wait);
+  Knob("hold-when", pattern);
+}
+
 std::vector<std::string> IscsiadmStandIn::TakeCalls() {
   const std::string log = _state + "/calls.log";
   std::vector<std::string> calls = Lines(ReadFile(log));

@@ -33,6 +33,9 @@ class IscsiadmStandIn {
   // Sets a knob ("login-outcome", "logout-outcome", optionally ".<target>")
   // to `value`; an empty value removes it.
   void Knob(const std::string& name, const std::string& value);
+  // A call whose arguments match the shell case pattern first runs the
+  // shell text `wait` (a hold point's); an empty pattern ends that.
+  void HoldWhen(const std::string& pattern, const std::string& wait);
   // Every call since the last TakeCalls, its arguments joined by spaces.
   std::vector<std::string> TakeCalls();
 
