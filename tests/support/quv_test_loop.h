@@ -39,4 +39,16 @@ class LoopDevice {
   dev_t _devno = 0;
 };
 
+// Attaches the existing `file` to a free loop device (a lost race for the
+// number is tried again) with `flags` (LO_FLAGS_AUTOCLEAR, LO_FLAGS_PARTSCAN),
+// making its node where a private /dev lacks it. The device's path, "" on
+// failure; `fd` then holds it open (the caller closes it).
+std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd);
+
+// A 4 MiB ext4 image made at `file`, attached to a loop device and mounted at
+// `dir` (made when missing); the device's path, "" on failure. With
+// `autoclear` the kernel frees the device at its unmount (as "mount -o loop"
+// sets it up); without, it stays bound until someone clears it.
+std::string MountImage(const std::string& file, const std::string& dir, bool autoclear);
+
 }  // namespace quvtest
