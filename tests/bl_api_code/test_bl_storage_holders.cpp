@@ -41,18 +41,6 @@ namespace {
 
 const char kOwnSerial[] = "QUV-OWN-FIXTURE";
 
-// True while the loop device at `loop` is bound to the file `file` was (other
-// tests may take the device as soon as it is free).
-bool BoundTo(const std::string& loop, const struct stat& file) {
-  const int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct loop_info64 info;
-  const bool bound = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == file.st_dev &&
-                     info.lo_inode == file.st_ino;
-  close(fd);
-  return bound;
-}
-
 // True when no file system (nor anything else) holds the block device.
 bool Released(const std::string& dev) {
   const int fd = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -114,7 +102,7 @@ TEST_F(HoldersTest, ALoopImageInsideTheVolumeGoesWithItsUserAndItsDevice) {
       const std::string loop = quvtest::MountImage(_vol + "/image", inner, r.autoclear);
       if (loop.empty()) return 98;
       struct stat image;
-      if (stat((_vol + "/image").c_str(), &image) != 0 || !BoundTo(loop, image)) return 99;
+      if (stat((_vol + "/image").c_str(), &image) != 0 || !quvtest::LoopBoundTo(loop, image)) return 99;
       DirectoryHolder user(inner), bystander(_tmp / "elsewhere");
 
       EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", false), -1);
@@ -125,7 +113,7 @@ TEST_F(HoldersTest, ALoopImageInsideTheVolumeGoesWithItsUserAndItsDevice) {
       EXPECT_TRUE(user.WasKilled());
       EXPECT_FALSE(IsMountPoint(inner));
       EXPECT_FALSE(IsMountPoint(_vol));
-      EXPECT_FALSE(BoundTo(loop, image)) << loop;
+      EXPECT_FALSE(quvtest::LoopBoundTo(loop, image)) << loop;
       EXPECT_TRUE(Released("/dev/sdq1"));
       EXPECT_TRUE(bystander.LivesOn());
       umount2(inner.c_str(), MNT_DETACH);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,12 +118,13 @@ class BuiltOnE2E : public ::testing::Test {
 // answers 0: the disk is free.
 TEST_F(BuiltOnE2E, TheStopAllTakesALoopImageAndAnOverlayBuiltOnTheVolume) {
   std::string loop;
+  struct stat image;
   pid_t writer = -1;
   std::unique_ptr<DirectoryHolder> user;
   const int rc = Run(
       [&]() {
         loop = MountImage(_p + "/image", _p + "/mnt", true);
-        if (loop.empty()) return false;
+        if (loop.empty() || stat((_p + "/image").c_str(), &image) != 0) return false;
         ShOk("mkdir -p '" + _p + "/lower' '" + _p + "/upper' '" + _p + "/work' '" + _p + "/merged'");
         const std::string options = "lowerdir=" + _p + "/lower,upperdir=" + _p + "/upper,workdir=" + _p + "/work";
         if (mount("overlay", (_p + "/merged").c_str(), "overlay", 0, options.c_str()) != 0) return false;
@@ -142,7 +144,7 @@ TEST_F(BuiltOnE2E, TheStopAllTakesALoopImageAndAnOverlayBuiltOnTheVolume) {
         EXPECT_TRUE(ProcessEndedSoon(writer));
         EXPECT_EQ(0, MountCount(_p) + MountCount(_p + "/mnt") + MountCount(_p + "/merged"));
         EXPECT_TRUE(Released("/dev/sdq1")) << "nothing holds the disk any more";
-        EXPECT_EQ(std::string(), Slurp("/sys/block/" + loop.substr(5) + "/loop/backing_file")) << loop;
+        EXPECT_FALSE(LoopBoundTo(loop, image)) << loop;
         if (writer > 0) {
           kill(writer, SIGKILL);
           waitpid(writer, nullptr, 0);

@@ -130,6 +130,16 @@ std::string MountImage(const std::string& file, const std::string& dir, bool aut
   return rc == 0 ? loop : "";
 }
 
+bool LoopBoundTo(const std::string& loop, const struct stat& file) {
+  const int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct loop_info64 info;
+  const bool bound = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == file.st_dev &&
+                     info.lo_inode == file.st_ino;
+  close(fd);
+  return bound;
+}
+
 bool LoopDevice::MakeExt4() {
   if (!ok()) return false;
   std::string cmd = "mkfs.ext4 -q -F " + _path + " >/dev/null 2>&1";

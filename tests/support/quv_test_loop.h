@@ -8,6 +8,7 @@
 // and inside a fixture /sys/block its missing entry.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -50,5 +51,9 @@ std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd);
 // `autoclear` the kernel frees the device at its unmount (as "mount -o loop"
 // sets it up); without, it stays bound until someone clears it.
 std::string MountImage(const std::string& file, const std::string& dir, bool autoclear);
+
+// True while the loop device at `loop` is bound to the file that `file`
+// describes (another test may take a device as soon as it is free).
+bool LoopBoundTo(const std::string& loop, const struct stat& file);
 
 }  // namespace quvtest
