@@ -23,22 +23,23 @@ namespace bl {
 
 namespace {
 
+// A pidfd of `pid`; -1 when the process is gone, -2 when this kernel has no
+// pidfds (then the pid alone can be signalled).
 int OpenPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0 || errno != ENOSYS) return fd >= 0 ? fd : -1;
 #else
   (void)pid;
-  return -1;
 #endif
+  return -2;
 }
 
 bool SignalPidfd(int pidfd, pid_t pid) {
 #ifdef SYS_pidfd_send_signal
   if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-#else
-  (void)pidfd;
 #endif
-  return pid > 0 && kill(pid, SIGKILL) == 0;
+  return pidfd == -2 && pid > 0 && kill(pid, SIGKILL) == 0;
 }
 
 long long NowMs() {
@@ -95,9 +96,11 @@ int BlEndFileSystemUsers(dev_t fs, int wait_ms) {
       const long pid = strtol(entry->d_name, &end, 10);
       if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
       // Opened first: the pid it holds cannot be given to another process.
-      BlScopedFd pidfd(OpenPidfd(static_cast<pid_t>(pid)));
+      const int opened = OpenPidfd(static_cast<pid_t>(pid));
+      if (opened == -1) continue;  // ended meanwhile
+      BlScopedFd pidfd(opened >= 0 ? opened : -1);
       if (!BlProcessUses(std::string("/proc/") + entry->d_name, fs)) continue;
-      if (!SignalPidfd(pidfd.get(), static_cast<pid_t>(pid))) continue;
+      if (!SignalPidfd(opened >= 0 ? pidfd.get() : opened, static_cast<pid_t>(pid))) continue;
       ++signalled;
       if (pidfd.get() >= 0) ended.push_back(pidfd.release());
     }
