@@ -1,25 +1,25 @@
 #include "bl_storage_offline_linux.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bl_built_on_linux.h"
 #include "bl_child_limits.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
 #include "bl_function.h"
 #include "bl_log.h"
+#include "bl_mount_users_linux.h"
 #include "bl_mountinfo_linux.h"
 #include "bl_scoped_linux.h"
 #include "bl_volume_holders_linux.h"
@@ -37,14 +37,28 @@ namespace {
   LogTrace(BL_LOG_LEVEL_ERROR, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 // After the users of a mount were killed, their exit may lag a little behind
-// the signal: a busy unmount is tried again for up to this long.
-const int kForcedUnmountRetries = 30;
+// the signal, and a user may have started new ones: a busy unmount is tried
+// again, its users ended again before each try, for up to this long.
+const int kForcedUnmountMs = 3000;
 const int kForcedUnmountPauseMs = 100;
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Ends the users of the file system `fs` and waits for them; a pause when
+// there were none to wait for (what still holds it may be letting go).
+void EndUsersAgain(dev_t fs) {
+  if (BlEndFileSystemUsers(fs, kForcedUnmountPauseMs) == 0) BlFunction::BlMSleep(kForcedUnmountPauseMs);
+}
 
 // What a mount in the way of the volumes' is to them.
 enum Kind {
   OWNED,   // a mount of one of the volumes
   INSIDE,  // made inside one of theirs (on it, or on a mount inside it)
+  BUILT,   // made inside one of theirs, and its file system lies on one of them
   COVER,   // covers the directory of one of theirs from above
 };
 
@@ -55,47 +69,15 @@ struct Next {
 
 std::string FsNumber(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
-// True when this process works on the file system numbered `fs`: its working
-// directory or root, a descriptor or a mapped file lies on it. A kill of that
-// file system's users would end the agent itself.
-bool ThisProcessUses(dev_t fs) {
-  struct stat st;
-  for (const char* link : {"/proc/self/cwd", "/proc/self/root"}) {
-    if (stat(link, &st) == 0 && st.st_dev == fs) return true;
-  }
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    const int own = dirfd(fds);
-    bool uses = false;
-    while (struct dirent* entry = readdir(fds)) {
-      char* end = nullptr;
-      const long fd = strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == own) continue;
-      if (fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == fs) uses = true;
-    }
-    closedir(fds);
-    if (uses) return true;
-  }
-  // "address perms offset major:minor inode path", numbers in hexadecimal.
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, numbers;
-    unsigned int major_number = 0, minor_number = 0;
-    if (fields >> range >> perms >> offset >> numbers && sscanf(numbers.c_str(), "%x:%x", &major_number,
-                                                               &minor_number) == 2 &&
-        (major_number != 0 || minor_number != 0) && makedev(major_number, minor_number) == fs) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class Offline {
  public:
   Offline(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
           const std::function<bool(size_t)>& disk_done)
       : _vols(vols), _disk_count(disk_count), _force(force), _disk_done(disk_done) {
-    for (const BlOfflineVolume& v : vols) _sources.push_back(BlMountSource::Of(v.dev_path));
+    for (const BlOfflineVolume& v : vols) {
+      _sources.push_back(BlMountSource::Of(v.dev_path));
+      if (_sources.back().dev != 0) _numbers.push_back(_sources.back().dev);
+    }
   }
 
   int Run() {
@@ -132,7 +114,7 @@ class Offline {
       }
       const Next next = NextFor(mounts, *own);
       if (next.kind != OWNED && !_force) return Refuse(*next.mount, *own);
-      if (Unmount(next, *own) != 0) return -1;
+      if (Unmount(mounts, next, *own) != 0) return -1;
     }
   }
 
@@ -211,6 +193,7 @@ class Offline {
     Next next;
     next.mount = at;
     next.kind = VolumeOf(*at) >= 0 ? OWNED : Inside(mounts, *at) ? INSIDE : COVER;
+    if (next.kind == INSIDE && BlBuiltOn(mounts, *at, _numbers)) next.kind = BUILT;
     return next;
   }
 
@@ -220,7 +203,7 @@ class Offline {
     return -1;
   }
 
-  int Unmount(const Next& next, const BlMountInfo& own) const {
+  int Unmount(const std::vector<BlMountInfo>& mounts, const Next& next, const BlMountInfo& own) const {
     const BlMountInfo& m = *next.mount;
     if (next.kind == INSIDE) {
       OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and not the task's: it is detached, its users "
@@ -230,11 +213,19 @@ class Offline {
       OFFLINE_WARN("%s mounted at %s covers the volume %s at %s and is not the task's: it is detached, its users "
                    "are left alone",
                    m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
+    } else if (next.kind == BUILT) {
+      OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and its file system lies on the volume: its "
+                   "users are ended and it is unmounted",
+                   m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
+    } else if (HeldFromOutside(mounts, m)) {
+      return -1;
     }
-    // Only a volume's own users are ended. Someone else's mount, inside a
-    // volume or over one, is detached: its users work on their own file
-    // system, which stays whole, and no longer hold the volume's.
-    const bool foreign = next.kind != OWNED;
+    // Only the users of the volume's file systems are ended. Someone else's
+    // mount, inside a volume or over one, is detached: its users work on
+    // their own file system, which stays whole, and no longer hold the
+    // volume's. One built on a volume's file system would hold it after a
+    // detach, with its users writing to the disk: it goes as the volume does.
+    const bool foreign = next.kind == INSIDE || next.kind == COVER;
     const bool kill = _force && !foreign && !Spared(m.fs_dev, m.dir);
     if (kill) {
       BlFunction::ExeArgv({"lsof", m.dir}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
@@ -242,8 +233,9 @@ class Offline {
     }
     const int flags = foreign ? MNT_DETACH : 0;
     int rc = BlUnmountMount(m.dir, flags, m.id);
-    for (int i = 0; kill && rc != 0 && errno == EBUSY && i < kForcedUnmountRetries; ++i) {
-      BlFunction::BlMSleep(kForcedUnmountPauseMs);
+    const long long deadline = NowMs() + kForcedUnmountMs;
+    while (kill && rc != 0 && errno == EBUSY && NowMs() < deadline) {
+      EndUsersAgain(m.fs_dev);
       rc = BlUnmountMount(m.dir, flags, m.id);
     }
     if (rc == 0 && !foreign) {
@@ -251,6 +243,7 @@ class Offline {
       // mount or a bind mount of a volume): each is named.
       OFFLINE_INFO("%s unmounted from %s", m.source.text.c_str(), m.dir.c_str());
     }
+    if (rc == 0 && next.kind == BUILT) FreeLoop(m);
     if (rc != 0) {
       const int err = errno;
       OFFLINE_TRACE("unmount fs %s failed, ret = %X\n", m.dir.c_str(), rc);
@@ -259,10 +252,37 @@ class Offline {
     return rc;
   }
 
+  // A loop device the unmount of a mount built on a volume left bound (one
+  // set up without clearing itself) lets go of its file on the volume, once
+  // nothing else mounts it.
+  static void FreeLoop(const BlMountInfo& gone) {
+    std::vector<BlMountInfo> mounts;
+    if (!Read(&mounts)) return;
+    for (const BlMountInfo& m : mounts) {
+      if (m.fs_dev == gone.fs_dev) return;
+    }
+    if (!BlFreeLoop(gone.fs_dev)) {
+      OFFLINE_WARN("the loop device %s under %s is still bound after its unmount", gone.source.text.c_str(),
+                   gone.dir.c_str());
+    }
+  }
+
+  // True, logged with each, when something the host built on the volume's
+  // file system outside its mounts holds it (a loop device backed by a file
+  // on it, a swap file on it): no kill can let it go, so nobody is ended.
+  static bool HeldFromOutside(const std::vector<BlMountInfo>& mounts, const BlMountInfo& m) {
+    const std::vector<std::string> holders = BlHoldersOf(mounts, m.fs_dev);
+    for (const std::string& holder : holders) {
+      OFFLINE_ERROR("%s at %s is held by the %s: it is not unmounted", m.source.text.c_str(), m.dir.c_str(),
+                    holder.c_str());
+    }
+    return !holders.empty();
+  }
+
   // True, logged, when the agent itself works on the file system `fs`: a kill
   // of its users would end the agent. Its unmount then fails as busy.
   static bool Spared(dev_t fs, const std::string& where) {
-    if (!ThisProcessUses(fs)) return false;
+    if (!BlProcessUses("/proc/self", fs)) return false;
     OFFLINE_ERROR("the agent itself uses the file system %s (%s): its users are not ended", FsNumber(fs).c_str(),
                   where.c_str());
     return true;
@@ -282,21 +302,47 @@ class Offline {
         OFFLINE_WARN("the file system of %s is still in use though no mount here shows it: its users are ended",
                      v.dev_path.c_str());
         BlFunction::ExeArgv({"fuser", "-k", "-m", v.dev_path}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
-        for (int i = 0; i < kForcedUnmountRetries && BlHeldUnseen(v.dev_path, &number); ++i) {
-          BlFunction::BlMSleep(kForcedUnmountPauseMs);
-        }
+        const long long deadline = NowMs() + kForcedUnmountMs;
+        while (BlHeldUnseen(v.dev_path, &number) && NowMs() < deadline) EndUsersAgain(number);
         if (!BlHeldUnseen(v.dev_path, &number)) continue;
       }
-      OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it (unmounted lazily while "
-                    "in use, or mounted in another mount namespace): the disk is not offline",
-                    v.dev_path.c_str());
+      LogHolder(v.dev_path, number);
       return false;
     }
     return true;
   }
 
+  // Names what keeps the file system `number` of `dev_path` alive, where it
+  // can be told: a process of another mount namespace that mounts it, or
+  // what the host built on it.
+  static void LogHolder(const std::string& dev_path, dev_t number) {
+    pid_t pid = 0;
+    std::string command;
+    if (BlNamespaceHolder(number, &pid, &command)) {
+      OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it: it is mounted in the "
+                    "mount namespace of process %d (%s); the disk is not offline",
+                    dev_path.c_str(), static_cast<int>(pid), command.c_str());
+      return;
+    }
+    std::vector<BlMountInfo> mounts;
+    std::string built;
+    if (Read(&mounts)) {
+      for (const std::string& holder : BlHoldersOf(mounts, number)) built += (built.empty() ? "" : ", ") + holder;
+    }
+    if (!built.empty()) {
+      OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it: it is held by the %s; "
+                    "the disk is not offline",
+                    dev_path.c_str(), built.c_str());
+      return;
+    }
+    OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it (unmounted lazily while "
+                  "in use, or mounted in a mount namespace no process shows): the disk is not offline",
+                  dev_path.c_str());
+  }
+
   const std::vector<BlOfflineVolume>& _vols;
   std::vector<BlMountSource> _sources;
+  std::vector<dev_t> _numbers;  // the volumes' device numbers
   size_t _disk_count;
   bool _force;
   const std::function<bool(size_t)>& _disk_done;

@@ -11,15 +11,23 @@
 // another file system, say) or covering a volume's directory, and nobody is
 // ended for it: its users work on their own file system, not on the volume's,
 // and a kill by file system ("fuser -m") would hit every user of that file
-// system anywhere on the host. Each is logged. A volume's own users are ended
-// only while its directory shows that very file system, and never when this
-// process is one of them.
+// system anywhere on the host. Each is logged. A mount inside a volume whose
+// file system lies on the volume (a loop device backed by a file on it, an
+// overlay with a layer on it) is not detached: detached, it would go on
+// holding the volume, its users writing to the disk. With force its users are
+// ended, it is unmounted and its loop device freed, as a volume's own mount.
+// A volume's own users are ended only while its directory shows that very
+// file system, and never when this process is one of them; a busy unmount is
+// tried again for a bounded time, its users ended again before each try.
 //
 // A volume is offline only once nothing holds its file system: no mount of
 // the table, nor one detached lazily while in use or made in another mount
-// namespace (the device's exclusive open tells). With force, the users of such
-// a file system are ended by its device; without, or when they do not let go,
-// the offline fails.
+// namespace (the device's exclusive open tells), nor a loop device or swap
+// file on it that no mount of it shows (then nothing is unmounted nor ended).
+// With force, the users of a file system held unseen are ended by its device;
+// without, or when they do not let go, the offline fails, and the log names
+// what holds it where that can be told (the process whose mount namespace
+// mounts it, the loop device or swap file).
 //
 // Any thread; no state. Unmounts are bounded as bl::FsOp's are. Failures are
 // returned as -1 with a log line; what was unmounted before stays unmounted.

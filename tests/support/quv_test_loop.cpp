@@ -5,6 +5,7 @@
 #include <linux/loop.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -84,6 +85,59 @@ LoopDevice::~LoopDevice() {
     close(_fd);
   }
   if (_backing >= 0) close(_backing);
+}
+
+std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd) {
+  *fd = -1;
+  const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  std::string found;
+  for (int attempt = 0; attempt < 20 && backing >= 0 && control >= 0 && found.empty(); ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    const std::string path = "/dev/loop" + std::to_string(number);
+    int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (dev < 0 && errno == ENOENT && mknod(path.c_str(), S_IFBLK | 0660, makedev(kLoopMajor, number)) == 0) {
+      dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (dev < 0) continue;
+    struct loop_config config;
+    std::memset(&config, 0, sizeof(config));
+    config.fd = static_cast<uint32_t>(backing);
+    config.info.lo_flags = flags;
+    if (ioctl(dev, LOOP_CONFIGURE, &config) == 0) {
+      found = path;
+      *fd = dev;
+    } else {
+      close(dev);
+    }
+  }
+  if (backing >= 0) close(backing);
+  if (control >= 0) close(control);
+  return found;
+}
+
+std::string MountImage(const std::string& file, const std::string& dir, bool autoclear) {
+  const std::string make = "truncate -s 4M '" + file + "' && mkfs.ext4 -q -F '" + file + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) return "";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "";
+  int fd = -1;
+  const std::string loop = AttachLoopFile(file, autoclear ? LO_FLAGS_AUTOCLEAR : 0, &fd);
+  if (loop.empty()) return "";
+  const int rc = mount(loop.c_str(), dir.c_str(), "ext4", 0, nullptr);
+  if (rc != 0) ioctl(fd, LOOP_CLR_FD, 0);
+  close(fd);
+  return rc == 0 ? loop : "";
+}
+
+bool LoopBoundTo(const std::string& loop, const struct stat& file) {
+  const int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct loop_info64 info;
+  const bool bound = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == file.st_dev &&
+                     info.lo_inode == file.st_ino;
+  close(fd);
+  return bound;
 }
 
 bool LoopDevice::MakeExt4() {

@@ -8,6 +8,7 @@
 // and inside a fixture /sys/block its missing entry.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,5 +39,21 @@ class LoopDevice {
   int _fd = -1;
   dev_t _devno = 0;
 };
+
+// Attaches the existing `file` to a free loop device (a lost race for the
+// number is tried again) with `flags` (LO_FLAGS_AUTOCLEAR, LO_FLAGS_PARTSCAN),
+// making its node where a private /dev lacks it. The device's path, "" on
+// failure; `fd` then holds it open (the caller closes it).
+std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd);
+
+// A 4 MiB ext4 image made at `file`, attached to a loop device and mounted at
+// `dir` (made when missing); the device's path, "" on failure. With
+// `autoclear` the kernel frees the device at its unmount (as "mount -o loop"
+// sets it up); without, it stays bound until someone clears it.
+std::string MountImage(const std::string& file, const std::string& dir, bool autoclear);
+
+// True while the loop device at `loop` is bound to the file that `file`
+// describes (another test may take a device as soon as it is free).
+bool LoopBoundTo(const std::string& loop, const struct stat& file);
 
 }  // namespace quvtest

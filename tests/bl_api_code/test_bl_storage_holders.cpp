@@ -1,0 +1,297 @@
+// What the host built on a volume's file system, and users that keep coming
+// back, against the storage facade's forced offline: loop devices backed by a
+// file on the volume, overlays with their layers on it, swap on another
+// partition of the disk, on fixture disks (loop devices) inside a private
+// mount namespace. Kills happen inside a private PID namespace, so a wrong one
+// cannot reach the test program.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bl_storage_mgr.h"
+#include "bl_test_support.h"
+#include "bl_volume_holders_linux.h"
+#include "quv_test_disks.h"
+#include "quv_test_loop.h"
+#include "quv_test_root_disk.h"
+
+using quvtest::DirectoryHolder;
+using quvtest::FixtureDisk;
+using quvtest::IsMountPoint;
+
+namespace {
+
+const char kOwnSerial[] = "QUV-OWN-FIXTURE";
+
+// True when no file system (nor anything else) holds the block device.
+bool Released(const std::string& dev) {
+  const int fd = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Starts `script` under sh in a process of its own; its pid.
+pid_t StartShell(const std::string& script) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close_range(3, ~0U, 0);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+class HoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The machine's own disk gets a serial id of its own, so no test's serial
+    // can name it by accident.
+    quvtest::RootDisk root;
+    std::string no_root;
+    if (quvtest::FindRootDisk(&root, &no_root)) {
+      ASSERT_TRUE(quvtest::SetUdevProperties(root.disk, {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kOwnSerial}));
+    }
+    FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-HOLDERS", "", 65536);
+    layout.udev.push_back("ID_FS_TYPE=");
+    layout.parts = {{1, 2048, 40960, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}}};
+    ASSERT_TRUE(_disks.Add(layout));
+    _vol = _tmp / "vol";
+    ASSERT_EQ(mkdir(_vol.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((_tmp / "elsewhere").c_str(), 0755), 0);
+  }
+
+  bl::BLStorageMgr _mgr;
+  quvtest::TempDir _tmp;
+  quvtest::DiskFixtures _disks;  // detaches its mounts before _tmp goes
+  std::string _vol;
+};
+
+// An image file on the volume mounted inside it, with a user: detached, it
+// would hold the volume for as long as its user lives. A forced stop ends that
+// user, unmounts the image, frees its loop device (also one not set up to free
+// itself), then takes the volume, and succeeds.
+TEST_F(HoldersTest, ALoopImageInsideTheVolumeGoesWithItsUserAndItsDevice) {
+  const struct {
+    const char* name;
+    bool autoclear;
+  } rows[] = {{"as mount -o loop sets it up", true}, {"a device that does not free itself", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      const std::string inner = _vol + "/mnt";
+      const std::string loop = quvtest::MountImage(_vol + "/image", inner, r.autoclear);
+      if (loop.empty()) return 98;
+      struct stat image;
+      if (stat((_vol + "/image").c_str(), &image) != 0 || !quvtest::LoopBoundTo(loop, image)) return 99;
+      DirectoryHolder user(inner), bystander(_tmp / "elsewhere");
+
+      EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", false), -1);
+      EXPECT_TRUE(IsMountPoint(inner));
+      EXPECT_TRUE(user.Alive());
+
+      EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", true), 0);
+      EXPECT_TRUE(user.WasKilled());
+      EXPECT_FALSE(IsMountPoint(inner));
+      EXPECT_FALSE(IsMountPoint(_vol));
+      EXPECT_FALSE(quvtest::LoopBoundTo(loop, image)) << loop;
+      EXPECT_TRUE(Released("/dev/sdq1"));
+      EXPECT_TRUE(bystander.LivesOn());
+      umount2(inner.c_str(), MNT_DETACH);
+      umount2(_vol.c_str(), MNT_DETACH);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
+// An overlay whose layers all lie on the volume, with a writer working in it:
+// a forced stop ends the writer, unmounts the overlay and the volume, and the
+// disk is free (nothing can write to it any more).
+TEST_F(HoldersTest, AnOverlayWithItsLayersOnTheVolumeGoesWithItsWriter) {
+  const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+    if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+    const std::string merged = _vol + "/merged";
+    for (const char* dir : {"/lower", "/upper", "/work", "/merged"}) {
+      if (mkdir((_vol + dir).c_str(), 0755) != 0) return 98;
+    }
+    const std::string options = "lowerdir=" + _vol + "/lower,upperdir=" + _vol + "/upper,workdir=" + _vol + "/work";
+    if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) return 99;
+    const pid_t writer = StartShell("cd '" + merged + "' && while :; do echo line >> log; sleep 0.2; done");
+    if (writer <= 0) return 96;
+    EXPECT_TRUE(quvtest::WaitUntil([&]() { return access((merged + "/log").c_str(), F_OK) == 0; }, 10000));
+
+    EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", true), 0);
+    EXPECT_TRUE(quvtest::ProcessEndedSoon(writer));
+    EXPECT_FALSE(IsMountPoint(merged));
+    EXPECT_FALSE(IsMountPoint(_vol));
+    EXPECT_TRUE(Released("/dev/sdq1"));
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    umount2(merged.c_str(), MNT_DETACH);
+    umount2(_vol.c_str(), MNT_DETACH);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+}
+
+// What holds the volume from outside its mounts (an image on it mounted
+// elsewhere, a swap file on it) is left as it is: the forced stop fails, ends
+// nobody, and its log names the holder.
+TEST_F(HoldersTest, WhatHoldsTheVolumeFromOutsideIsNamedAndNobodyIsEnded) {
+  const struct {
+    const char* name;
+    bool swap;  // else a loop image mounted outside the volume
+    const char* logged;
+  } rows[] = {{"an image on the volume mounted elsewhere", false, "loop device /dev/loop"},
+              {"a swap file on the volume", true, "swap file " /* + the path */}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string outside = _tmp / "outside";
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      const std::string file = _vol + (r.swap ? "/swapfile" : "/image");
+      std::string loop;
+      if (r.swap) {
+        const std::string make = "dd if=/dev/zero of='" + file + "' bs=1M count=2 status=none && chmod 600 '" +
+                                 file + "' && mkswap '" + file + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0 || swapon(file.c_str(), 0) != 0) return 98;
+      } else {
+        loop = quvtest::MountImage(file, outside, true);
+        if (loop.empty()) return 98;
+      }
+      {
+        DirectoryHolder in_vol(_vol), in_outside(r.swap ? _tmp / "elsewhere" : outside);
+        quvtest::CaptureFd err(2);
+        const int offline = _mgr.offlineDisk("Q-HOLDERS", true);
+        const std::string log = err.Stop();
+        EXPECT_EQ(offline, -1);
+        EXPECT_TRUE(IsMountPoint(_vol));
+        EXPECT_NE(log.find(r.logged + (r.swap ? file : std::string())), std::string::npos) << log;
+        EXPECT_TRUE(in_vol.LivesOn()) << "no kill lets the holder go";
+        EXPECT_TRUE(in_outside.LivesOn());
+      }
+      if (r.swap) {
+        EXPECT_EQ(swapoff(file.c_str()), 0);
+      } else {
+        EXPECT_EQ(umount2(outside.c_str(), 0), 0);
+      }
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (r.swap) swapoff((_vol + "/swapfile").c_str());  // whatever happened inside
+    umount2(outside.c_str(), MNT_DETACH);
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
+// A user that comes back as soon as it is ended: a loop that keeps starting a
+// process working in the volume. Each try of the forced unmount ends the
+// volume's users again, so the stop gets through.
+TEST_F(HoldersTest, AUserThatKeepsComingBackDoesNotHoldTheVolume) {
+  const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+    if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+    const pid_t spawner =
+        StartShell("while :; do sh -c 'cd \"$1\" && exec sleep 100' sh '" + _vol + "'; done");
+    if (spawner <= 0) return 96;
+    EXPECT_TRUE(quvtest::WaitUntil(
+        [&]() {
+          std::vector<quvtest::ProcessInfo> sleepers = quvtest::ProcessesNamed("sleep");
+          return !sleepers.empty();
+        },
+        10000));
+
+    EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", true), 0);
+    EXPECT_FALSE(IsMountPoint(_vol));
+    kill(spawner, SIGKILL);
+    waitpid(spawner, nullptr, 0);
+    umount2(_vol.c_str(), MNT_DETACH);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+}
+
+// Adds partition `number` over [start, start + sectors) of the disk open at
+// `fd` as the kernel would from a table (kernels differ in the tables they
+// read, BLKPG works on all).
+bool AddPartition(int fd, int number, long long start, long long sectors) {
+  struct blkpg_partition part;
+  std::memset(&part, 0, sizeof(part));
+  part.start = start * 512;
+  part.length = sectors * 512;
+  part.pno = number;
+  struct blkpg_ioctl_arg arg;
+  std::memset(&arg, 0, sizeof(arg));
+  arg.op = BLKPG_ADD_PARTITION;
+  arg.datalen = sizeof(part);
+  arg.data = &part;
+  return ioctl(fd, BLKPG, &arg) == 0;
+}
+
+// A partitioned disk with swap in use on its second partition: the disk's own
+// node cannot be opened exclusively then, but that claim is the partition's,
+// not a file system's holding the disk. A volume on the disk is judged held
+// only by what holds that volume.
+TEST(HeldUnseen, ASwapPartitionDoesNotMakeItsDiskHeld) {
+  quvtest::TempDir tmp;
+  const std::string image = tmp / "disk";
+  ASSERT_EQ(std::system(("truncate -s 8M '" + image + "'").c_str()), 0);
+  int fd = -1;
+  const std::string disk = quvtest::AttachLoopFile(image, LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN, &fd);
+  ASSERT_FALSE(disk.empty());
+  struct DetachOnExit {
+    int fd;
+    ~DetachOnExit() {
+      ioctl(fd, LOOP_CLR_FD, 0);
+      close(fd);
+    }
+  } detach{fd};
+  ASSERT_TRUE(AddPartition(fd, 1, 2048, 4096));
+  ASSERT_TRUE(AddPartition(fd, 2, 6144, 8192));
+  // The partitions' nodes, where this private /dev lacks them.
+  const std::string name = disk.substr(5);
+  std::string swap_part;
+  for (const char* p : {"p1", "p2"}) {
+    const std::string numbers = quvtest::ReadFile("/sys/class/block/" + name + p + "/dev");
+    unsigned major_number = 0, minor_number = 0;
+    ASSERT_EQ(sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number), 2) << name << p;
+    const std::string node = disk + p;
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0) {
+      ASSERT_TRUE(quvtest::MakeNode(node, major_number, minor_number));
+    }
+    swap_part = node;
+  }
+  ASSERT_EQ(std::system(("mkswap '" + swap_part + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(swapon(swap_part.c_str(), 0), 0);
+  dev_t number = 0;
+  const bool disk_held = bl::BlHeldUnseen(disk, &number);
+  const bool part_held = bl::BlHeldUnseen(swap_part, &number);
+  const bool free_held = bl::BlHeldUnseen(disk + "p1", &number);
+  EXPECT_EQ(swapoff(swap_part.c_str()), 0);
+  EXPECT_FALSE(disk_held);
+  EXPECT_FALSE(part_held) << "swap is no file system";
+  EXPECT_FALSE(free_held);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return quvtest::DiskTestMain(argc, argv); }
