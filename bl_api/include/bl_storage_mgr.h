@@ -69,10 +69,11 @@ class BLStorageMgr : public BlThread {
   // their device nodes, a bind mount of a folder of theirs too) or a stale one
   // (its device node gone: detached lazily), however many are stacked there.
   // Anything else mounted at a path of the list (another task's volume, a
-  // mount of the administrator's) is left as it is and logged with the path:
-  // BL_E_MP_IN_USE, before anything is unmounted when it is there from the
-  // start. A path where none of these is mounted fails as in umountVolume
-  // (-1), and the later paths are left.
+  // mount of the administrator's), on top or under a mount of the task's, is
+  // left as it is and logged with the path: BL_E_MP_IN_USE, before anything
+  // is unmounted when it is there from the start. A stale mount is detached
+  // with a warning. A path where none of these is mounted fails as in
+  // umountVolume (-1), and the later paths are left.
   int umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list, const std::vector<std::string>& owner_serials,
                       const std::vector<std::string>& owner_names = std::vector<std::string>());
   // The volume at `offset` (512-byte sectors) of the disk named disk_name.

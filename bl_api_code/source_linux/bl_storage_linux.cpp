@@ -21,6 +21,8 @@ namespace bl {
 namespace {
 
 #define STORAGE_TRACE(...) TraceLog(__FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define STORAGE_WARN(...) \
+  LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 #define STORAGE_ERROR(...) \
   LogTrace(BL_LOG_LEVEL_ERROR, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
@@ -78,6 +80,32 @@ PathHolder HolderAt(const std::string& canon, const std::vector<dev_t>& owners, 
     if (at->source.dev == owner || at->fs_dev == owner) return HOLDS_OWN;
   }
   return BlMountIsStale(*at) ? HOLDS_STALE : HOLDS_OTHER;
+}
+
+// The first mount stacked at `canon` that is neither one of `owners` nor stale,
+// from the one a path lookup reaches down to the bottom of the stack: an
+// unmount from the top would otherwise take the task's own mount and then meet
+// it. False (`mount` untouched) when every one may go.
+bool OtherInStackAt(const std::string& canon, const std::vector<dev_t>& owners, std::vector<BlMountInfo>* mounts,
+                    BlMountInfo* mount) {
+  mounts->clear();
+  if (!BlReadMountInfo(mounts)) return false;
+  const BlMountInfo* at = BlReachedAt(*mounts, canon);
+  for (size_t steps = 0; at != nullptr && at->dir == canon && steps <= mounts->size(); ++steps) {
+    bool own = false;
+    for (dev_t owner : owners) own = own || at->source.dev == owner || at->fs_dev == owner;
+    if (!own && !BlMountIsStale(*at)) {
+      *mount = *at;
+      return true;
+    }
+    const int below = at->parent;
+    if (below == at->id) break;
+    at = nullptr;
+    for (const BlMountInfo& m : *mounts) {
+      if (m.id == below) at = &m;
+    }
+  }
+  return false;
 }
 
 void LogOther(const BlMountInfo& m, const std::string& path) {
@@ -263,7 +291,7 @@ int BLStorageMgr::umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list,
   BlMountInfo m;
   bool other = false;
   for (const auto& path : paths) {
-    if (!path.second.empty() && HolderAt(path.second, owners, &mounts, &m) == HOLDS_OTHER) {
+    if (!path.second.empty() && OtherInStackAt(path.second, owners, &mounts, &m)) {
       LogOther(m, path.first);
       other = true;
     }
@@ -280,7 +308,7 @@ int BLStorageMgr::umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list,
     for (size_t steps = 0;; ++steps) {
       const PathHolder holder = HolderAt(path.second, owners, &mounts, &m);
       if (holder == HOLDS_OTHER) {
-        // Below the task's own, or mounted since the check: left as it is.
+        // Mounted since the check: left as it is.
         LogOther(m, path.first);
         return BL_E_MP_IN_USE;
       }
@@ -291,7 +319,9 @@ int BLStorageMgr::umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list,
       }
       if (steps > mounts.size()) return -1;
       if (holder == HOLDS_STALE) {
-        STORAGE_TRACE("the mount of %s at %s is stale: detached\n", m.source.text.c_str(), path.first.c_str());
+        // Its users, if any, lose the directory: worth the administrator's eye.
+        STORAGE_WARN("the mount of %s at %s is stale (its device node is gone): detached lazily",
+                     m.source.text.c_str(), path.first.c_str());
       }
       const int rc = BlUnmountMount(path.second, holder == HOLDS_STALE ? MNT_DETACH : 0, m.id);
       if (rc != 0) {

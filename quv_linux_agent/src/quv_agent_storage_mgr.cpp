@@ -76,6 +76,32 @@ bool HasMountedVolume(const bl::BlSanDiskInfo& disk) {
   return false;
 }
 
+// The access paths a deleted task left its disk's volumes at, as remembered.
+std::vector<std::string> LeftAt(const bl::BlSanDiskInfo& remembered) {
+  std::vector<std::string> paths;
+  for (const bl::BlSanVolumeInfo& vol : remembered.vol_info) {
+    for (const std::string& path : vol.accessPath) {
+      if (!path.empty()) paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+// True when a volume of the disk (`serial` as the host knows it) is mounted, by
+// the scan, at one of `paths` (as the kernel names them).
+bool MountedAtAny(const std::string& serial, const std::vector<std::string>& paths,
+                  const std::vector<bl::BlSanDiskInfo>& scan) {
+  for (const bl::BlSanDiskInfo& disk : scan) {
+    if (!NamesDisk(disk, serial)) continue;
+    for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
+      for (const std::string& mounted : vol.accessPath) {
+        if (std::find(paths.begin(), paths.end(), mounted) != paths.end()) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int GetDiskNumberByDiskName(const std::string& disk_name) {
@@ -222,6 +248,16 @@ void QuvAgentStorageMgr::_ForgetDeleted(const std::vector<std::string>& serials,
       } else {
         ++it;
       }
+    }
+  }
+}
+
+void QuvAgentStorageMgr::_ForgetRemembered(const bl::BlSanDiskInfo& remembered) {
+  std::lock_guard<std::mutex> update(_deleted_lock);
+  for (auto it = _deleted_mounted.begin(); it != _deleted_mounted.end(); ++it) {
+    if (it->serial_id == remembered.serial_id) {
+      _deleted_mounted.erase(it);
+      return;
     }
   }
 }
@@ -396,9 +432,10 @@ int QuvAgentStorageMgr::stopAllRes() {
     std::lock_guard<std::mutex> copy(_deleted_lock);
     deleted = _deleted_mounted;
   }
+  bool scan_failed = false;
   const std::vector<bl::BlSanDiskInfo> host = _task_storage_list.empty() && deleted.empty()
                                                   ? std::vector<bl::BlSanDiskInfo>()
-                                                  : _OwnScan("get local disk list failed\n");
+                                                  : _OwnScan("get local disk list failed\n", &scan_failed);
   std::vector<std::string> serials;
   bool without_serial = false;
   for (const QuvStorageInfo& disk : _task_storage_list) {
@@ -419,6 +456,20 @@ int QuvAgentStorageMgr::stopAllRes() {
         std::find(released.begin(), released.end(), serial) != released.end()) {
       continue;
     }
+    // Released only while a volume is still mounted where the task left it:
+    // once moved away by hand, the disk is the administrator's. Without known
+    // paths, or without a scan to tell, it is released as the task's.
+    const std::vector<std::string> left_at = LeftAt(deleted[i]);
+    if (!scan_failed && !left_at.empty() && !MountedAtAny(serial, left_at, host)) {
+      std::string paths;
+      for (const std::string& path : left_at) paths += (paths.empty() ? "" : ",") + path;
+      STORAGE_LOG(kStorageWarn,
+                  "Warn: disk[%s] of a task deleted while running is no longer mounted at the task's access "
+                  "paths[%s]: it is forgotten and left as it is\n",
+                  serial.c_str(), paths.c_str());
+      _ForgetRemembered(deleted[i]);
+      continue;
+    }
     released.push_back(serial);
     named += (named.empty() ? "" : ",") + serial;
   }
@@ -431,18 +482,8 @@ int QuvAgentStorageMgr::stopAllRes() {
     return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   }
   _task_storage_list.clear();
-  {
-    // What this call took offline, and only that.
-    std::lock_guard<std::mutex> update(_deleted_lock);
-    for (const bl::BlSanDiskInfo& gone : deleted) {
-      for (auto it = _deleted_mounted.begin(); it != _deleted_mounted.end(); ++it) {
-        if (it->serial_id == gone.serial_id) {
-          _deleted_mounted.erase(it);
-          break;
-        }
-      }
-    }
-  }
+  // What this call took offline, and only that.
+  for (const bl::BlSanDiskInfo& gone : deleted) _ForgetRemembered(gone);
   STORAGE_LOG(kStorageWarn, "stop storage resource success");
   return 0;
 }
@@ -537,9 +578,46 @@ int QuvAgentStorageMgr::delTaskRes(void* msg) {
   if (ret != 0) return ret;
   bool scan_failed = false;
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n", &scan_failed);
+  // The task's access paths as the kernel names them, looked up before the
+  // lock (a lookup is bounded, but may take its time): a stop-all compares
+  // them with the mount table. A disk added again meanwhile with other paths
+  // keeps those as written.
+  std::vector<QuvStorageInfo> stored;
+  for (const QuvStorageInfo& have : TaskList()) {
+    for (const QuvStorageInfo& disk : disks) {
+      if (SameDisk(have.serial_id, disk.serial_id, host)) {
+        stored.push_back(have);
+        break;
+      }
+    }
+  }
+  const StorageForms forms = KernelForms(stored);
+  std::vector<std::pair<std::string, std::string>> kernel_names;  // as written, as the kernel names it
+  for (size_t d = 0; d < stored.size(); ++d) {
+    for (size_t v = 0; v < stored[d].vol_list.size(); ++v) {
+      for (size_t p = 0; p < stored[d].vol_list[v].access_path.size(); ++p) {
+        kernel_names.emplace_back(stored[d].vol_list[v].access_path[p], forms[d][v][p]);
+      }
+    }
+  }
+  auto left_at = [&kernel_names](const QuvStorageInfo& task_disk, bl::BlSanDiskInfo* record) {
+    for (const QuvVolumeInfo& vol : task_disk.vol_list) {
+      bl::BlSanVolumeInfo at;
+      at.disk_offset = vol.offset;
+      for (const std::string& path : vol.access_path) {
+        std::string name = path;
+        for (const auto& known : kernel_names) {
+          if (known.first == path) name = known.second;
+        }
+        at.accessPath.push_back(name);
+      }
+      record->vol_info.push_back(std::move(at));
+    }
+  };
   QuvMetaDataLocker hold(this);
   // The erased disks that a volume of theirs keeps mounted; without a scan
-  // that cannot be ruled out, so each is taken as mounted.
+  // that cannot be ruled out, so each is taken as mounted. Each is remembered
+  // with the task's access paths.
   std::vector<bl::BlSanDiskInfo> mounted;
   for (const QuvStorageInfo& disk : disks) {
     for (auto it = _task_storage_list.begin(); it != _task_storage_list.end(); ++it) {
@@ -548,6 +626,7 @@ int QuvAgentStorageMgr::delTaskRes(void* msg) {
       if (scan_failed) {
         bl::BlSanDiskInfo unknown;
         unknown.serial_id = serial;
+        left_at(*it, &unknown);
         mounted.push_back(std::move(unknown));
       }
       for (const bl::BlSanDiskInfo& local : host) {
@@ -556,6 +635,7 @@ int QuvAgentStorageMgr::delTaskRes(void* msg) {
           bl::BlSanDiskInfo seen;
           seen.serial_id = local.serial_id;
           seen.id_scsi_serail = local.id_scsi_serail;
+          left_at(*it, &seen);
           mounted.push_back(std::move(seen));
         }
         break;
@@ -571,7 +651,12 @@ int QuvAgentStorageMgr::delTaskRes(void* msg) {
   std::lock_guard<std::mutex> update(_deleted_lock);
   for (bl::BlSanDiskInfo& disk : mounted) {
     bool known = false;
-    for (const bl::BlSanDiskInfo& have : _deleted_mounted) known = known || have.serial_id == disk.serial_id;
+    for (bl::BlSanDiskInfo& have : _deleted_mounted) {
+      if (have.serial_id != disk.serial_id) continue;
+      // Named twice: wherever either left it counts.
+      known = true;
+      have.vol_info.insert(have.vol_info.end(), disk.vol_info.begin(), disk.vol_info.end());
+    }
     if (!known) _deleted_mounted.push_back(std::move(disk));
   }
   return 0;

@@ -10,10 +10,13 @@
 // and, as a bl::BLStorageMgr, its own storage facade.
 // A delete unmounts nothing (a server deletes a running task and adds it again
 // to change it), so a deleted task disk that had a volume mounted is remembered
-// (_deleted_mounted) and the stop-all still takes it offline, until a stop
-// takes it offline, a stop-all succeeds, or it is added again. clearTaskList
+// (_deleted_mounted) with the task's access paths, and the stop-all still
+// takes it offline while a volume of it is mounted at one of them (always,
+// when none was known), until a stop takes it offline, a stop-all succeeds,
+// or it is added again. A stop-all that finds it mounted at none of them
+// forgets it and leaves it alone: it was moved away by hand. clearTaskList
 // does not forget it: a reconnection would otherwise let it escape the next
-// stop-all while its volumes stay mounted.
+// stop-all while its volumes stay mounted. An agent restart does.
 // Short-lived facades serve the scans of the presence probe and the status
 // checks and the online step; the facade serialises its libudev context itself.
 // Access paths may nest, across disks and within one: a start mounts a path
@@ -170,6 +173,8 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // Forgets the remembered deleted disks that one of `serials` names (rule 1,
   // or the same disk by translation against `scan`).
   void _ForgetDeleted(const std::vector<std::string>& serials, const std::vector<bl::BlSanDiskInfo>& scan);
+  // Forgets the remembered disk with the serial id of `remembered`.
+  void _ForgetRemembered(const bl::BlSanDiskInfo& remembered);
   // True when every request disk is on the host; up to `retry_max_times` scans.
   bool _FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request, int retry_max_times);
   // The unmount before the mount of access paths of a disk (`vols`, each with
@@ -197,7 +202,9 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
 
   std::vector<QuvStorageInfo> _task_storage_list;
   // Disks of tasks deleted while a volume of theirs was mounted, in the order
-  // of their deletes: serial id and SCSI serial as the delete's scan gave them.
+  // of their deletes: serial id and SCSI serial as the delete's scan gave them,
+  // and per task volume its offset and access paths as the kernel named them
+  // at the delete.
   std::vector<bl::BlSanDiskInfo> _deleted_mounted;
   std::mutex _deleted_lock;
   QuvAgentStorageMonitor _monitor;

@@ -422,8 +422,8 @@ TEST_F(FacadeTest, ACoverThatIsNotTheTasksIsDetachedByForceAndItsUsersLiveOn) {
 
 // The unmount before a start's mount takes from an access path only a mount
 // of the task's disks (through whatever node, whichever partition) or a stale
-// one; anything else there stays, answered BL_E_MP_IN_USE before anything is
-// unmounted.
+// one; anything else there, on top of the task's mount or under it, stays,
+// answered BL_E_MP_IN_USE before anything is unmounted.
 TEST_F(FacadeTest, TheUnmountBeforeAMountTakesOnlyTheTasksOwnMounts) {
   FixtureDisk other = quvtest::ScsiDisk("sdr", "R-FACADE", "ext4");
   other.udev.push_back("ID_FS_TYPE=ext4");
@@ -446,20 +446,30 @@ TEST_F(FacadeTest, TheUnmountBeforeAMountTakesOnlyTheTasksOwnMounts) {
     std::vector<Layer> layers;  // bottom first
     std::string written;        // how the path is written: "" as it is, else its suffix
     bool by_name;               // the owner named by disk name, not serial id
+    bool busy;                  // someone works in the top mount
     int result;
     int left;  // mounts left at the path
   } rows[] = {
-      {"nothing mounted", {}, "", false, -1, 0},
-      {"the task's volume", {{"/dev/sdq1", "ext4"}}, "", false, 0, 0},
-      {"the task's volume, owner by name", {{"/dev/sdq1", "ext4"}}, "", true, 0, 0},
-      {"another partition of the task's disk", {{"/dev/sdq5", "ext3"}}, "", false, 0, 0},
-      {"the task's volume through another node", {{"/dev/quv-alias-q1", "ext4"}}, "", false, 0, 0},
-      {"the task's volume, the path written with \"/\"", {{"/dev/sdq1", "ext4"}}, "/", false, 0, 0},
-      {"a stale mount", {{"stale:/dev/sdr", "ext4"}}, "", false, 0, 0},
-      {"a tmpfs", {{"tmpfs", "tmpfs"}}, "", false, bl::BL_E_MP_IN_USE, 1},
-      {"another disk", {{"/dev/sdr", "ext4"}}, "", false, bl::BL_E_MP_IN_USE, 1},
-      {"the task's volume over a tmpfs", {{"tmpfs", "tmpfs"}, {"/dev/sdq1", "ext4"}}, "", false,
-       bl::BL_E_MP_IN_USE, 1},
+      {"nothing mounted", {}, "", false, false, -1, 0},
+      {"the task's volume", {{"/dev/sdq1", "ext4"}}, "", false, false, 0, 0},
+      {"the task's volume, owner by name", {{"/dev/sdq1", "ext4"}}, "", true, false, 0, 0},
+      {"another partition of the task's disk", {{"/dev/sdq5", "ext3"}}, "", false, false, 0, 0},
+      {"the task's volume through another node", {{"/dev/quv-alias-q1", "ext4"}}, "", false, false, 0, 0},
+      {"the task's volume, the path written with \"/\"", {{"/dev/sdq1", "ext4"}}, "/", false, false, 0, 0},
+      {"a stale mount", {{"stale:/dev/sdr", "ext4"}}, "", false, false, 0, 0},
+      {"a tmpfs", {{"tmpfs", "tmpfs"}}, "", false, false, bl::BL_E_MP_IN_USE, 1},
+      {"another disk", {{"/dev/sdr", "ext4"}}, "", false, false, bl::BL_E_MP_IN_USE, 1},
+      {"a tmpfs over the task's volume", {{"/dev/sdq1", "ext4"}, {"tmpfs", "tmpfs"}}, "", false, false,
+       bl::BL_E_MP_IN_USE, 2},
+      // Every mount stacked at the path is judged before any goes.
+      {"the task's volume over a tmpfs", {{"tmpfs", "tmpfs"}, {"/dev/sdq1", "ext4"}}, "", false, false,
+       bl::BL_E_MP_IN_USE, 2},
+      {"the task's volume over a tmpfs, in use", {{"tmpfs", "tmpfs"}, {"/dev/sdq1", "ext4"}}, "", false, true,
+       bl::BL_E_MP_IN_USE, 2},
+      {"the task's volume over another partition of it", {{"/dev/sdq5", "ext3"}, {"/dev/sdq1", "ext4"}}, "", false,
+       false, 0, 0},
+      {"the task's volume over a stale mount", {{"stale:/dev/sdr", "ext4"}, {"/dev/sdq1", "ext4"}}, "", false, false,
+       0, 0},
   };
   int row_no = 0;
   for (const auto& r : rows) {
@@ -486,10 +496,21 @@ TEST_F(FacadeTest, TheUnmountBeforeAMountTakesOnlyTheTasksOwnMounts) {
       }
       ASSERT_EQ(mount(source.c_str(), dir.c_str(), layer.type, 0, nullptr), 0) << source;
     }
+    std::unique_ptr<DirectoryHolder> user;
+    if (r.busy) user = std::make_unique<DirectoryHolder>(dir);
+    struct stat top;
+    ASSERT_EQ(stat(dir.c_str(), &top), 0);
     std::vector<bl::BlSanVolumeInfo> vols = {Volume(2048, {dir + r.written})};
     const int rc = r.by_name ? _mgr.umountTaskPaths(vols, {}, {"sdq"}) : _mgr.umountTaskPaths(vols, {"Q-FACADE"});
     EXPECT_EQ(rc, r.result);
     EXPECT_EQ(quvtest::MountCount(dir), r.left);
+    struct stat now;
+    if (r.left != 0 && stat(dir.c_str(), &now) == 0) {
+      EXPECT_EQ(now.st_dev, top.st_dev) << "the path still shows the mount on top";
+    }
+    if (user) {
+      EXPECT_TRUE(user->Alive());
+    }
   }
   // Something else at one path of the list: nothing at all is unmounted.
   const std::string mine = _tmp / "mine", theirs = _tmp / "theirs";

@@ -623,6 +623,64 @@ TEST(StorageMgrDeleted, RememberedOnlyWhenAVolumeIsMountedAtTheDelete) {
   }
 }
 
+// Remembered with the task's access paths, a deleted disk is released by the
+// stop-all only while a volume of it is still mounted at one of them (paths
+// compared as the kernel names them). Moved away by hand (mounted elsewhere,
+// unmounted, gone from the host) it is forgotten and not touched, and stays
+// forgotten. Without known paths, or without a scan, it is released.
+TEST(StorageMgrDeleted, ReleasedOnlyWhileMountedWhereTheTaskLeftIt) {
+  auto on = [](std::vector<std::string> paths) {
+    return HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, paths}, {"sdb2", 4096, {}}});
+  };
+  const std::vector<std::string> released = {"scan", "offline SER-A force"}, looked = {"scan"};
+  const struct {
+    const char* name;
+    const char* stored;              // as added and deleted
+    std::vector<std::string> paths;  // of the task's volume; none: no volume at all
+    std::pair<int, std::vector<bl::BlSanDiskInfo>> at_stop_all;
+    std::vector<std::string> stop_all;
+  } table[] = {
+      {"still at its path", "SER-A", {"/a"}, {0, {on({"/a"})}}, released},
+      {"still at its path, written with \"/\" and \"//\"", "SER-A", {"//a/"}, {0, {on({"/a"})}}, released},
+      {"at its path and at another", "SER-A", {"/a"}, {0, {on({"/h", "/a"})}}, released},
+      {"at the second of its paths", "SER-A", {"/a", "/b"}, {0, {on({"/b"})}}, released},
+      {"stored by its SCSI serial, still at its path", "SCSI-A", {"/a"}, {0, {on({"/a"})}}, released},
+      {"moved to another folder", "SER-A", {"/a"}, {0, {on({"/h"})}}, looked},
+      {"stored by its SCSI serial, moved", "SCSI-A", {"/a"}, {0, {on({"/h"})}}, looked},
+      {"at a folder below its path", "SER-A", {"/a"}, {0, {on({"/a/h"})}}, looked},
+      {"unmounted", "SER-A", {"/a"}, {0, {on({})}}, looked},
+      {"gone from the host", "SER-A", {"/a"}, {0, {}}, looked},
+      {"no paths known", "SER-A", {}, {0, {on({"/h"})}}, released},
+      {"the stop-all's scan fails", "SER-A", {"/a"}, {-1, {}}, released},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    auto host = std::make_shared<FakeHost>();
+    host->together = true;
+    // The delete's scan, the stop-all's, and then the task's mount back in place.
+    host->scans = {{0, {on({"/a"})}}, row.at_stop_all, {0, {on({"/a"})}}};
+    QuvAgentStorageMgr mgr(host, [](int) {});
+    auto send = [&](int (QuvAgentStorageMgr::*op)(void*), int code, const std::vector<QuvStorageInfo>& disks) {
+      QuvMessage msg;
+      msg.pushMessage(Request(code, disks));
+      msg.quvagentInitMsg();
+      return (mgr.*op)(&msg);
+    };
+    std::vector<Vol> vols;
+    if (!row.paths.empty()) vols.push_back({"sdb1", 2048, row.paths});
+    const std::vector<QuvStorageInfo> task = {TaskDisk(row.stored, kRun, vols)};
+    ASSERT_EQ(0, send(&QuvAgentStorageMgr::addTaskRes, 5, task));
+    ASSERT_EQ(0, send(&QuvAgentStorageMgr::delTaskRes, 6, task));
+    host->calls.clear();
+    EXPECT_EQ(0, mgr.stopAllRes());
+    EXPECT_EQ(row.stop_all, host->calls);
+    // Released or forgotten, nothing is owed any more.
+    host->calls.clear();
+    EXPECT_EQ(0, mgr.stopAllRes());
+    EXPECT_TRUE(host->calls.empty());
+  }
+}
+
 // Remembered until a stop takes the disk offline, a stop-all succeeds or the
 // disk is added again; a failed stop or stop-all forgets nothing.
 TEST_F(StorageMgrTest, ADeletedDiskIsForgottenByAStopOrAnAddAgain) {
