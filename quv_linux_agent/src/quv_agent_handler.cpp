@@ -1,6 +1,7 @@
 #include "quv_agent_handler.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "bf_client.h"
@@ -48,7 +49,8 @@ QUVAgentHandler::QUVAgentHandler()
     : QUVAgentHandler(DefaultManagers(), QuvAgentMonitor::Tick(&QuvAgentHandlerInerIntf::DoMonitor), 5000) {}
 
 QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms,
-                                 int qdisk_period_ms, int qdisk_lock_wait_ms, int qdisk_join_wait_ms)
+                                 int qdisk_period_ms, int qdisk_lock_wait_ms, int qdisk_join_wait_ms,
+                                 std::shared_ptr<QuvQdiskPace> qdisk_pace)
     : _timeval(0),
       _running_walks(0),
       _quv_agent(nullptr),
@@ -57,7 +59,7 @@ QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::T
       // its own copy of the table: a command thread left behind stuck may run
       // it after the handler is gone (Shutdown then leaves the managers).
       _qdisk_mgr([managers]() { return StopAllIn(managers); }, qdisk_period_ms, qdisk_lock_wait_ms,
-                 qdisk_join_wait_ms),
+                 qdisk_join_wait_ms, std::move(qdisk_pace)),
       _res_mgr(managers),
       check_qdisk_wrong_status_times(0),
       _monitor_chcek(std::move(tick)),

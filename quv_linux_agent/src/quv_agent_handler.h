@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bf_client_handler.h"
@@ -45,10 +46,11 @@ class QUVAgentHandler : public fw::IClientHandler {
   QUVAgentHandler();
   // Takes ownership of the managers; the monitor runs `tick` every period_ms;
   // the quorum disk's threads run every qdisk_period_ms, with its lock and
-  // join bounds (quv_agent_qdisk_thread.h).
+  // join bounds (quv_agent_qdisk_thread.h); qdisk_pace, when given, says when
+  // the heartbeat writes instead.
   QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::Tick tick, int period_ms,
                   int qdisk_period_ms = kQdiskPeriodMs, int qdisk_lock_wait_ms = kQdiskLockWaitMs,
-                  int qdisk_join_wait_ms = kQdiskJoinWaitMs);
+                  int qdisk_join_wait_ms = kQdiskJoinWaitMs, std::shared_ptr<QuvQdiskPace> qdisk_pace = nullptr);
   ~QUVAgentHandler() override;
   QUVAgentHandler(const QUVAgentHandler&) = delete;
   QUVAgentHandler& operator=(const QUVAgentHandler&) = delete;

@@ -1,6 +1,7 @@
 #include "quv_agent_qdisk.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "quv_message.h"
 
@@ -45,7 +46,7 @@ bool Held(const QuvQdiskTimedHold& guard, int wait_ms) {
 }  // namespace
 
 QUVAgentQdiskMgr::QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int period_ms, int lock_wait_ms,
-                                   int join_wait_ms)
+                                   int join_wait_ms, std::shared_ptr<QuvQdiskPace> pace)
     : _offset(0),
       _init_flag(false),
       _cmd_running(false),
@@ -53,7 +54,8 @@ QUVAgentQdiskMgr::QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int perio
       _stop_all(std::move(stop_all)),
       _period_ms(period_ms),
       _lock_wait_ms(lock_wait_ms),
-      _join_wait_ms(join_wait_ms) {}
+      _join_wait_ms(join_wait_ms),
+      _pace(std::move(pace)) {}
 
 QUVAgentQdiskMgr::~QUVAgentQdiskMgr() {
   CmdPtr cmd;
@@ -184,7 +186,7 @@ int QUVAgentQdiskMgr::init(const std::string& disk_path, uint64_t ofs, CmdPtr* c
 int QUVAgentQdiskMgr::initTimer(const std::string& disk_path, uint64_t ofs) {
   const int wait_ms = kQdiskRepointWaitMs < _lock_wait_ms ? kQdiskRepointWaitMs : _lock_wait_ms;
   if (_pTimer && _pTimer->Repoint(disk_path, ofs, wait_ms)) return 0;
-  TimerPtr timer(new QUVAgentQdiskTimer(disk_path, ofs, _period_ms, _lock_wait_ms));
+  TimerPtr timer(new QUVAgentQdiskTimer(disk_path, ofs, _period_ms, _lock_wait_ms, _pace));
   if (_pTimer) {
     // A heartbeat inside a write is never re-pointed: its disk may never
     // answer, and the new disk would get no heartbeat. It is left behind, not

@@ -61,9 +61,10 @@ class QUVAgentQdiskMgr {
  public:
   // stop_all: the handler's stop of every task resource, run by the command
   // thread; period_ms: both threads' period (kQdiskPeriodMs in the agent);
-  // lock_wait_ms and join_wait_ms: the lock and join bounds.
+  // lock_wait_ms and join_wait_ms: the lock and join bounds; pace: when the
+  // heartbeat writes (null: once a period).
   QUVAgentQdiskMgr(QUVAgentQdiskCmd::StopAll stop_all, int period_ms, int lock_wait_ms = kQdiskLockWaitMs,
-                   int join_wait_ms = kQdiskJoinWaitMs);
+                   int join_wait_ms = kQdiskJoinWaitMs, std::shared_ptr<QuvQdiskPace> pace = nullptr);
   ~QUVAgentQdiskMgr();
   QUVAgentQdiskMgr(const QUVAgentQdiskMgr&) = delete;
   QUVAgentQdiskMgr& operator=(const QUVAgentQdiskMgr&) = delete;
@@ -124,6 +125,7 @@ class QUVAgentQdiskMgr {
   int _period_ms;
   int _lock_wait_ms;
   int _join_wait_ms;
+  std::shared_ptr<QuvQdiskPace> _pace;
 };
 
 }  // namespace quv

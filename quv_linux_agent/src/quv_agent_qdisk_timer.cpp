@@ -1,5 +1,7 @@
 #include "quv_agent_qdisk_timer.h"
 
+#include <utility>
+
 namespace quv {
 
 namespace {
@@ -7,7 +9,8 @@ namespace {
 const int kFailuresBeforeLoss = 3;
 }  // namespace
 
-QUVAgentQdiskTimer::QUVAgentQdiskTimer(const std::string& disk_path, uint64_t ofs, int period_ms, int lock_wait_ms)
+QUVAgentQdiskTimer::QUVAgentQdiskTimer(const std::string& disk_path, uint64_t ofs, int period_ms, int lock_wait_ms,
+                                       std::shared_ptr<QuvQdiskPace> pace)
     : _init_flag(false),
       _time_val(period_ms),
       _offset(0),
@@ -16,6 +19,7 @@ QUVAgentQdiskTimer::QUVAgentQdiskTimer(const std::string& disk_path, uint64_t of
       _qdisk_abnormal_times(0),
       _period_ms(period_ms),
       _lock_wait_ms(lock_wait_ms),
+      _pace(std::move(pace)),
       _writing(false),
       _generation(0) {
   setTimer(disk_path, ofs);
@@ -28,6 +32,11 @@ QUVAgentQdiskTimer::QUVAgentQdiskTimer(const std::string& disk_path, uint64_t of
 QUVAgentQdiskTimer::~QUVAgentQdiskTimer() {
   StopThread();
   JoinThread();
+}
+
+void QUVAgentQdiskTimer::StopThread() {
+  QuvQdiskThread::StopThread();
+  if (_pace) _pace->Wake();
 }
 
 int QUVAgentQdiskTimer::setTimer(const std::string& disk_path, uint64_t ofs) {
@@ -98,12 +107,17 @@ int QUVAgentQdiskTimer::getAbnormalTimes() const {
 bool QUVAgentQdiskTimer::Run() {
   EndMark end(this);
   for (;;) {
-    int period;
-    {
-      bl::BlAutoLocker guard(&_lock);
-      period = _time_val;
+    if (_pace) {
+      // A stop asked for as the pace let a write go still comes first.
+      if (!_pace->Next(*this) || CheckStop()) return false;
+    } else {
+      int period;
+      {
+        bl::BlAutoLocker guard(&_lock);
+        period = _time_val;
+      }
+      if (!WaitPeriod(period)) return false;
     }
-    if (!WaitPeriod(period)) return false;
     doTimer();
   }
 }

@@ -16,10 +16,15 @@
 // and counted, never fatal. The destructor stops the thread and joins it; an
 // object whose thread is stuck in a write goes to QuvQdiskKeeper instead (the
 // manager's doing).
+//
+// A QuvQdiskPace, when given, says when each write happens instead of the
+// period (for a test that must know which writes a check has seen); the period
+// then only measures a write under way.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bl_mutex.h"
@@ -27,13 +32,29 @@
 
 namespace quv {
 
+// When a heartbeat thread writes, instead of once a period. Next is called by
+// a heartbeat thread before each write; Wake by whoever asks one to stop (any
+// thread). One object may serve several heartbeat threads.
+class QuvQdiskPace {
+ public:
+  virtual ~QuvQdiskPace() = default;
+  // True when the next write may go; false, without waiting on, once
+  // `thread` has been asked to stop.
+  virtual bool Next(const QuvQdiskThread& thread) = 0;
+  // A heartbeat thread has been asked to stop: its Next must return.
+  virtual void Wake() = 0;
+};
+
 class QUVAgentQdiskTimer : public QuvQdiskThread {
  public:
   // ofs: the disk's start offset; the counter goes one sector after it.
   // lock_wait_ms: how long a write waits for the device (kQdiskLockWaitMs).
+  // pace: when the writes happen; null: once a period.
   QUVAgentQdiskTimer(const std::string& disk_path, uint64_t ofs, int period_ms = kQdiskPeriodMs,
-                     int lock_wait_ms = kQdiskLockWaitMs);
+                     int lock_wait_ms = kQdiskLockWaitMs, std::shared_ptr<QuvQdiskPace> pace = nullptr);
   ~QUVAgentQdiskTimer() override;
+  // Also wakes the pace's wait.
+  void StopThread() override;
 
   // Points the object at a disk; the counter goes on, access and count reset.
   int setTimer(const std::string& disk_path, uint64_t ofs);
@@ -69,6 +90,7 @@ class QUVAgentQdiskTimer : public QuvQdiskThread {
   int _qdisk_abnormal_times;
   const int _period_ms;
   const int _lock_wait_ms;
+  const std::shared_ptr<QuvQdiskPace> _pace;
   // When the write under way began (waiting for the device included).
   bool _writing;
   std::chrono::steady_clock::time_point _write_began;

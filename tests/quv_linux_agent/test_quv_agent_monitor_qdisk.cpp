@@ -2,9 +2,12 @@
 // fails: a fixture disk (a loop device shown as SCSI disk "sdq") inside a
 // private mount namespace, broken by removing its device node and mended by
 // making the node again. The handler's monitor runs its passes one at a time,
-// when the test asks for one, through the handler's tick; the resource managers
-// are the interface's defaults (nothing held, nothing abnormal) that count the
-// checks. Kept apart from the monitor's unit tests: it needs root.
+// when the test asks for one, through the handler's tick, and the heartbeat
+// thread writes only when the test lets it, through its pace: each pass sees
+// the writes the test made happen before it, however slowly the threads run.
+// The resource managers are the interface's defaults (nothing held, nothing
+// abnormal) that count the checks. Kept apart from the monitor's unit tests: it
+// needs root.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -20,7 +23,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,14 +33,13 @@
 
 namespace {
 
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
-
 const uint64_t kStart = 64 * 1024;
-const int kHeartbeatMs = 5;
-// Bounds the passes a test waits through for the heartbeat thread to notice a
-// broken or mended disk; not a measure of speed.
-const auto kSettleLimit = std::chrono::seconds(30);
+// The heartbeat's period only measures a write under way here (the pace says
+// when writes happen): long enough that no write, however slow, counts twice.
+const int kHeartbeatPeriodMs = 600 * 1000;
+// Bounds the wait for a pass or a heartbeat write the test asked for; not a
+// measure of speed.
+const auto kSettleLimit = std::chrono::seconds(60);
 
 const char kNotReported[] = "anomalies for the qdisk status, not report to server";
 const char kReported[] = "Detected 5 anomalies for the qdisk status, report qdisk error to server";
@@ -87,6 +88,42 @@ class PassGate {
   bool _open = false;
 };
 
+// The heartbeat thread's pace: it writes only when the test lets it, and the
+// test learns when each write has ended (the thread asks for the next one).
+// For one heartbeat thread.
+class HeartbeatPace : public quv::QuvQdiskPace {
+ public:
+  bool Next(const quv::QuvQdiskThread& thread) override {
+    std::unique_lock<std::mutex> g(_mu);
+    ++_asks;
+    _cv.notify_all();
+    _cv.wait(g, [&] { return _let > _taken || thread.CheckStop(); });
+    if (thread.CheckStop()) return false;
+    ++_taken;
+    return true;
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> g(_mu);
+    _cv.notify_all();
+  }
+  // Lets `count` more writes go and waits until they have ended; false when
+  // they did not in time.
+  bool Writes(int count) {
+    std::unique_lock<std::mutex> g(_mu);
+    _let += count;
+    _cv.notify_all();
+    // The thread asks once before its first write and once after each.
+    return _cv.wait_for(g, kSettleLimit, [this] { return _asks > _let; });
+  }
+
+ private:
+  std::mutex _mu;
+  std::condition_variable _cv;
+  long _asks = 0;
+  long _let = 0;
+  long _taken = 0;
+};
+
 class CountingMgr : public quv::QuvAgentResMgr {
  public:
   explicit CountingMgr(std::atomic<int>* checks) : _checks(checks) {}
@@ -98,11 +135,13 @@ class CountingMgr : public quv::QuvAgentResMgr {
 
 using Sent = quvtest::SentPacket;
 
-// The handler whose monitor runs the gate's passes, every millisecond it is let.
+// The handler whose monitor runs the gate's passes, every millisecond it is
+// let, and whose heartbeat writes at the pace's word.
 class ReportingHandler : public quvtest::RecordingAgentHandler {
  public:
-  ReportingHandler(const ResMgrTable& t, quv::QuvAgentMonitor::Tick tick)
-      : RecordingAgentHandler(t, std::move(tick), 1, kHeartbeatMs) {}
+  ReportingHandler(const ResMgrTable& t, quv::QuvAgentMonitor::Tick tick, std::shared_ptr<HeartbeatPace> pace)
+      : RecordingAgentHandler(t, std::move(tick), 1, kHeartbeatPeriodMs, quv::kQdiskLockWaitMs,
+                              quv::kQdiskJoinWaitMs, std::move(pace)) {}
 };
 
 // What one pass logged and sent.
@@ -119,7 +158,7 @@ class MonitorQdiskTest : public ::testing::Test {
     ASSERT_TRUE(_disks.Add(quvtest::ScsiDisk("sdq", "QD-MON", "", 1024)));
     quv::QUVAgentHandler::ResMgrTable table;
     for (auto& m : table) m = new CountingMgr(&_checks);
-    _handler.reset(new ReportingHandler(table, _gate.Tick()));
+    _handler.reset(new ReportingHandler(table, _gate.Tick(), _pace));
     _gate.Attach(_handler.get());
   }
   ~MonitorQdiskTest() override {
@@ -144,22 +183,17 @@ class MonitorQdiskTest : public ::testing::Test {
   }
   void MendSdq() { ASSERT_TRUE(quvtest::MakeNode("/dev/sdq", major(_sdq_dev), minor(_sdq_dev))); }
 
-  // With sdq broken: passes until the first failed check, which reports
-  // nothing, as the next four do; the sixth and seventh each send one report.
+  // With sdq broken: three failed writes keep access, the fourth loses it. The
+  // first failed check reports nothing, as the next four do; the sixth and
+  // seventh each send one report.
   void ExpectReportsFromTheSixthFailedCheck() {
-    // Good checks until the heartbeat thread has failed often enough.
-    const auto limit = Clock::now() + kSettleLimit;
-    PassResult first;
-    for (;;) {
-      first = Pass();
-      ASSERT_TRUE(first.ended);
-      ASSERT_TRUE(first.sent.empty()) << first.logged;
-      if (first.Logged(kNotReported)) break;
-      ASSERT_LT(Clock::now(), limit) << "the quorum-disk check never failed";
-      std::this_thread::sleep_for(milliseconds(kHeartbeatMs));
-    }
-    EXPECT_TRUE(first.Logged(Failures(0))) << first.logged;
-    for (int count = 1; count <= 4; ++count) {
+    ASSERT_TRUE(_pace->Writes(3));
+    PassResult still = Pass();
+    ASSERT_TRUE(still.ended);
+    EXPECT_FALSE(still.Logged("anomalies for the qdisk status")) << still.logged;
+    EXPECT_TRUE(still.sent.empty());
+    ASSERT_TRUE(_pace->Writes(1));
+    for (int count = 0; count <= 4; ++count) {
       PassResult r = Pass();
       ASSERT_TRUE(r.ended);
       EXPECT_TRUE(r.Logged(Failures(count))) << count << r.logged;
@@ -184,6 +218,7 @@ class MonitorQdiskTest : public ::testing::Test {
   quvtest::DiskFixtures _disks;
   std::atomic<int> _checks{0};
   PassGate _gate;
+  std::shared_ptr<HeartbeatPace> _pace = std::make_shared<HeartbeatPace>();
   std::unique_ptr<ReportingHandler> _handler;
   dev_t _sdq_dev = 0;
 };
@@ -199,6 +234,7 @@ TEST_F(MonitorQdiskTest, ReportsFromTheSixthFailedCheckAndNoneAfterAGoodOne) {
   }
   EXPECT_EQ(0, _checks.load());
   // A checking pass on a good disk: the managers are asked, nothing is reported.
+  ASSERT_TRUE(_pace->Writes(2));
   PassResult good = Pass();
   ASSERT_TRUE(good.ended);
   EXPECT_EQ(4, _checks.load());
@@ -208,24 +244,19 @@ TEST_F(MonitorQdiskTest, ReportsFromTheSixthFailedCheckAndNoneAfterAGoodOne) {
   ASSERT_NO_FATAL_FAILURE(BreakSdq());
   ASSERT_NO_FATAL_FAILURE(ExpectReportsFromTheSixthFailedCheck());
 
-  // Mended: reports go on until the first good check, and stop there.
+  // Mended: reports go on until the heartbeat has written again, and stop at
+  // the first check after that.
   ASSERT_NO_FATAL_FAILURE(MendSdq());
-  const auto limit = Clock::now() + kSettleLimit;
-  for (;;) {
+  PassResult before = Pass();
+  ASSERT_TRUE(before.ended);
+  EXPECT_TRUE(before.Logged(kReported)) << before.logged;
+  EXPECT_EQ(1u, before.sent.size());
+  ASSERT_TRUE(_pace->Writes(1));
+  for (int i = 0; i < 4; ++i) {
     PassResult r = Pass();
     ASSERT_TRUE(r.ended);
-    if (r.sent.empty()) {
-      EXPECT_FALSE(r.Logged("anomalies for the qdisk status")) << r.logged;
-      break;
-    }
-    EXPECT_TRUE(r.Logged(kReported)) << r.logged;
-    ASSERT_LT(Clock::now(), limit) << "the quorum-disk check never came good again";
-    std::this_thread::sleep_for(milliseconds(kHeartbeatMs));
-  }
-  for (int i = 0; i < 3; ++i) {
-    PassResult r = Pass();
-    ASSERT_TRUE(r.ended);
-    EXPECT_TRUE(r.sent.empty()) << r.logged;
+    EXPECT_FALSE(r.Logged("anomalies for the qdisk status")) << i << r.logged;
+    EXPECT_TRUE(r.sent.empty()) << i << r.logged;
   }
 
   // Broken again: the good check started the count again from the first failure.

@@ -12,9 +12,9 @@ namespace quvtest {
 
 RecordingAgentHandler::RecordingAgentHandler(const ResMgrTable& managers, quv::QuvAgentMonitor::Tick tick,
                                              int period_ms, int qdisk_period_ms, int qdisk_lock_wait_ms,
-                                             int qdisk_join_wait_ms)
-    : QUVAgentHandler(managers, std::move(tick), period_ms, qdisk_period_ms, qdisk_lock_wait_ms,
-                      qdisk_join_wait_ms) {}
+                                             int qdisk_join_wait_ms, std::shared_ptr<quv::QuvQdiskPace> qdisk_pace)
+    : QUVAgentHandler(managers, std::move(tick), period_ms, qdisk_period_ms, qdisk_lock_wait_ms, qdisk_join_wait_ms,
+                      std::move(qdisk_pace)) {}
 
 std::vector<SentPacket> RecordingAgentHandler::Take() {
   std::lock_guard<std::mutex> g(_mu);

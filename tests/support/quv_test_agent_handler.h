@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ class RecordingAgentHandler : public quv::QUVAgentHandler {
  public:
   RecordingAgentHandler(const ResMgrTable& managers, quv::QuvAgentMonitor::Tick tick, int period_ms,
                         int qdisk_period_ms = quv::kQdiskPeriodMs, int qdisk_lock_wait_ms = quv::kQdiskLockWaitMs,
-                        int qdisk_join_wait_ms = quv::kQdiskJoinWaitMs);
+                        int qdisk_join_wait_ms = quv::kQdiskJoinWaitMs,
+                        std::shared_ptr<quv::QuvQdiskPace> qdisk_pace = nullptr);
   // Everything sent since the last call.
   std::vector<SentPacket> Take();
   // Runs one control text through the handler's dispatch; its reply's "error_code".

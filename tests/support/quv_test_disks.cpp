@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "bl_storage.h"
+#include "quv_test_loop.h"
 
 namespace quvtest {
 
@@ -243,6 +244,9 @@ bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, unsign
       *loop_fd = fd;
       *minor = static_cast<unsigned>(n);
       ok = true;
+      // A device made after this namespace's /sys/block was copied (by another
+      // test run beside this one) is listed there too, or lsblk sees nothing.
+      ListLoopInSysBlock(*minor);
     } else {
       close(fd);  // taken by someone else meanwhile: try the next free one
     }

@@ -19,12 +19,15 @@ namespace {
 
 const unsigned kLoopMajor = 7;
 
+}  // namespace
+
 // A fixture /sys/block (a copy of the machine's links, made when a test entered
 // its disk namespace) lacks a device the kernel made later, and lsblk then lists
 // nothing for it. Whether a test gets a new device depends on how many others
 // run beside it, so the entry is added as the kernel would have.
-void ListInSysBlock(const std::string& name, unsigned number) {
+void ListLoopInSysBlock(unsigned number) {
   struct stat st;
+  const std::string name = "loop" + std::to_string(number);
   const std::string entry = "/sys/block/" + name;
   if (lstat(entry.c_str(), &st) == 0 || errno != ENOENT) return;
   const std::string dev = "/sys/dev/block/" + std::to_string(kLoopMajor) + ":" + std::to_string(number);
@@ -34,12 +37,10 @@ void ListInSysBlock(const std::string& name, unsigned number) {
   free(real);
   const std::string sys = "/sys/";
   if (target.compare(0, sys.size(), sys) != 0) return;
-  if (symlink(("../" + target.substr(sys.size())).c_str(), entry.c_str()) != 0) {
+  if (symlink(("../" + target.substr(sys.size())).c_str(), entry.c_str()) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "quvtest: cannot list %s in /sys/block: %s\n", name.c_str(), std::strerror(errno));
   }
 }
-
-}  // namespace
 
 LoopDevice::LoopDevice(uint64_t bytes) {
   char tmpl[] = "/tmp/quvtest_loop_XXXXXX";
@@ -71,7 +72,7 @@ LoopDevice::LoopDevice(uint64_t bytes) {
       _fd = fd;
       _path = path;
       _devno = makedev(kLoopMajor, number);
-      ListInSysBlock("loop" + std::to_string(number), static_cast<unsigned>(number));
+      ListLoopInSysBlock(static_cast<unsigned>(number));
     } else {
       close(fd);
     }

@@ -16,6 +16,11 @@
 
 namespace quvtest {
 
+// Lists loop device `number` in a fixture /sys/block that lacks it (the kernel
+// made the device after the fixture's copy of the machine's links), as the
+// kernel would have, so that lsblk lists it. Nothing outside a fixture.
+void ListLoopInSysBlock(unsigned number);
+
 class LoopDevice {
  public:
   // Attaches a new backing file of `bytes` bytes; ok() tells whether it worked.
