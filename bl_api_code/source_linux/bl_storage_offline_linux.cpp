@@ -49,9 +49,12 @@ long long NowMs() {
 }
 
 // Ends the users of the file system `fs` and waits for them; a pause when
-// there were none to wait for (what still holds it may be letting go).
-void EndUsersAgain(dev_t fs) {
-  if (BlEndFileSystemUsers(fs, kForcedUnmountPauseMs) == 0) BlFunction::BlMSleep(kForcedUnmountPauseMs);
+// there were none to wait for (what still holds it may be letting go). True
+// when there were users to end.
+bool EndUsersAgain(dev_t fs) {
+  if (BlEndFileSystemUsers(fs, kForcedUnmountPauseMs) > 0) return true;
+  BlFunction::BlMSleep(kForcedUnmountPauseMs);
+  return false;
 }
 
 // What a mount in the way of the volumes' is to them.
@@ -234,9 +237,20 @@ class Offline {
     const int flags = foreign ? MNT_DETACH : 0;
     int rc = BlUnmountMount(m.dir, flags, m.id);
     const long long deadline = NowMs() + kForcedUnmountMs;
+    bool users_came_back = false;
     while (kill && rc != 0 && errno == EBUSY && NowMs() < deadline) {
-      EndUsersAgain(m.fs_dev);
+      users_came_back = EndUsersAgain(m.fs_dev);
       rc = BlUnmountMount(m.dir, flags, m.id);
+    }
+    if (rc != 0 && errno == EBUSY && users_came_back && next.kind == OWNED) {
+      // New users keep reaching the volume through its directory faster than
+      // an unmount follows their end. Detached, it is reached no more; the
+      // users it still has are ended by its device before the disk counts as
+      // offline, and the offline fails while they hold it.
+      OFFLINE_WARN("%s at %s gets new users as fast as they are ended: it is detached, and the users of its file "
+                   "system are ended",
+                   m.source.text.c_str(), m.dir.c_str());
+      rc = BlUnmountMount(m.dir, MNT_DETACH, m.id);
     }
     if (rc == 0 && !foreign) {
       // Every mount of the disks goes, also one the task never named (a second

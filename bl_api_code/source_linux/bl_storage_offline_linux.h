@@ -18,7 +18,10 @@
 // ended, it is unmounted and its loop device freed, as a volume's own mount.
 // A volume's own users are ended only while its directory shows that very
 // file system, and never when this process is one of them; a busy unmount is
-// tried again for a bounded time, its users ended again before each try.
+// tried again for a bounded time, its users ended again before each try. When
+// they still come back (a loop that keeps starting them), the volume's mount
+// is detached so that none reaches it any more, and then counts as held
+// unseen (below) until its users are gone.
 //
 // A volume is offline only once nothing holds its file system: no mount of
 // the table, nor one detached lazily while in use or made in another mount
