@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bl_child.h"
+#include "bl_child_limits.h"
 #include "bl_function.h"
 #include "bl_spawn.h"
 #include "bl_test_support.h"
@@ -41,6 +42,18 @@ using bl::BlFunction;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// True once `done` holds, looked at every 10 ms. The limit only ends the wait
+// for something that never comes: a busy machine (or the race checker) can take
+// many seconds to start a shell or to have the FUSE peer take a request.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // A file the test's commands write their process ids into, one per line.
 class PidFile {
@@ -57,11 +70,7 @@ class PidFile {
   const std::string& path() const { return _path; }
   std::vector<pid_t> Pids() const { return quvtest::ReadPids(_path); }
   bool WaitFor(size_t count) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Pids().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return Pids().size() >= count; });
   }
 
  private:
@@ -157,7 +166,9 @@ const Form kScript = {"service script", [](const Job& job) {
 
 // One row of the table: what the children do, which runners run them, and what
 // must hold once every run has ended. The script's %P is the form's pid file,
-// %D a file for what the children report, %F the frozen file.
+// %D a file for what the children report, %F the frozen file. The check's
+// seconds are those from the stop request to the run's end when the case
+// stops the runs, else those of the whole run.
 struct Case {
   const char* what;
   std::string script;
@@ -174,16 +185,14 @@ struct Case {
 
 // True once `pid` waits for the FUSE peer's answer.
 bool WaitsForThePeer(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (quvtest::ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "request_wait_answer") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return Eventually(
+      [pid] { return quvtest::ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "request_wait_answer"; });
 }
 
 // Runs every form of the case at once, each in a thread of its own, and checks
 // each one's end. The pids the children wrote.
-std::vector<pid_t> RunCase(const Case& c, const std::string& frozen_file) {
+std::vector<pid_t> RunCase(const Case& c, const quvtest::FreezableImage& image) {
+  const std::string& frozen_file = image.path();
   SCOPED_TRACE(c.what);
   const size_t n = c.forms.size();
   std::vector<std::unique_ptr<PidFile>> pid_files;
@@ -207,11 +216,12 @@ std::vector<pid_t> RunCase(const Case& c, const std::string& frozen_file) {
     chmod(jobs[i].file.c_str(), 0755);
     jobs[i].argv = c.argv;
   }
+  std::vector<Clock::time_point> ends(n);
+  const auto begin = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
-      const auto begin = Clock::now();
       runs[i] = c.forms[i]->run(jobs[i]);
-      seconds[i] = SecondsSince(begin);
+      ends[i] = Clock::now();
     });
   }
   for (size_t i = 0; i < n; ++i) {
@@ -223,10 +233,16 @@ std::vector<pid_t> RunCase(const Case& c, const std::string& frozen_file) {
   if (c.ready) {
     EXPECT_TRUE(c.ready());
   }
-  if (c.stuck) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the peer holds every read
+  // A read still queued for the peer would end on SIGKILL: each child (one
+  // read each) is stuck only once the peer has taken its read.
+  if (c.stuck) {
+    EXPECT_TRUE(Eventually([&] { return image.Held() >= static_cast<int>(n); })) << image.Held();
+  }
+  const auto stop = Clock::now();
   if (c.stop) BlChildStop::Request();
   for (std::thread& t : threads) t.join();
   BlChildStop::Reset();
+  for (size_t i = 0; i < n; ++i) seconds[i] = std::chrono::duration<double>(ends[i] - (c.stop ? stop : begin)).count();
   std::vector<pid_t> all;
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(c.forms[i]->name);
@@ -381,29 +397,35 @@ TEST_P(BlChildTable, EveryRunnerEndsWhatItStartedAndNothingElse) {
     for (pid_t pid : pids) EXPECT_TRUE(quvtest::ProcessEndedSoon(pid)) << pid;
   };
   const Case cases[] = {
-      {"a member that traps SIGTERM outlives its leader and gets the grace to clean up",
-       "sh -c 'trap \"sleep 1; echo cleaned >> %D; exit 0\" TERM; echo $$ >> %P; while :; do sleep 0.1; done' &\n"
+      {"a member that traps SIGTERM outlives its leader and keeps the whole grace",
+       "sh -c 'trap \"echo term >> %D\" TERM; echo $$ >> %P; while :; do sleep 0.1; done' &\n"
        "echo $$ >> %P; wait",
        {},
        {&kArgv, &kText, &kLines, &kScript},
        2,
        true,
        false,
-       [&](const Form&, const RunEnd& run, const std::vector<pid_t>& pids, const std::string& report, double) {
+       [&](const Form&, const RunEnd& run, const std::vector<pid_t>& pids, const std::string& report,
+           double seconds) {
          EXPECT_FALSE(run.ok);
-         EXPECT_EQ(report, "cleaned\n") << "the member was killed before its clean-up ended";
+         // It had its SIGTERM (its trap ran) and goes on, so only the SIGKILL
+         // at the end of the grace ends it: a lower bound, which no load can
+         // break.
+         EXPECT_EQ(report, "term\n") << "the member got no SIGTERM";
+         EXPECT_GE(seconds, bl::kBL_CHILD_STOP_GRACE_MS / 1000.0) << "the member was killed before the grace was over";
          all_ended(pids);
        },
        nullptr},
       {"a tool that exits while a daemon it started holds the output is judged by its exit status",
-       "sleep 20 2>/dev/null & echo $! >> %P; echo out; exit 3",
+       "sleep 120 2>/dev/null & echo $! >> %P; echo out; exit 3",
        {},
        {&kArgv, &kText, &kLines},
        1,
        false,
        false,
        [&](const Form& form, const RunEnd& run, const std::vector<pid_t>& pids, const std::string&, double seconds) {
-         EXPECT_LT(seconds, 10.0) << "the run waited for the daemon";
+         // The daemon outlives the run however slow the machine: it is still there below.
+         EXPECT_LT(seconds, 60.0) << "the run waited for the daemon";
          EXPECT_EQ(run.output, "out\n");
          // The text form does not look at the exit status.
          if (&form == &kText) {
@@ -452,15 +474,13 @@ TEST_P(BlChildTable, EveryRunnerEndsWhatItStartedAndNothingElse) {
     if (c.stuck) {
       ASSERT_TRUE(image.Freeze());
     }
-    const std::vector<pid_t> pids = RunCase(c, image.path());
+    const std::vector<pid_t> pids = RunCase(c, image);
     if (!c.stuck) continue;
     // Kept, not reaped: still this process's children, stuck until the thaw.
     EXPECT_EQ(bl::BlKeptChildCount(), static_cast<int>(c.forms.size()));
     ASSERT_TRUE(image.Thaw());
     for (pid_t pid : pids) {
-      for (int i = 0; i < 500 && quvtest::ProcessState(pid) != 'Z'; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      Eventually([pid] { return quvtest::ProcessState(pid) == 'Z'; });
       EXPECT_EQ(quvtest::ProcessState(pid), 'Z') << pid;
     }
     // Whatever run comes next reaps them; nothing woke up for them before.

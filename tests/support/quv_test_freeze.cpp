@@ -29,8 +29,9 @@ bool Fail(const std::string& what) {
 }  // namespace
 
 FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
-    : _dir(dir), _path(dir + "/disk"), _flag(dir + ".frozen") {
+    : _dir(dir), _path(dir + "/disk"), _flag(dir + ".frozen"), _held(_flag + ".held") {
   unlink(_flag.c_str());
+  unlink(_held.c_str());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     Fail("mkdir " + dir);
     return;
@@ -56,9 +57,10 @@ FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
     _exit(127);
   }
   _pid = pid;
-  // Served once the file answers through the mount.
+  // Served once the file answers through the mount. The bound is only for a
+  // peer that never serves: a busy machine can take many seconds to start it.
   struct stat st;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < until) {
     if (stat(_path.c_str(), &st) == 0 && IsMountPoint(dir)) return;
     int status = 0;
@@ -78,6 +80,7 @@ FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
 FreezableImage::~FreezableImage() { Stop(); }
 
 bool FreezableImage::Freeze() {
+  if (unlink(_held.c_str()) != 0 && errno != ENOENT) return Fail("remove " + _held);
   int fd = open(_flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("create " + _flag);
   close(fd);
@@ -89,6 +92,11 @@ bool FreezableImage::Thaw() { return unlink(_flag.c_str()) == 0 || errno == ENOE
 bool FreezableImage::frozen() const {
   struct stat st;
   return stat(_flag.c_str(), &st) == 0;
+}
+
+int FreezableImage::Held() const {
+  struct stat st;
+  return stat(_held.c_str(), &st) == 0 ? static_cast<int>(st.st_size) : 0;
 }
 
 void FreezableImage::Stop() {
@@ -111,6 +119,7 @@ void FreezableImage::Stop() {
   _pid = -1;
   rmdir(_dir.c_str());
   unlink((_dir + ".log").c_str());
+  unlink(_held.c_str());
 }
 
 }  // namespace quvtest

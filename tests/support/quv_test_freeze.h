@@ -39,12 +39,16 @@ class FreezableImage {
   // Lets every held request finish.
   bool Thaw();
   bool frozen() const;
+  // The requests the peer has held since the last Freeze: each one's caller
+  // is held past SIGKILL (a request the peer has not taken yet is not).
+  int Held() const;
 
  private:
   void Stop();
   std::string _dir;
   std::string _path;
   std::string _flag;
+  std::string _held;
   pid_t _pid = -1;
 };
 

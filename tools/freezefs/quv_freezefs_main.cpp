@@ -7,7 +7,9 @@
 // While the file FLAG exists, every read, write and flush is held unanswered, so a
 // loop device over MOUNTPOINT/disk blocks its users in the kernel (state D, deaf to
 // SIGKILL) as a multipath device with no path left does; removing FLAG lets them
-// all finish. A hold ends on its own after kMaxHoldSeconds, so a test that dies
+// all finish. Each request held adds one byte to the file FLAG.held: a request
+// the kernel has handed to this peer holds its caller past SIGKILL, one still
+// queued does not. A hold ends on its own after kMaxHoldSeconds, so a test that dies
 // without thawing cannot wedge the machine. Runs in the foreground until unmounted
 // or signalled; it dies with the process that started it.
 #define FUSE_USE_VERSION 31
@@ -34,9 +36,19 @@ const int kMaxHoldSeconds = 600;
 std::string g_flag;
 int g_image = -1;
 
+// Tells the test that one more request is held.
+void TellHeld() {
+  const int fd = open((g_flag + ".held").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, "h", 1) != 1) std::fprintf(stderr, "quvfreezefs: cannot count a held request\n");
+  close(fd);
+}
+
 void HoldWhileFrozen() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMaxHoldSeconds);
   struct stat st;
+  if (stat(g_flag.c_str(), &st) != 0) return;
+  TellHeld();
   while (stat(g_flag.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
