@@ -73,15 +73,19 @@ class FrozenFileSystem {
     if (!_loop.empty()) ShOk("losetup -d '" + _loop + "'");
   }
   bool ok() const { return _ok; }
-  // Drops the device's clean cached blocks (the drop syncs the file system
-  // first, so before the freeze), then freezes the image: the next lookup in
-  // d/ has to read the frozen disk.
+  // Mounts the file system afresh over a device whose cached blocks are
+  // dropped (nothing of it mounted then, so nothing keeps them), then freezes
+  // the image: a lookup below its root has to read the frozen disk.
   bool Freeze() {
+    if (umount2(_dir.c_str(), 0) != 0) return false;
+    _mounted = false;
     const int fd = open(_loop.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool flushed = ioctl(fd, BLKFLSBUF, 0) == 0;
+    const bool dropped = ioctl(fd, BLKFLSBUF, 0) == 0;
     close(fd);
-    return flushed && _image->Freeze();
+    if (!dropped || mount(_loop.c_str(), _dir.c_str(), "ext4", MS_NOATIME, nullptr) != 0) return false;
+    _mounted = true;
+    return _image->Freeze();
   }
   bool Thaw() { return _image->Thaw(); }
 
@@ -187,9 +191,10 @@ TEST_F(ReleaseE2E, TheStopAllStartsWhileAPathLookupHangs) {
   EXPECT_EQ(0, rc);
 }
 
-// A copy of T1's mount in a private mount namespace, with a process in it,
-// keeps the volume's file system alive: the stop-all answers 6045, and the
-// status then reads 1 (the disk is in use), never 2.
+// A copy of T1's mount in a private mount namespace, with a process in it
+// (that uses nothing on the volume), keeps the volume's file system alive: the
+// stop-all answers 6045, and the status then reads 1 (the disk is in use),
+// never 2. Once that namespace is gone, a stop releases the disk.
 TEST_F(ReleaseE2E, AVolumeHeldInAPrivateNamespaceIsRefusedAndReadsRunning) {
   const std::string p1 = Dir("held");
   const std::string t1 = Task(kSerialT1, "sdq1", {p1}, 1);
@@ -198,8 +203,10 @@ TEST_F(ReleaseE2E, AVolumeHeldInAPrivateNamespaceIsRefusedAndReadsRunning) {
   const pid_t copy = fork();
   ASSERT_GE(copy, 0);
   if (copy == 0) {
-    execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
-           ("cd '" + p1 + "' && exec sleep 600").c_str(), static_cast<char*>(nullptr));
+    // Nothing of it is on the volume (its working directory is "/"), so no
+    // kill of the volume's users ends it: only its namespace holds the mount.
+    if (chdir("/") != 0) _exit(126);
+    execlp("unshare", "unshare", "-m", "--propagation", "private", "sleep", "600", static_cast<char*>(nullptr));
     _exit(127);
   }
   struct Reap {
