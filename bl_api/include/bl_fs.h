@@ -135,8 +135,19 @@ class FsOp {
   // kernel resolves them: no "//", "." or trailing "/", ".." and the links of
   // the parts that exist resolved (from the mount table where it tells, else
   // looked up in a process of its own within `limit_ms` and the stop request).
-  // When it cannot be looked up, the text without "//", "." and a trailing "/".
-  static std::string KernelName(const std::string& dir, int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
+  // When it cannot be looked up, CanonicalText(dir).
+  static std::string CanonicalPath(const std::string& dir, int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
+  // CanonicalPath of several directories: those the mount table names need no
+  // process, all the others are looked up in ONE process within `limit_ms`.
+  // One name per dir, in order; `looked_up` (may be null) gets false for each
+  // that could not be looked up, whose name is then its CanonicalText.
+  static std::vector<std::string> CanonicalPaths(const std::vector<std::string>& dirs,
+                                                 std::vector<bool>* looked_up = nullptr,
+                                                 int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
+  // The text of an absolute `dir` without "//", "." and a trailing "/" (and,
+  // with `fold_parents`, each ".." folded into the part before it, as if no
+  // part were a link); nothing is looked up. Any other text is returned as is.
+  static std::string CanonicalText(const std::string& dir, bool fold_parents = false);
   // The mount table the operations read.
   static const char* const kMountTable;
   // Appends every directory at which the device is mounted, in table order;

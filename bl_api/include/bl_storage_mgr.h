@@ -73,9 +73,12 @@ class BLStorageMgr : public BlThread {
   // left as it is and logged with the path: BL_E_MP_IN_USE, before anything
   // is unmounted when it is there from the start. A stale mount is detached
   // with a warning. A path where none of these is mounted fails as in
-  // umountVolume (-1), and the later paths are left.
+  // umountVolume (-1), and the later paths are left. With `owner_disks` (the
+  // owners as a scan gave them, a start's), their device numbers come from
+  // those records and owner_serials is not scanned for again.
   int umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list, const std::vector<std::string>& owner_serials,
-                      const std::vector<std::string>& owner_names = std::vector<std::string>());
+                      const std::vector<std::string>& owner_names = std::vector<std::string>(),
+                      const std::vector<BlSanDiskInfo>* owner_disks = nullptr);
   // The volume at `offset` (512-byte sectors) of the disk named disk_name.
   int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset);
   // The logical volume "/dev/mapper/<lv_name>".
@@ -86,6 +89,11 @@ class BLStorageMgr : public BlThread {
   // volume's system or boot flag, or a volume mounted at "/", "/boot" or
   // "/boot/efi". Such a disk is never taken offline nor written raw.
   static bool HoldsSystem(const BlSanDiskInfo& disk);
+  // True when a file system still holds the volume's block device at
+  // `dev_path` though no mount here shows it (lazily detached while in use,
+  // or mounted in another mount namespace): an exclusive open of the node, no
+  // process, nothing read from the device, so it cannot hang on a disk.
+  static bool VolumeHeld(const std::string& dev_path);
 
   // Placeholders of operations that only other platforms have.
   int SetActivePartition(int disk_number, unsigned long long offset, bool is_boot);

@@ -419,6 +419,83 @@ int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline
   return 0;
 }
 
+// BlLookUpNames: the names the table cannot give, all walked by one worker,
+// which writes each canonical form (empty when its walk failed) and a NUL.
+int LookUpNames(const std::vector<std::string>& dirs, const BlChildDeadline& deadline, const char* what,
+                std::vector<std::string>* canons) {
+  canons->assign(dirs.size(), std::string());
+  std::vector<BlMountInfo> mounts;
+  BlReadMountInfo(&mounts);
+  std::vector<size_t> walk_these;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (dirs[i].empty() || dirs[i][0] != '/') continue;
+    if (!BlCanonicalFromTable(dirs[i], mounts, &(*canons)[i])) walk_these.push_back(i);
+  }
+  if (walk_these.empty()) return 0;
+  if (g_lookup_in_caller.load()) {
+    std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
+    for (size_t i : walk_these) {
+      WalkFound walked;
+      if (WalkDir(dirs[i].c_str(), BL_LOOKUP_NAME, mounts, room.get(), &walked) == 0) (*canons)[i] = walked.canon;
+    }
+    return 0;
+  }
+  if (BlChildStop::IsRequested()) {
+    FS_WARN("the %s of %zu paths is not made: stopping", what, walk_these.size());
+    return ECANCELED;
+  }
+  // Everything the worker uses is made before it is forked.
+  std::vector<const char*> paths;
+  for (size_t i : walk_these) paths.push_back(dirs[i].c_str());
+  std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
+  BlWalkRoom* const walk = room.get();
+  const std::vector<BlMountInfo>& table = mounts;
+  const std::vector<const char*>& names = paths;
+  pid_t leader = -1;
+  BlScopedFd out;
+  int rc = StartWorker(
+      "dirnames",
+      [&names, walk, &table](int fd) {
+        for (const char* path : names) {
+          WalkFound walked;
+          const char* canon = WalkDir(path, BL_LOOKUP_NAME, table, walk, &walked) == 0 ? walked.canon : "";
+          // Its NUL too: it ends the name.
+          for (size_t at = 0, len = strlen(canon) + 1; at < len;) {
+            const ssize_t n = write(fd, canon + at, len - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return EIO;
+            at += static_cast<size_t>(n);
+          }
+        }
+        return 0;
+      },
+      &leader, &out);
+  if (rc != 0) {
+    FS_WARN("the %s of %zu paths is not made: their lookup could not start: %s", what, walk_these.size(),
+            strerror(rc));
+    return rc;
+  }
+  std::string report;
+  const BlChildEnd how_ended = ReadToEnd(out.get(), deadline, false, walk_these.size() * PATH_MAX, &report);
+  if (how_ended != BL_CHILD_EXITED) {
+    BlEndChildGroup(leader, 0);
+    FS_WARN("the %s of %zu paths (the first %s) is not made: looking them up was ended by %s; a file system on "
+            "their way does not answer, and the lookup is left to finish",
+            what, walk_these.size(), paths[0], how_ended == BL_CHILD_STOPPED ? "the stop" : "its time limit");
+  } else {
+    BlWaitChild(leader);
+  }
+  // What arrived before a cut counts: those paths' walks ended.
+  size_t at = 0;
+  for (size_t k = 0; k < walk_these.size(); ++k) {
+    const size_t end = report.find('\0', at);
+    if (end == std::string::npos) break;
+    (*canons)[walk_these[k]] = report.substr(at, end - at);
+    at = end + 1;
+  }
+  return how_ended == BL_CHILD_EXITED ? 0 : how_ended == BL_CHILD_STOPPED ? ECANCELED : ETIMEDOUT;
+}
+
 // A mount or unmount cut short, until it has settled.
 struct Pending {
   uint64_t seq = 0;
@@ -774,6 +851,11 @@ int FsOp::UnmountBounded(const std::string& dir, int flags) {
 int BlLookUpDir(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop,
                 const char* what, BlDirLookup* found) {
   return LookUp(dir, how, deadline, through_stop, what, found);
+}
+
+int BlLookUpNames(const std::vector<std::string>& dirs, const BlChildDeadline& deadline, const char* what,
+                  std::vector<std::string>* canons) {
+  return LookUpNames(dirs, deadline, what, canons);
 }
 
 int BlUnmountMount(const std::string& canon, int flags, int expect_id) {

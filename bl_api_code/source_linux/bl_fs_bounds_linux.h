@@ -46,6 +46,15 @@ struct BlDirLookup {
 int BlLookUpDir(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop,
                 const char* what, BlDirLookup* found);
 
+// The canonical forms of several directories (BL_LOOKUP_NAME): those the mount
+// table names from the table, the others all in ONE process of their own,
+// within `deadline` and the stop request. `canons` gets one entry per dir,
+// empty where it could not be looked up (not absolute, its walk failed, or cut
+// short before it was reached). 0, or ETIMEDOUT / ECANCELED (logged with `what`)
+// when the process was cut short.
+int BlLookUpNames(const std::vector<std::string>& dirs, const BlChildDeadline& deadline, const char* what,
+                  std::vector<std::string>* canons);
+
 // umount2(canon, flags) as FsOp::UnmountBounded does, made only while mount
 // `expect_id` is the top mount at `canon` (else -1 with ESTALE). Never "/".
 int BlUnmountMount(const std::string& canon, int flags, int expect_id);

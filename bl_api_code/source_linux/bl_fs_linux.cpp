@@ -330,21 +330,47 @@ int FsOp::mountFileSystem(std::string& dev, std::string& mount_point, std::strin
   return -1;
 }
 
-std::string FsOp::KernelName(const std::string& dir, int limit_ms) {
+std::string FsOp::CanonicalPath(const std::string& dir, int limit_ms) {
   if (dir.empty() || dir[0] != '/') return dir;
   BlDirLookup found;
   if (BlLookUpDir(dir, BL_LOOKUP_NAME, BlChildDeadline(limit_ms), false, "path check", &found) == 0) {
     return found.canon;
   }
-  std::string form;
+  return CanonicalText(dir);
+}
+
+std::vector<std::string> FsOp::CanonicalPaths(const std::vector<std::string>& dirs, std::vector<bool>* looked_up,
+                                              int limit_ms) {
+  std::vector<std::string> names;
+  BlLookUpNames(dirs, BlChildDeadline(limit_ms), "path check", &names);
+  if (looked_up != nullptr) looked_up->assign(dirs.size(), true);
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (!names[i].empty()) continue;
+    names[i] = CanonicalText(dirs[i]);
+    if (looked_up != nullptr && !dirs[i].empty() && dirs[i][0] == '/') (*looked_up)[i] = false;
+  }
+  return names;
+}
+
+std::string FsOp::CanonicalText(const std::string& dir, bool fold_parents) {
+  if (dir.empty() || dir[0] != '/') return dir;
+  std::vector<std::string> parts;
   size_t at = 0;
   while (at < dir.size()) {
     size_t end = dir.find('/', at);
     if (end == std::string::npos) end = dir.size();
     const std::string part = dir.substr(at, end - at);
-    if (!part.empty() && part != ".") form += "/" + part;
     at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (fold_parents && part == "..") {
+      // As the kernel at "/": ".." of the root is the root.
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
   }
+  std::string form;
+  for (const std::string& part : parts) form += "/" + part;
   return form.empty() ? "/" : form;
 }
 

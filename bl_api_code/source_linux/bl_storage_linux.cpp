@@ -15,6 +15,7 @@
 #include "bl_mountinfo_linux.h"
 #include "bl_storage_mgr.h"
 #include "bl_storage_offline_linux.h"
+#include "bl_volume_holders_linux.h"
 
 namespace bl {
 
@@ -247,6 +248,11 @@ int BLStorageMgr::onlineDisk(BlSanDiskInfo& disk_info) {
   return 0;
 }
 
+bool BLStorageMgr::VolumeHeld(const std::string& dev_path) {
+  dev_t number = 0;
+  return !dev_path.empty() && BlHeldUnseen(dev_path, &number);
+}
+
 int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& vol_list) {
   if (!AllValid(vol_list)) return -1;
   for (BlSanVolumeInfo& vol : vol_list) {
@@ -263,12 +269,16 @@ int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& vol_list) {
 
 int BLStorageMgr::umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list,
                                   const std::vector<std::string>& owner_serials,
-                                  const std::vector<std::string>& owner_names) {
+                                  const std::vector<std::string>& owner_names,
+                                  const std::vector<BlSanDiskInfo>* owner_disks) {
   if (!_data || !AllValid(vol_list)) return -1;
   std::vector<dev_t> owners;
-  for (const std::string& serial_id : owner_serials) {
+  if (owner_disks != nullptr) {
+    for (const BlSanDiskInfo& disk : *owner_disks) AddDeviceNumbers(disk, &owners);
+  }
+  for (size_t i = 0; owner_disks == nullptr && i < owner_serials.size(); ++i) {
     BlSanDiskInfo disk;
-    if (_data->getDiskInfoBySerialId(serial_id, &disk) == 0) AddDeviceNumbers(disk, &owners);
+    if (_data->getDiskInfoBySerialId(owner_serials[i], &disk) == 0) AddDeviceNumbers(disk, &owners);
   }
   for (const std::string& name : owner_names) {
     std::string path;

@@ -1,14 +1,10 @@
-// The storage manager's status checks (the status request and the periodic
-// check) and the three volume requests.
-#include <algorithm>
-#include <map>
+// The storage manager's status checks: the status request and the periodic
+// check. Neither holds the metadata lock across a scan, a lookup or a wait.
 #include <utility>
 
 #include "bl_fs.h"
-#include "bl_storage_mgr.h"
 #include "quv_agent_storage_log.h"
 #include "quv_agent_storage_mgr.h"
-#include "quv_agent_storage_order.h"
 #include "quv_message.h"
 #include "zq_common_error.h"
 
@@ -18,34 +14,10 @@ namespace {
 
 const int kPeriodicProbeAttempts = 3;
 const int kStatusWaitMs = 2000;
-const int kReleaseWaitMs = 2000;
-
-// Task access paths as the kernel names them, each looked up once per
-// operation: the mount table lists a volume mounted at "P/" or "P//x" under
-// the name the kernel gave it.
-class KernelNames {
- public:
-  const std::string& Of(const std::string& path) {
-    auto it = _names.find(path);
-    if (it == _names.end()) it = _names.emplace(path, bl::FsOp::KernelName(path)).first;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> _names;
-};
-
-bool HasPath(const bl::BlSanVolumeInfo& vol, const std::string& path, KernelNames& names) {
-  // Written as the table writes it: no lookup needed (nor made through a
-  // volume whose disk may have stopped answering).
-  if (std::find(vol.accessPath.begin(), vol.accessPath.end(), path) != vol.accessPath.end()) return true;
-  const std::string& name = names.Of(path);
-  return std::find(vol.accessPath.begin(), vol.accessPath.end(), name) != vol.accessPath.end();
-}
 
 // Rule A: a disk expected running.
 uint32_t checkOnlineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan,
-                                 KernelNames& names) {
+                                 const QuvPathNames& names) {
   const bl::BlSanDiskInfo* local = QuvAgentStorageMgr::findDiskInLocalSanList(disk.serial_id, scan);
   if (local == nullptr) {
     STORAGE_LOG(kStorageError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
@@ -59,7 +31,7 @@ uint32_t checkOnlineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<b
       return HA_RES_STATUS_NOT_AVAILABLE;
     }
     for (const std::string& path : vol.access_path) {
-      if (!HasPath(*found, path, names)) return HA_RES_STATUS_NOT_RUNNING;
+      if (!names.Listed(path, found->accessPath)) return HA_RES_STATUS_NOT_RUNNING;
     }
   }
   return HA_RES_STATUS_RUNNING;
@@ -67,7 +39,7 @@ uint32_t checkOnlineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<b
 
 // Rule B: a disk expected not running.
 uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan,
-                                  KernelNames& names) {
+                                  const QuvPathNames& names) {
   const bl::BlSanDiskInfo* local = QuvAgentStorageMgr::findDiskInLocalSanList(disk.serial_id, scan);
   if (local == nullptr) {
     STORAGE_LOG(kStorageError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
@@ -85,7 +57,7 @@ uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<
     for (const std::string& path : vol.access_path) {
       for (const bl::BlSanDiskInfo& other : scan) {
         for (const bl::BlSanVolumeInfo& used : other.vol_info) {
-          if (!HasPath(used, path, names)) continue;
+          if (!names.Listed(path, used.accessPath)) continue;
           STORAGE_LOG(kStorageError, "find vol[%s] to local san disk list is success", vol.vol_name.c_str());
           STORAGE_LOG(kStorageError, "vol [%s] status is available ", vol.vol_name.c_str());
           return HA_RES_STATUS_NOT_AVAILABLE;
@@ -96,35 +68,15 @@ uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<
   return HA_RES_STATUS_NOT_RUNNING;
 }
 
-// Rules A and B; false (state untouched) for any other expected value.
-bool SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan, KernelNames& names) {
-  if (disk.expected_status == HA_RES_STATUS_RUNNING) {
-    disk.current_status = checkOnlineDiskIsNormal(disk, scan, names);
-  } else if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
-    disk.current_status = checkOfflineDiskIsNormal(disk, scan, names);
-  } else {
-    return false;
+bool SameVolumes(const std::vector<QuvVolumeInfo>& a, const std::vector<QuvVolumeInfo>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].vol_name != b[i].vol_name || a[i].offset != b[i].offset || a[i].access_path != b[i].access_path ||
+        a[i].expected_status != b[i].expected_status) {
+      return false;
+    }
   }
   return true;
-}
-
-// The common start of a volume request: false when it is answered already
-// (unreadable or empty list), with the answer in *ret.
-bool ReadVolumeRequest(void* msg, int empty_level, std::vector<QuvStorageInfo>* disks, int* ret) {
-  *ret = QuvAgentStorageMgr::readStorageList(msg, disks);
-  if (*ret != 0) return false;
-  if (disks->empty()) {
-    STORAGE_LOG(empty_level, "Warn: the storage info is null in the task message.\n");
-    return false;
-  }
-  return true;
-}
-
-const bl::BlSanDiskInfo* FindByName(const std::string& name, const std::vector<bl::BlSanDiskInfo>& scan) {
-  for (const bl::BlSanDiskInfo& disk : scan) {
-    if (disk.disk_name == name) return &disk;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -136,13 +88,63 @@ std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_ScanAfterWait() {
   return scan;
 }
 
+void QuvAgentStorageMgr::_NamePaths(const std::vector<QuvStorageInfo>& disks,
+                                    const std::vector<bl::BlSanDiskInfo>& scan, QuvPathNames& names) {
+  std::vector<std::string> paths, listed;
+  for (const QuvStorageInfo& disk : disks) {
+    for (const QuvVolumeInfo& vol : disk.vol_list) paths.insert(paths.end(), vol.access_path.begin(), vol.access_path.end());
+  }
+  for (const bl::BlSanDiskInfo& disk : scan) {
+    for (const bl::BlSanVolumeInfo& vol : disk.vol_info) listed.insert(listed.end(), vol.accessPath.begin(), vol.accessPath.end());
+  }
+  std::shared_ptr<QuvStorageHost> host = _ShortLived();
+  names.Name(paths, listed, [&host](const std::vector<std::string>& wanted, std::vector<bool>* looked_up) {
+    return host->CanonicalPaths(wanted, looked_up);
+  });
+}
+
+bool QuvAgentStorageMgr::_SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan,
+                                         const QuvPathNames& names) {
+  if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
+    disk.current_status = checkOfflineDiskIsNormal(disk, scan, names);
+    return true;
+  }
+  if (disk.expected_status != HA_RES_STATUS_RUNNING) return false;
+  disk.current_status = checkOnlineDiskIsNormal(disk, scan, names);
+  if (disk.current_status != HA_RES_STATUS_NOT_RUNNING) return true;
+  // Not mounted here, yet a file system of its volumes may live on (a mount
+  // in another mount namespace, a lazily detached one still in use): the disk
+  // is not free, so it reads as a mounted one does.
+  const bl::BlSanDiskInfo* local = findDiskInLocalSanList(disk.serial_id, scan);
+  if (local == nullptr) return true;
+  std::vector<const bl::BlSanVolumeInfo*> vols;
+  for (const QuvVolumeInfo& vol : disk.vol_list) {
+    const bl::BlSanVolumeInfo* found = findVolumeByOffset(*local, vol.offset);
+    if (found != nullptr) vols.push_back(found);
+  }
+  if (disk.vol_list.empty()) {
+    for (const bl::BlSanVolumeInfo& vol : local->vol_info) vols.push_back(&vol);
+  }
+  std::shared_ptr<QuvStorageHost> host = _ShortLived();
+  for (const bl::BlSanVolumeInfo* vol : vols) {
+    if (vol->dev_path.empty() || !host->VolumeHeld(vol->dev_path)) continue;
+    STORAGE_LOG(kStorageWarn,
+                "Warn: the file system of %s (disk %s) is still held though no mount here shows it, the disk reads "
+                "as running",
+                vol->dev_path.c_str(), disk.serial_id.c_str());
+    disk.current_status = HA_RES_STATUS_RUNNING;
+    break;
+  }
+  return true;
+}
+
 // ---- status request ----
 
 void QuvAgentStorageMgr::requestStorageStatus(std::vector<QuvStorageInfo>& disks) {
   const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
-  KernelNames names;
+  _NamePaths(disks, scan, _path_names);
   for (QuvStorageInfo& disk : disks) {
-    if (!SetStateByRule(disk, scan, names)) {
+    if (!_SetStateByRule(disk, scan, _path_names)) {
       STORAGE_LOG(kStorageError, "set stoage[%s] status to not available", disk.serial_id.c_str());
       disk.current_status = HA_RES_STATUS_NOT_AVAILABLE;
     }
@@ -164,23 +166,35 @@ int QuvAgentStorageMgr::checkResIsNormal(void* msg) {
 
 // ---- periodic check ----
 
-void QuvAgentStorageMgr::CheckStorageStatus(std::vector<QuvStorageInfo>& stored,
+void QuvAgentStorageMgr::CheckStorageStatus(std::vector<QuvStorageInfo>& copy,
                                             std::vector<QuvStorageInfo>& abnormal) {
   const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
-  KernelNames names;
-  for (QuvStorageInfo& disk : stored) {
-    SetStateByRule(disk, scan, names);  // rule C: the stored state stays
-    if (disk.current_status != disk.expected_status) {
-      disk.is_send = true;
-      abnormal.push_back(disk);
+  _NamePaths(copy, scan, _path_names);
+  for (QuvStorageInfo& disk : copy) _SetStateByRule(disk, scan, _path_names);  // rule C: the stored state stays
+  // A stop-all, a delete or an add may have come meanwhile: only an entry
+  // that is still the one judged takes the result.
+  if (!TryLockMetaData()) return;
+  for (const QuvStorageInfo& judged : copy) {
+    for (QuvStorageInfo& stored : _task_storage_list) {
+      if (stored.serial_id != judged.serial_id || stored.expected_status != judged.expected_status ||
+          !SameVolumes(stored.vol_list, judged.vol_list)) {
+        continue;
+      }
+      stored.current_status = judged.current_status;
+      if (stored.current_status != stored.expected_status) {
+        stored.is_send = true;
+        abnormal.push_back(stored);
+      }
+      break;
     }
   }
+  UnLockMetaData();
 }
 
 int QuvAgentStorageMgr::checkLoaclResIsNormal(void* msg) {
   std::vector<QuvStorageInfo> abnormal;
-  // The probe works on a copy taken under the lock and runs without it, so its
-  // scans and waits never hold up a task change.
+  // The pass judges a copy taken under the lock and runs without it, so its
+  // scans, lookups and waits never hold up a stop-all or a task change.
   std::vector<QuvStorageInfo> copy;
   if (TryLockMetaData()) {
     copy = _task_storage_list;
@@ -191,272 +205,14 @@ int QuvAgentStorageMgr::checkLoaclResIsNormal(void* msg) {
       STORAGE_LOG(kStorageError, "task disk node is not in local disk list");
     }
     STORAGE_LOG(kStorageInfo, "INFO: check storage is abnormal,need to check\n");
-    if (TryLockMetaData()) {
-      CheckStorageStatus(_task_storage_list, abnormal);
-      UnLockMetaData();
-      if (abnormal.empty()) {
-        STORAGE_LOG(kStorageError, "INFO: check storage is normal,no need to check\n");
-        setCheckFlag(false);
-      }
+    CheckStorageStatus(copy, abnormal);
+    if (abnormal.empty()) {
+      STORAGE_LOG(kStorageError, "INFO: check storage is normal,no need to check\n");
+      setCheckFlag(false);
     }
   }
   static_cast<QuvMessage*>(msg)->writeStorageInfo(abnormal);
   return abnormal.empty() ? 0 : -1;
-}
-
-// ---- volume requests ----
-
-int QuvAgentStorageMgr::_CheckDiskStatus(const std::vector<QuvStorageInfo>& disks,
-                                         std::vector<bl::BlSanDiskInfo>* scan) {
-  *scan = _ScanAfterWait();
-  KernelNames names;
-  for (const QuvStorageInfo& disk : disks) {
-    bool named = false;
-    for (const bl::BlSanDiskInfo& local : *scan) {
-      if (local.disk_name != disk.disk_name) continue;
-      named = true;
-      for (const QuvVolumeInfo& vol : disk.vol_list) {
-        int vol_result = 2;
-        for (const bl::BlSanVolumeInfo& have : local.vol_info) {
-          if (have.name != vol.vol_name) continue;
-          vol_result = 0;
-          for (const std::string& path : vol.access_path) {
-            if (HasPath(have, path, names)) continue;
-            STORAGE_LOG(kStorageError, "the acess path:%s is not in the machine", path.c_str());
-            STORAGE_LOG(kStorageWarn, "the volume has at least one volume not in local machine");
-            vol_result = 1;
-            break;
-          }
-          if (vol_result != 0) break;
-        }
-        if (vol_result == 2) STORAGE_LOG(kStorageWarn, "the volume name:%s is not in the machine", vol.vol_name.c_str());
-        if (vol_result != 0) {
-          STORAGE_LOG(kStorageWarn, "the disk has at least one volume not in local machine");
-          return -1;
-        }
-      }
-    }
-    if (!named) {
-      STORAGE_LOG(kStorageWarn, "the disk name:%s is not in the machine", disk.disk_name.c_str());
-      return 2;
-    }
-  }
-  return 0;
-}
-
-int QuvAgentStorageMgr::checkVolumeList(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = 0;
-  if (!ReadVolumeRequest(msg, kStorageWarn, &disks, &ret)) return ret;
-  const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
-  KernelNames names;
-  for (QuvStorageInfo& disk : disks) {
-    const std::string* in_use = nullptr;
-    for (const bl::BlSanDiskInfo& local : scan) {
-      for (const QuvVolumeInfo& vol : disk.vol_list) {
-        for (const std::string& path : vol.access_path) {
-          for (const bl::BlSanVolumeInfo& have : local.vol_info) {
-            if (in_use == nullptr && HasPath(have, path, names)) in_use = &path;
-          }
-        }
-      }
-    }
-    if (in_use != nullptr) {
-      STORAGE_LOG(kStorageWarn, "the acess path:%s is in the machine", in_use->c_str());
-      STORAGE_LOG(kStorageError, "the volume has at least one volume is in use");
-      STORAGE_LOG(kStorageError, "disk [%s] status is available ", disk.serial_id.c_str());
-      disk.current_status = HA_RES_STATUS_NOT_AVAILABLE;
-      ret = ZQ_ERROR_HA_TASK_CLIENT_RES_NOT_AVAILIABLE;
-      break;
-    }
-    STORAGE_LOG(kStorageWarn, "the volume is not in use");
-    disk.current_status = HA_RES_STATUS_NOT_RUNNING;
-  }
-  static_cast<QuvMessage*>(msg)->writeStorageInfo(disks);
-  return ret;
-}
-
-int QuvAgentStorageMgr::_ScanNamedDisk(const std::string& disk_name, bl::BlSanDiskInfo* local) {
-  std::vector<bl::BlSanDiskInfo> scan;
-  int rc = _ShortLived()->ScanAllStorage(&scan);
-  if (rc != 0) {
-    STORAGE_LOG(kStorageError, "scan local disk info by bl failed , the error code is:%d", rc);
-    return ZQ_ERROR_HA_CLIENT_GET_LOCAL_STORAGE_INFO_FIALED;
-  }
-  const bl::BlSanDiskInfo* found = FindByName(disk_name, scan);
-  if (found == nullptr) {
-    STORAGE_LOG(kStorageError, "can't find the disk info in local disk list ");
-    return ZQ_ERROR_HA_CLIENT_MATCH_STORAGE_INFO_FIALED;
-  }
-  *local = *found;
-  return 0;
-}
-
-namespace {
-
-// One volume of the mount request's release: the host's volume at the task
-// volume's offset, unmounted from wherever it is mounted.
-struct Release {
-  size_t disk;
-  size_t vol;
-  bool found;  // the host's disk has a volume at that offset
-  bl::BlSanVolumeInfo local;
-};
-
-}  // namespace
-
-int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = 0;
-  if (!ReadVolumeRequest(msg, kStorageError, &disks, &ret)) return ret;
-  if (!_ValidTaskValues(disks, true)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-  std::vector<bl::BlSanDiskInfo> scan;
-  if (_CheckDiskStatus(disks, &scan) == 2) {
-    STORAGE_LOG(kStorageError, "Warn: the storage volume  is not in the local machine.\n");
-    return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-  }
-
-  // Release: each disk is scanned in order and its volumes found by offset; a
-  // volume that cannot be released fails its disk, whose later volumes stay.
-  // The volumes go from the inside out across the disks (one mounted inside
-  // another goes first), where nothing nests in the message's order.
-  std::vector<int> released(disks.size(), 0);
-  std::vector<Release> items;
-  std::vector<bool> system(disks.size(), false);
-  for (size_t d = 0; d < disks.size(); ++d) {
-    bl::BlSanDiskInfo local;
-    released[d] = _ScanNamedDisk(disks[d].disk_name, &local);
-    if (released[d] != 0) continue;
-    system[d] = bl::BLStorageMgr::HoldsSystem(local);
-    for (size_t v = 0; v < disks[d].vol_list.size(); ++v) {
-      const bl::BlSanVolumeInfo* have = findVolumeByOffset(local, disks[d].vol_list[v].offset);
-      items.push_back({d, v, have != nullptr, have != nullptr ? *have : bl::BlSanVolumeInfo()});
-      if (have == nullptr) break;
-    }
-  }
-  const std::vector<size_t> order = NestOrder(items.size(), [&items](size_t a, size_t b) {
-    for (const std::string& inner : items[a].local.accessPath) {
-      for (const std::string& outer : items[b].local.accessPath) {
-        if (PathWithin(inner, outer)) return true;
-      }
-    }
-    return false;
-  });
-  for (size_t i : order) {
-    Release& item = items[i];
-    const QuvStorageInfo& disk = disks[item.disk];
-    if (released[item.disk] != 0) continue;
-    bool done = item.found;
-    if (done && system[item.disk]) {
-      STORAGE_LOG(kStorageError, "Error: the disk %s holds the system, its volume %s is not unmounted.\n",
-                  disk.disk_name.c_str(), item.local.name.c_str());
-      done = false;
-    }
-    if (done) {
-      std::vector<bl::BlSanVolumeInfo> one(1, item.local);
-      // Only the volume's own mounts: a mount of someone else's over one of
-      // its directories is left, and the volume is not released.
-      if (_ShortLived()->umountTaskPaths(one, std::vector<std::string>(), {disk.disk_name}) != 0) {
-        STORAGE_LOG(kStorageError, "umount volume %s failed ", item.local.name.c_str());
-        done = false;
-      } else {
-        _sleep(kReleaseWaitMs);
-      }
-    }
-    if (!done) {
-      STORAGE_LOG(kStorageError, "the target vol :%s is not find in the local disk",
-                  disk.vol_list[item.vol].vol_name.c_str());
-      released[item.disk] = ZQ_ERROR_HA_CLIENT_MATCH_STORAGE_INFO_FIALED;
-    }
-  }
-  for (size_t d = 0; d < disks.size(); ++d) {
-    if (released[d] != 0) {
-      STORAGE_LOG(kStorageWarn, "ERROR: the target volume  offline failed.\n");
-    } else {
-      STORAGE_LOG(kStorageWarn, "the target volume  offline success.\n");
-    }
-  }
-
-  // Mount: each disk is scanned when its first path comes; a path is mounted
-  // after the paths of the request that contain it.
-  const StorageForms forms = KernelForms(disks);
-  const std::vector<StorageStep> steps = StepOrder(disks, forms, false, true);
-  std::vector<size_t> left(disks.size(), 0);
-  for (const StorageStep& step : steps) ++left[step.disk];
-  std::vector<bool> scanned(disks.size(), false);
-  for (const StorageStep& step : steps) {
-    QuvStorageInfo& disk = disks[step.disk];
-    int rc = 0;
-    if (!scanned[step.disk]) {
-      scanned[step.disk] = true;
-      bl::BlSanDiskInfo named;
-      rc = _ScanNamedDisk(disk.disk_name, &named);
-    }
-    if (rc == 0 && step.path != kNoStep) {
-      QuvVolumeInfo& vol = disk.vol_list[step.vol];
-      std::string& path = vol.access_path[step.path];
-      // A name with "-" is a device-mapper logical volume of that name.
-      rc = vol.vol_name.find('-') == std::string::npos ? _ShortLived()->mountVolume(path, disk.disk_name, vol.offset)
-                                                       : _ShortLived()->mountVolume(path, vol.vol_name);
-      if (rc != 0) {
-        STORAGE_LOG(kStorageError, "mount volume failed , the volume name is:%s , the disk name is:%s",
-                    vol.vol_name.c_str(), disk.disk_name.c_str());
-        STORAGE_LOG(kStorageError, "mount volume failed");
-      }
-    }
-    if (rc != 0) {
-      STORAGE_LOG(kStorageError, "ERROR: the target volume  online failed.\n");
-      return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-    }
-    if (--left[step.disk] == 0) STORAGE_LOG(kStorageWarn, "the target volume  online success.\n");
-  }
-  return 0;
-}
-
-int QuvAgentStorageMgr::deleteSelectVolume(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = 0;
-  if (!ReadVolumeRequest(msg, kStorageError, &disks, &ret)) return ret;
-  if (!_ValidTaskValues(disks, false)) return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
-  std::vector<bl::BlSanDiskInfo> scan;
-  if (_CheckDiskStatus(disks, &scan) != 0) {
-    STORAGE_LOG(kStorageError, "Warn: the storage volume  is not in the local machine.\n");
-    return 0;
-  }
-  for (const QuvStorageInfo& disk : disks) {
-    for (const QuvVolumeInfo& vol : disk.vol_list) {
-      for (const std::string& path : vol.access_path) {
-        if (!isSystemMountPath(path, scan)) continue;
-        STORAGE_LOG(kStorageError, "Error: the access path %s holds a system volume, it is not unmounted.\n",
-                    path.c_str());
-        return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
-      }
-    }
-  }
-  // A path goes after the request's paths inside it, of whichever disk;
-  // consecutive paths of one disk are one unmount, so where nothing nests
-  // each disk gets one, in order. Only the named disks' mounts are taken.
-  std::vector<std::string> names;
-  for (const QuvStorageInfo& disk : disks) names.push_back(disk.disk_name);
-  const StorageForms forms = KernelForms(disks);
-  const std::vector<StorageStep> steps = StepOrder(disks, forms, true, false);
-  std::vector<size_t> left(disks.size(), 0);
-  for (const StorageStep& step : steps) ++left[step.disk];
-  for (size_t i = 0; i < steps.size();) {
-    const size_t d = steps[i].disk;
-    const size_t end = RunEnd(steps, i);
-    std::vector<bl::BlSanVolumeInfo> vols = RunVolumes(steps, i, end, disks[d]);
-    if (disks[d].vol_list.empty()) {
-      STORAGE_LOG(kStorageWarn, "the disk vol list is null");
-    } else if (_Own().umountTaskPaths(vols, std::vector<std::string>(), names) != 0) {
-      STORAGE_LOG(kStorageError, "ERROR: the storage disk offline failed.\n");
-      return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
-    }
-    left[d] -= end - i;
-    if (left[d] == 0) STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
-    i = end;
-  }
-  return 0;
 }
 
 }  // namespace quv

@@ -40,8 +40,9 @@ class FacadeHost : public QuvStorageHost {
   int onlineDisk(bl::BlSanDiskInfo& disk) override { return _facade->onlineDisk(disk); }
   int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) override { return _facade->umountVolume(vols); }
   int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
-                      const std::vector<std::string>& owner_names) override {
-    return _facade->umountTaskPaths(vols, owner_serials, owner_names);
+                      const std::vector<std::string>& owner_names,
+                      const std::vector<bl::BlSanDiskInfo>* owner_disks) override {
+    return _facade->umountTaskPaths(vols, owner_serials, owner_names, owner_disks);
   }
   int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) override {
     return _facade->mountVolume(access_path, disk_name, offset);
@@ -55,51 +56,9 @@ class FacadeHost : public QuvStorageHost {
   bl::BLStorageMgr* _facade;
 };
 
-// The serial id under which a task disk is stored or requested, translated
-// against a scan, so a disk named by its SCSI serial is the same disk.
-bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::BlSanDiskInfo>& scan) {
-  if (a.empty() || b.empty()) return false;
-  return a == b || QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(a, scan) ==
-                       QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(b, scan);
-}
-
 // True when `name` names the remembered disk (matching rule 1, without its log).
 bool NamesDisk(const bl::BlSanDiskInfo& disk, const std::string& name) {
   return !name.empty() && (disk.serial_id == name || (!disk.id_scsi_serail.empty() && disk.id_scsi_serail == name));
-}
-
-// True when a volume of the scanned disk is mounted somewhere.
-bool HasMountedVolume(const bl::BlSanDiskInfo& disk) {
-  for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
-    if (!vol.accessPath.empty()) return true;
-  }
-  return false;
-}
-
-// The access paths a deleted task left its disk's volumes at, as remembered.
-std::vector<std::string> LeftAt(const bl::BlSanDiskInfo& remembered) {
-  std::vector<std::string> paths;
-  for (const bl::BlSanVolumeInfo& vol : remembered.vol_info) {
-    for (const std::string& path : vol.accessPath) {
-      if (!path.empty()) paths.push_back(path);
-    }
-  }
-  return paths;
-}
-
-// True when a volume of the disk (`serial` as the host knows it) is mounted, by
-// the scan, at one of `paths` (as the kernel names them).
-bool MountedAtAny(const std::string& serial, const std::vector<std::string>& paths,
-                  const std::vector<bl::BlSanDiskInfo>& scan) {
-  for (const bl::BlSanDiskInfo& disk : scan) {
-    if (!NamesDisk(disk, serial)) continue;
-    for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
-      for (const std::string& mounted : vol.accessPath) {
-        if (std::find(paths.begin(), paths.end(), mounted) != paths.end()) return true;
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -112,6 +71,13 @@ int GetDiskNumberByDiskName(const std::string& disk_name) {
   const size_t digit = disk_name.find_first_of("0123456789");
   return bl::BlUtil::BlStringToNum<int>(digit == std::string::npos ? std::string() : disk_name.substr(digit));
 }
+
+std::vector<std::string> QuvStorageHost::CanonicalPaths(const std::vector<std::string>& paths,
+                                                       std::vector<bool>* looked_up) {
+  return bl::FsOp::CanonicalPaths(paths, looked_up);
+}
+
+bool QuvStorageHost::VolumeHeld(const std::string& dev_path) { return bl::BLStorageMgr::VolumeHeld(dev_path); }
 
 QuvAgentStorageMgr::QuvAgentStorageMgr(std::shared_ptr<QuvStorageHost> host, Sleeper sleeper)
     : _handle(0),
@@ -162,6 +128,12 @@ std::string QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(const std::str
   return serial;
 }
 
+bool QuvAgentStorageMgr::SameDisk(const std::string& a, const std::string& b,
+                                  const std::vector<bl::BlSanDiskInfo>& scan) {
+  if (a.empty() || b.empty()) return false;
+  return a == b || ResetStorageNodeSerailToSanSerail(a, scan) == ResetStorageNodeSerailToSanSerail(b, scan);
+}
+
 const bl::BlSanVolumeInfo* QuvAgentStorageMgr::findVolumeByOffset(const bl::BlSanDiskInfo& disk, uint64_t offset) {
   for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
     if (vol.disk_offset == offset) return &vol;
@@ -169,8 +141,7 @@ const bl::BlSanVolumeInfo* QuvAgentStorageMgr::findVolumeByOffset(const bl::BlSa
   return nullptr;
 }
 
-bool QuvAgentStorageMgr::isSystemMountPath(const std::string& given, const std::vector<bl::BlSanDiskInfo>& scan) {
-  const std::string path = bl::FsOp::KernelName(given);
+bool QuvAgentStorageMgr::isSystemMountPath(const std::string& path, const std::vector<bl::BlSanDiskInfo>& scan) {
   for (const bl::BlSanDiskInfo& disk : scan) {
     if (!bl::BLStorageMgr::HoldsSystem(disk)) continue;
     for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
@@ -228,6 +199,27 @@ std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::transQuvStorageInfoToBlDiskIn
     records.push_back(std::move(record));
   }
   return records;
+}
+
+std::vector<std::vector<std::vector<std::string>>> QuvAgentStorageMgr::_RequestForms(
+    const std::vector<QuvStorageInfo>& disks) {
+  std::vector<std::string> paths;
+  for (const QuvStorageInfo& disk : disks) {
+    for (const QuvVolumeInfo& vol : disk.vol_list) paths.insert(paths.end(), vol.access_path.begin(), vol.access_path.end());
+  }
+  const std::vector<std::string> names = paths.empty() ? paths : _ShortLived()->CanonicalPaths(paths, nullptr);
+  StorageForms forms(disks.size());
+  size_t next = 0;
+  for (size_t d = 0; d < disks.size(); ++d) {
+    for (const QuvVolumeInfo& vol : disks[d].vol_list) {
+      std::vector<std::string> form;
+      for (size_t p = 0; p < vol.access_path.size(); ++p, ++next) {
+        form.push_back(next < names.size() ? names[next] : bl::FsOp::CanonicalText(vol.access_path[p]));
+      }
+      forms[d].push_back(std::move(form));
+    }
+  }
+  return forms;
 }
 
 std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_OwnScan(const char* failure_line, bool* failed) {
@@ -298,19 +290,22 @@ int QuvAgentStorageMgr::readStorageList(void* msg, std::vector<QuvStorageInfo>* 
   return ret;
 }
 
-int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk, std::vector<bl::BlSanVolumeInfo>& vols,
+int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk,
+                                             const std::vector<std::vector<std::string>>& forms,
+                                             std::vector<bl::BlSanVolumeInfo>& vols,
                                              const std::vector<bl::BlSanDiskInfo>& scan,
-                                             const std::vector<std::string>& owners) {
-  for (const QuvVolumeInfo& vol : disk.vol_list) {
-    for (const std::string& path : vol.access_path) {
-      if (isSystemMountPath(path, scan)) {
+                                             const std::vector<std::string>& owners,
+                                             const std::vector<bl::BlSanDiskInfo>* owner_disks) {
+  for (size_t v = 0; v < disk.vol_list.size(); ++v) {
+    for (size_t p = 0; p < disk.vol_list[v].access_path.size(); ++p) {
+      if (isSystemMountPath(forms[v][p], scan)) {
         STORAGE_LOG(kStorageError, "Error: the access path %s holds a system volume, it is not unmounted.\n",
-                    path.c_str());
+                    disk.vol_list[v].access_path[p].c_str());
         return -1;
       }
     }
   }
-  return _Own().umountTaskPaths(vols, owners, std::vector<std::string>());
+  return _Own().umountTaskPaths(vols, owners, std::vector<std::string>(), owner_disks);
 }
 
 int QuvAgentStorageMgr::StartRes(void* msg) {
@@ -330,13 +325,25 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
   if (!_ValidTaskValues(disks, false)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
   std::vector<std::string> owners;
+  // The owners' records of this scan serve every unmount of the start, so no
+  // unmount scans for the request's disks again (a start stays linear in its
+  // disks); when one is missing, each unmount looks for them itself.
+  std::vector<bl::BlSanDiskInfo> owner_records;
+  bool all_found = true;
   for (QuvStorageInfo& disk : disks) {
     disk.serial_id = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
     owners.push_back(disk.serial_id);
+    const bl::BlSanDiskInfo* record = findDiskInLocalSanList(disk.serial_id, host);
+    if (record != nullptr) {
+      owner_records.push_back(*record);
+    } else {
+      all_found = false;
+    }
   }
+  const std::vector<bl::BlSanDiskInfo>* owner_disks = all_found ? &owner_records : nullptr;
   // Paths as the kernel resolves them: "P/", "P//x", a link or ".." nest and
-  // collide as the mounts will.
-  const StorageForms forms = KernelForms(disks);
+  // collide as the mounts will. Each is looked up once, all together.
+  const StorageForms forms = _RequestForms(disks);
   const std::string shared = SharedPath(disks, forms);
   if (!shared.empty()) {
     // The second volume's mount would take the first one's place.
@@ -370,7 +377,7 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
       // access path (another task's volume, the administrator's) stays, and
       // the disk is not brought online over it.
       if (!unmount_failed[d]) {
-        const int rc = _UmountDriveBefMount(disks[d], vols, host, owners);
+        const int rc = _UmountDriveBefMount(disks[d], forms[d], vols, host, owners, owner_disks);
         if (rc == bl::BL_E_MP_IN_USE) {
           STORAGE_LOG(kStorageError,
                       "Error: an access path of disk %s holds a mount that is not the task's, it is left mounted and "
@@ -420,245 +427,6 @@ int QuvAgentStorageMgr::StopRes(void* msg) {
   }
   for (size_t i = 0; i < disks.size(); ++i) STORAGE_LOG(kStorageWarn, "the storage disk offline success.\n");
   _ForgetDeleted(serials, host);
-  return 0;
-}
-
-int QuvAgentStorageMgr::stopAllRes() {
-  QuvMetaDataLocker hold(this);
-  STORAGE_LOG(kStorageInfo, "Info: start offline disk in task.storage resource size[%d]\n",
-              static_cast<int>(_task_storage_list.size()));
-  std::vector<bl::BlSanDiskInfo> deleted;
-  {
-    std::lock_guard<std::mutex> copy(_deleted_lock);
-    deleted = _deleted_mounted;
-  }
-  bool scan_failed = false;
-  const std::vector<bl::BlSanDiskInfo> host = _task_storage_list.empty() && deleted.empty()
-                                                  ? std::vector<bl::BlSanDiskInfo>()
-                                                  : _OwnScan("get local disk list failed\n", &scan_failed);
-  std::vector<std::string> serials;
-  bool without_serial = false;
-  for (const QuvStorageInfo& disk : _task_storage_list) {
-    // A disk without serial id cannot be found, so it cannot be confirmed
-    // offline: the disks before it still go.
-    if (disk.serial_id.empty()) {
-      without_serial = true;
-      break;
-    }
-    serials.push_back(ResetStorageNodeSerailToSanSerail(disk.serial_id, host));
-  }
-  // Then the disks of tasks deleted while running that are no task disks now.
-  std::vector<std::string> released;
-  std::string named;
-  for (size_t i = 0; i < deleted.size() && !without_serial; ++i) {
-    const std::string serial = ResetStorageNodeSerailToSanSerail(deleted[i].serial_id, host);
-    if (std::find(serials.begin(), serials.end(), serial) != serials.end() ||
-        std::find(released.begin(), released.end(), serial) != released.end()) {
-      continue;
-    }
-    // Released only while a volume is still mounted where the task left it:
-    // once moved away by hand, the disk is the administrator's. Without known
-    // paths, or without a scan to tell, it is released as the task's.
-    const std::vector<std::string> left_at = LeftAt(deleted[i]);
-    if (!scan_failed && !left_at.empty() && !MountedAtAny(serial, left_at, host)) {
-      std::string paths;
-      for (const std::string& path : left_at) paths += (paths.empty() ? "" : ",") + path;
-      STORAGE_LOG(kStorageWarn,
-                  "Warn: disk[%s] of a task deleted while running is no longer mounted at the task's access "
-                  "paths[%s]: it is forgotten and left as it is\n",
-                  serial.c_str(), paths.c_str());
-      _ForgetRemembered(deleted[i]);
-      continue;
-    }
-    released.push_back(serial);
-    named += (named.empty() ? "" : ",") + serial;
-  }
-  if (!released.empty()) {
-    STORAGE_LOG(kStorageInfo, "Info: also offline the disks of tasks deleted while running[%s]\n", named.c_str());
-    serials.insert(serials.end(), released.begin(), released.end());
-  }
-  if ((!serials.empty() && _Own().offlineDisks(serials, true) != 0) || without_serial) {
-    STORAGE_LOG(kStorageError, "Error: failed to offline storage.\n");
-    return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
-  }
-  _task_storage_list.clear();
-  // What this call took offline, and only that.
-  for (const bl::BlSanDiskInfo& gone : deleted) _ForgetRemembered(gone);
-  STORAGE_LOG(kStorageWarn, "stop storage resource success");
-  return 0;
-}
-
-// ---- task list ----
-
-void QuvAgentStorageMgr::clearTaskList() {
-  QuvMetaDataLocker hold(this);
-  _task_storage_list.clear();
-}
-
-bool QuvAgentStorageMgr::isCheck() {
-  QuvMetaDataLocker hold(this);
-  return !_task_storage_list.empty();
-}
-
-void QuvAgentStorageMgr::setCheckFlag(bool /*flag*/) {}
-
-int QuvAgentStorageMgr::getDiskPathBySerialId(const std::string& /*serial_id*/, std::string& /*path*/) { return 0; }
-
-std::vector<QuvStorageInfo> QuvAgentStorageMgr::TaskList() {
-  QuvMetaDataLocker hold(this);
-  return _task_storage_list;
-}
-
-int QuvAgentStorageMgr::_UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into) {
-  for (const QuvVolumeInfo& vol : from) {
-    bool matched = false;
-    for (QuvVolumeInfo& have : into) {
-      if (have.access_path == vol.access_path) {
-        have.expected_status = vol.expected_status;
-        matched = true;
-      }
-    }
-    if (!matched) into.push_back(vol);
-  }
-  return 0;
-}
-
-int QuvAgentStorageMgr::_delStorageVolInfo(const std::vector<QuvVolumeInfo>& del_vols,
-                                           std::vector<QuvVolumeInfo>& vols) {
-  if (del_vols.empty()) return 0;
-  if (vols.empty()) return -1;
-  for (const QuvVolumeInfo& del : del_vols) {
-    auto it = vols.begin();
-    while (it != vols.end() && it->access_path != del.access_path) ++it;
-    if (it == vols.end()) {
-      STORAGE_LOG(kStorageError, "Error: can not find the storage vol in task list.\n");
-      return -1;
-    }
-    vols.erase(it);
-  }
-  return 0;
-}
-
-int QuvAgentStorageMgr::_UpdateStorageInfo(QuvStorageInfo disk) {
-  disk.is_send = false;
-  bool merged = false;
-  for (QuvStorageInfo& have : _task_storage_list) {
-    STORAGE_LOG(kStorageInfo, "task disk serail[%s]", have.serial_id.c_str());
-    if (have.serial_id == disk.serial_id) {
-      have.expected_status = disk.expected_status;
-      _UpdateVolumeList(disk.vol_list, have.vol_list);
-      merged = true;
-      break;
-    }
-  }
-  if (!merged) _task_storage_list.push_back(std::move(disk));
-  STORAGE_LOG(kStorageWarn, "Update:update storage disk succeed\n");
-  return 0;
-}
-
-int QuvAgentStorageMgr::addTaskRes(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = readStorageList(msg, &disks);
-  if (ret != 0) return ret;
-  QuvMetaDataLocker hold(this);
-  std::vector<std::string> added;
-  for (QuvStorageInfo& disk : disks) {
-    STORAGE_LOG(kStorageInfo, "source add disk serial[%s]", disk.serial_id.c_str());
-    added.push_back(disk.serial_id);
-    _UpdateStorageInfo(std::move(disk));
-  }
-  // A task disk again: the stop-all takes it offline as one.
-  _ForgetDeleted(added, {});
-  return 0;
-}
-
-int QuvAgentStorageMgr::delTaskRes(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = readStorageList(msg, &disks);
-  if (ret != 0) return ret;
-  bool scan_failed = false;
-  const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n", &scan_failed);
-  // The task's access paths as the kernel names them, looked up before the
-  // lock (a lookup is bounded, but may take its time): a stop-all compares
-  // them with the mount table. A disk added again meanwhile with other paths
-  // keeps those as written.
-  std::vector<QuvStorageInfo> stored;
-  for (const QuvStorageInfo& have : TaskList()) {
-    for (const QuvStorageInfo& disk : disks) {
-      if (SameDisk(have.serial_id, disk.serial_id, host)) {
-        stored.push_back(have);
-        break;
-      }
-    }
-  }
-  const StorageForms forms = KernelForms(stored);
-  std::vector<std::pair<std::string, std::string>> kernel_names;  // as written, as the kernel names it
-  for (size_t d = 0; d < stored.size(); ++d) {
-    for (size_t v = 0; v < stored[d].vol_list.size(); ++v) {
-      for (size_t p = 0; p < stored[d].vol_list[v].access_path.size(); ++p) {
-        kernel_names.emplace_back(stored[d].vol_list[v].access_path[p], forms[d][v][p]);
-      }
-    }
-  }
-  auto left_at = [&kernel_names](const QuvStorageInfo& task_disk, bl::BlSanDiskInfo* record) {
-    for (const QuvVolumeInfo& vol : task_disk.vol_list) {
-      bl::BlSanVolumeInfo at;
-      at.disk_offset = vol.offset;
-      for (const std::string& path : vol.access_path) {
-        std::string name = path;
-        for (const auto& known : kernel_names) {
-          if (known.first == path) name = known.second;
-        }
-        at.accessPath.push_back(name);
-      }
-      record->vol_info.push_back(std::move(at));
-    }
-  };
-  QuvMetaDataLocker hold(this);
-  // The erased disks that a volume of theirs keeps mounted; without a scan
-  // that cannot be ruled out, so each is taken as mounted. Each is remembered
-  // with the task's access paths.
-  std::vector<bl::BlSanDiskInfo> mounted;
-  for (const QuvStorageInfo& disk : disks) {
-    for (auto it = _task_storage_list.begin(); it != _task_storage_list.end(); ++it) {
-      if (!SameDisk(it->serial_id, disk.serial_id, host)) continue;
-      const std::string serial = ResetStorageNodeSerailToSanSerail(it->serial_id, host);
-      if (scan_failed) {
-        bl::BlSanDiskInfo unknown;
-        unknown.serial_id = serial;
-        left_at(*it, &unknown);
-        mounted.push_back(std::move(unknown));
-      }
-      for (const bl::BlSanDiskInfo& local : host) {
-        if (local.serial_id != serial) continue;
-        if (HasMountedVolume(local)) {
-          bl::BlSanDiskInfo seen;
-          seen.serial_id = local.serial_id;
-          seen.id_scsi_serail = local.id_scsi_serail;
-          left_at(*it, &seen);
-          mounted.push_back(std::move(seen));
-        }
-        break;
-      }
-      _task_storage_list.erase(it);
-      break;
-    }
-  }
-  for (const bl::BlSanDiskInfo& disk : mounted) {
-    STORAGE_LOG(kStorageInfo, "Info: disk[%s] of a deleted task stays mounted, a stop-all still releases it\n",
-                disk.serial_id.c_str());
-  }
-  std::lock_guard<std::mutex> update(_deleted_lock);
-  for (bl::BlSanDiskInfo& disk : mounted) {
-    bool known = false;
-    for (bl::BlSanDiskInfo& have : _deleted_mounted) {
-      if (have.serial_id != disk.serial_id) continue;
-      // Named twice: wherever either left it counts.
-      known = true;
-      have.vol_info.insert(have.vol_info.end(), disk.vol_info.begin(), disk.vol_info.end());
-    }
-    if (!known) _deleted_mounted.push_back(std::move(disk));
-  }
   return 0;
 }
 

@@ -49,6 +49,7 @@
 #include "bl_storage_mgr.h"
 #include "quv_agent_res_manager.h"
 #include "quv_agent_storage_monitor.h"
+#include "quv_agent_storage_paths.h"
 #include "quv_common_define.h"
 
 namespace quv {
@@ -80,16 +81,28 @@ class QuvStorageHost {
   virtual int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) = 0;
   // umountVolume that takes from an access path only a mount of the disks
   // named (by serial id or by name) or a stale one, and leaves anything else,
-  // answering bl::BL_E_MP_IN_USE (bl::BLStorageMgr::umountTaskPaths). This
-  // default is umountVolume.
+  // answering bl::BL_E_MP_IN_USE (bl::BLStorageMgr::umountTaskPaths); with
+  // `owner_disks`, the owners' records of the caller's scan, so no disk is
+  // scanned for again. This default is umountVolume.
   virtual int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
-                              const std::vector<std::string>& owner_names) {
+                              const std::vector<std::string>& owner_names,
+                              const std::vector<bl::BlSanDiskInfo>* owner_disks = nullptr) {
     (void)owner_serials;
     (void)owner_names;
+    (void)owner_disks;
     return umountVolume(vols);
   }
   virtual int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) = 0;
   virtual int mountVolume(std::string& access_path, const std::string& lv_name) = 0;
+  // Access paths as the kernel names a mount made there, those the mount table
+  // does not name looked up together in one bounded process
+  // (bl::FsOp::CanonicalPaths); `looked_up` gets false where a lookup failed.
+  virtual std::vector<std::string> CanonicalPaths(const std::vector<std::string>& paths,
+                                                  std::vector<bool>* looked_up);
+  // True when a file system still holds the volume's device though no mount
+  // here shows it (bl::BLStorageMgr::VolumeHeld): an exclusive open, no
+  // process, nothing read from the device.
+  virtual bool VolumeHeld(const std::string& dev_path);
 };
 
 class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
@@ -150,10 +163,14 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // serial id or by its SCSI serial); `serial` itself when no disk has it.
   static std::string ResetStorageNodeSerailToSanSerail(const std::string& serial,
                                                        const std::vector<bl::BlSanDiskInfo>& scan);
+  // True when serial ids `a` and `b` (neither empty) name one disk, directly
+  // or translated against `scan` (a disk named by its SCSI serial).
+  static bool SameDisk(const std::string& a, const std::string& b, const std::vector<bl::BlSanDiskInfo>& scan);
   // The first volume of the disk that starts at `offset`, or null.
   static const bl::BlSanVolumeInfo* findVolumeByOffset(const bl::BlSanDiskInfo& disk, uint64_t offset);
   // True when `path` is a mount directory of a volume of a disk that holds the
   // root or boot file system: such a path is never unmounted.
+  // `path` is compared as given: the caller names it first.
   static bool isSystemMountPath(const std::string& path, const std::vector<bl::BlSanDiskInfo>& scan);
 
  private:
@@ -181,14 +198,31 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // paths of one task volume), refused (-1, logged) when any path of the disk
   // is where a system volume is mounted. Only mounts of the `owners` disks
   // (the request's) are taken: bl::BL_E_MP_IN_USE when another is there.
-  int _UmountDriveBefMount(const QuvStorageInfo& disk, std::vector<bl::BlSanVolumeInfo>& vols,
-                           const std::vector<bl::BlSanDiskInfo>& scan, const std::vector<std::string>& owners);
+  // `forms`: the disk's paths by volume as the kernel names them;
+  // `owner_disks`: the owners' records in `scan` (null when one is missing).
+  int _UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<std::vector<std::string>>& forms,
+                           std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<bl::BlSanDiskInfo>& scan,
+                           const std::vector<std::string>& owners,
+                           const std::vector<bl::BlSanDiskInfo>* owner_disks);
   int _UpdateStorageInfo(QuvStorageInfo disk);
   static int _UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into);
 
   // Status checks: waits, scans with a short-lived facade, sets the states.
+  // Neither holds the metadata lock: the periodic check judges a copy and
+  // writes back only into entries that did not change meanwhile.
   void requestStorageStatus(std::vector<QuvStorageInfo>& disks);
-  void CheckStorageStatus(std::vector<QuvStorageInfo>& stored, std::vector<QuvStorageInfo>& abnormal);
+  void CheckStorageStatus(std::vector<QuvStorageInfo>& copy, std::vector<QuvStorageInfo>& abnormal);
+  // Rules A and B (a disk expected running whose volume's file system is
+  // still held reads as mounted); false (state untouched) for any other
+  // expected value.
+  bool _SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan, const QuvPathNames& names);
+  // Names, in one host call, the access paths of `disks` that the scan does
+  // not list as written and `names` does not know yet.
+  void _NamePaths(const std::vector<QuvStorageInfo>& disks, const std::vector<bl::BlSanDiskInfo>& scan,
+                  QuvPathNames& names);
+  // By disk, volume and path: each access path of the request as the kernel
+  // names it, all looked up in one host call.
+  std::vector<std::vector<std::vector<std::string>>> _RequestForms(const std::vector<QuvStorageInfo>& disks);
   // One scan after the status wait; a failure is logged and its output used.
   std::vector<bl::BlSanDiskInfo> _ScanAfterWait();
 
@@ -201,6 +235,9 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   int _ScanNamedDisk(const std::string& disk_name, bl::BlSanDiskInfo* local);
 
   std::vector<QuvStorageInfo> _task_storage_list;
+  // The names of the task disks' access paths (and of the status requests'),
+  // each looked up once; a failed one again when its task is added again.
+  QuvPathNames _path_names;
   // Disks of tasks deleted while a volume of theirs was mounted, in the order
   // of their deletes: serial id and SCSI serial as the delete's scan gave them,
   // and per task volume its offset and access paths as the kernel named them

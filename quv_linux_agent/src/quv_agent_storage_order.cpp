@@ -1,20 +1,6 @@
 #include "quv_agent_storage_order.h"
 
-#include "bl_fs.h"
-
 namespace quv {
-
-StorageForms KernelForms(const std::vector<QuvStorageInfo>& disks) {
-  StorageForms forms(disks.size());
-  for (size_t d = 0; d < disks.size(); ++d) {
-    for (const QuvVolumeInfo& vol : disks[d].vol_list) {
-      std::vector<std::string> paths;
-      for (const std::string& path : vol.access_path) paths.push_back(bl::FsOp::KernelName(path));
-      forms[d].push_back(std::move(paths));
-    }
-  }
-  return forms;
-}
 
 bool PathWithin(const std::string& inner, const std::string& outer) {
   if (outer == "/") return inner.size() > 1 && inner[0] == '/';

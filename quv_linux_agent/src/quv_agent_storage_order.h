@@ -5,8 +5,8 @@
 // nests the message's order stays. Paths compare as the kernel resolves them
 // ("//", ".", a trailing "/", ".." and links of the parts that exist).
 //
-// Plain functions; StorageForms looks paths up on the host (bounded, see
-// bl::FsOp::KernelName), the rest only compares. Any thread.
+// Plain functions that only compare; the caller names the paths first
+// (bl::FsOp::CanonicalPaths). Any thread.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,6 @@ namespace quv {
 
 // By disk, volume and path of a request: each access path as the kernel names it.
 using StorageForms = std::vector<std::vector<std::vector<std::string>>>;
-StorageForms KernelForms(const std::vector<QuvStorageInfo>& disks);
 
 // True when `inner` lies strictly inside `outer` (both as the kernel names them).
 bool PathWithin(const std::string& inner, const std::string& outer);

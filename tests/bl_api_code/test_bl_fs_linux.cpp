@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -582,7 +583,7 @@ TEST(FsOpLookup, ADirectoryIsWhatTheKernelsLookupFinds) {
 // A path as the kernel names the mount made there, so that access paths
 // written another way compare equal: what realpath() finds where the path
 // exists, the text without "//", "." and a trailing "/" where it does not.
-TEST(FsOpLookup, AKernelNameIsThePathAsTheKernelResolvesIt) {
+TEST(FsOpLookup, ACanonicalPathIsThePathAsTheKernelResolvesIt) {
   quvtest::TempDir tmp;
   const std::string dir = tmp / "dir", link = tmp / "link";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -603,7 +604,65 @@ TEST(FsOpLookup, AKernelNameIsThePathAsTheKernelResolvesIt) {
       {"/", "/"},
       {"relative/x", "relative/x"},
   };
-  for (const auto& r : rows) EXPECT_EQ(FsOp::KernelName(r.written), r.named) << r.written;
+  std::vector<std::string> written;
+  for (const auto& r : rows) {
+    EXPECT_EQ(FsOp::CanonicalPath(r.written), r.named) << r.written;
+    written.push_back(r.written);
+  }
+  // All at once: the same names, each looked up (a relative one is no path
+  // to look up, and keeps its text).
+  std::vector<bool> looked_up;
+  const std::vector<std::string> named = FsOp::CanonicalPaths(written, &looked_up);
+  ASSERT_EQ(written.size(), named.size());
+  ASSERT_EQ(written.size(), looked_up.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(rows[i].named, named[i]) << written[i];
+    EXPECT_TRUE(looked_up[i]) << written[i];
+  }
+  EXPECT_TRUE(FsOp::CanonicalPaths({}).empty());
+}
+
+// The text form compares paths without a lookup: "//", "." and a trailing
+// "/" go, ".." stays unless folded, nothing but an absolute path changes.
+TEST(FsOpLookup, TheTextFormLooksNothingUp) {
+  const struct {
+    std::string written;
+    std::string text;
+    std::string folded;
+  } rows[] = {
+      {"/a//b/./c/", "/a/b/c", "/a/b/c"},
+      {"/a/b/..", "/a/b/..", "/a"},
+      {"/a/b/../../c/./", "/a/b/../../c", "/c"},
+      {"/..", "/..", "/"},
+      {"//", "/", "/"},
+      {"relative/./x/", "relative/./x/", "relative/./x/"},
+      {"", "", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.text, FsOp::CanonicalText(r.written)) << r.written;
+    EXPECT_EQ(r.folded, FsOp::CanonicalText(r.written, true)) << r.written;
+  }
+}
+
+// "P/sub/.." mounts at P (sub existed before the mount); once mounted, sub is
+// a missing part of the mounted file system, so the lookup keeps the "..":
+// the folded text is what the mount table lists.
+TEST(FsOpLookup, AParentPartAfterAMountFoldsToTheMountDirectory) {
+  quvtest::TempDir tmp;
+  const std::string p = tmp / "p";
+  ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((p + "/sub").c_str(), 0755), 0);
+  const std::string written = p + "/sub/..";
+  EXPECT_EQ(p, FsOp::CanonicalPath(written));
+  ASSERT_EQ(mount("tmpfs", p.c_str(), "tmpfs", 0, nullptr), 0);
+  const std::string named = FsOp::CanonicalPath(written);
+  std::vector<std::string> listed;
+  const bool read = FsOp::getMountInfo("tmpfs", &listed) == 0;
+  EXPECT_EQ(umount2(p.c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(written, named);
+  EXPECT_EQ(p, FsOp::CanonicalText(named, true));
+  EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end());
 }
 
 TEST(FsOpDrivers, ConsoleDriversCheckTheirArguments) {

@@ -7,9 +7,16 @@
 #include <unistd.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +54,7 @@ bl::BlSanDiskInfo HostDisk(const std::string& name, const std::string& serial, c
     vol.name = v.name;
     vol.disk_offset = v.offset;
     vol.accessPath = v.paths;
+    vol.dev_path = "/dev/" + v.name;
     if (!v.paths.empty()) d.status = bl::BL_DS_ONLINE;
     d.vol_info.push_back(vol);
   }
@@ -73,24 +81,70 @@ QuvStorageInfo TaskDisk(const std::string& serial, uint32_t expected, const std:
 // Stand-in for the storage facade. Scans come from `scans` in order (the last
 // repeats); every call is recorded as text; `fail` maps a call's text to the
 // result it gives instead of 0.
+// Path lookups go through the seam too: each call's paths are recorded in
+// `lookups`; a path is named by `names`, else by its text form, and fails when
+// in `unanswered`. `before_scan` and `before_lookup` (when set) run first, on
+// the calling thread (a test blocks a pass there). `held` lists the volume
+// devices whose file system is still held.
 struct FakeHost : quv::QuvStorageHost {
   std::vector<std::pair<int, std::vector<bl::BlSanDiskInfo>>> scans;
   size_t next_scan = 0;
   std::vector<std::string> calls;
   std::map<std::string, int> fail;
+  std::vector<std::vector<std::string>> lookups;
+  std::map<std::string, std::string> names;
+  std::set<std::string> unanswered;
+  std::set<std::string> held;
+  std::vector<std::string> held_asked;
+  size_t owner_records = 0;  // umountTaskPaths calls given the owners' records
+  std::function<void()> before_scan, before_lookup;
+  std::mutex lock;  // calls, scans and lookups, for a pass on another thread
 
   void Scans(std::vector<bl::BlSanDiskInfo> disks) { scans.push_back({0, std::move(disks)}); }
   int Result(const std::string& call) {
+    std::lock_guard<std::mutex> hold(lock);
     calls.push_back(call);
     auto it = fail.find(call);
     return it == fail.end() ? 0 : it->second;
   }
   int ScanAllStorage(std::vector<bl::BlSanDiskInfo>* disks) override {
+    if (before_scan) before_scan();
+    std::lock_guard<std::mutex> hold(lock);
     calls.push_back("scan");
     if (scans.empty()) return 0;
     const auto& s = scans[std::min(next_scan++, scans.size() - 1)];
     *disks = s.second;
     return s.first;
+  }
+  std::vector<std::string> CanonicalPaths(const std::vector<std::string>& paths, std::vector<bool>* looked_up) override {
+    if (before_lookup) before_lookup();
+    std::lock_guard<std::mutex> hold(lock);
+    lookups.push_back(paths);
+    std::vector<std::string> out;
+    if (looked_up != nullptr) looked_up->clear();
+    for (const std::string& path : paths) {
+      auto it = names.find(path);
+      out.push_back(it != names.end() ? it->second : bl::FsOp::CanonicalText(path));
+      if (looked_up != nullptr) looked_up->push_back(unanswered.count(path) == 0);
+    }
+    return out;
+  }
+  bool VolumeHeld(const std::string& dev_path) override {
+    std::lock_guard<std::mutex> hold(lock);
+    held_asked.push_back(dev_path);
+    return held.count(dev_path) != 0;
+  }
+  size_t Lookups(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock);
+    size_t n = 0;
+    for (const auto& call : lookups) n += static_cast<size_t>(std::count(call.begin(), call.end(), path));
+    return n;
+  }
+  int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
+                      const std::vector<std::string>& owner_names,
+                      const std::vector<bl::BlSanDiskInfo>* owner_disks) override {
+    if (owner_disks != nullptr && owner_disks->size() == owner_serials.size()) ++owner_records;
+    return QuvStorageHost::umountTaskPaths(vols, owner_serials, owner_names, owner_disks);
   }
   int offlineDisk(const std::string& serial_id, bool is_force) override {
     return Result("offline " + serial_id + (is_force ? " force" : ""));
@@ -344,14 +398,13 @@ TEST_F(StorageMgrTest, StartMountsOuterPathsFirstWhateverTheOrder) {
 }
 
 // Paths nest as the kernel resolves them: an inner path that reaches the outer
-// one through a link or "..", listed first, is still mounted after it.
+// one through a link or "..", listed first, is still mounted after it. The
+// names are the host's (real lookups: test_bl_fs_linux.cpp).
 TEST_F(StorageMgrTest, StartNestsPathsAsTheKernelResolvesThem) {
   host->Scans({HostDisk("sdb", "SER-A", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "SER-B", "", {{"sdc1", 2048, {}}})});
-  quvtest::TempDir tmp;
-  const std::string outer = tmp / "p", link = tmp / "lnk", side = tmp / "side";
-  ASSERT_EQ(0, mkdir(outer.c_str(), 0755));
-  ASSERT_EQ(0, mkdir(side.c_str(), 0755));
-  ASSERT_EQ(0, symlink(outer.c_str(), link.c_str()));
+  const std::string outer = "/srv/p", link = "/srv/lnk", side = "/srv/side";
+  host->names[link + "/m"] = outer + "/m";
+  host->names[side + "/../p/m"] = outer + "/m";
   for (const std::string& inner : {link + "/m", side + "/../p/m"}) {
     SCOPED_TRACE(inner);
     host->calls.clear();
@@ -826,6 +879,204 @@ TEST_F(StorageMgrTest, PeriodicCheckReportsAbnormalDisksAndSkipsWhenBusyOrEmpty)
   EXPECT_EQ(0, r.result);
   EXPECT_TRUE(r.storage.isNull());
   EXPECT_TRUE(host->calls.empty());
+}
+
+// Where a scripted host call waits until the test opens it: the first call
+// that reaches it waits, the later ones pass.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> hold(_lock);
+    if (_entered) return;
+    _entered = true;
+    _changed.notify_all();
+    _changed.wait(hold, [this] { return _open; });
+  }
+  // True once a call waits here (the limit only keeps a broken build from hanging).
+  bool Entered() {
+    std::unique_lock<std::mutex> hold(_lock);
+    return _changed.wait_for(hold, std::chrono::seconds(60), [this] { return _entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(_lock);
+    _open = true;
+    _changed.notify_all();
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _changed;
+  bool _entered = false;
+  bool _open = false;
+};
+
+// True when the operation has ended while whatever holds the pass still holds
+// it: judged by its end, the limit only keeps a failing run from hanging.
+bool EndsWhileHeld(std::future<int>& op) { return op.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+
+// A periodic pass held in a host call (a scan, or a path lookup on a file
+// system that stopped answering) holds up no stop-all and no task change; what
+// changed meanwhile does not take the pass's result.
+TEST(StorageMgrBlockedPass, AStopAllAndATaskChangeNeverWaitForIt) {
+  for (const std::string where : {"scan", "lookup"}) {
+    SCOPED_TRACE(where);
+    auto host = std::make_shared<FakeHost>();
+    std::atomic<bool> status_wait{false};
+    QuvAgentStorageMgr mgr(host, [&status_wait](int ms) {
+      if (ms == 2000) status_wait = true;
+    });
+    host->Scans({HostDisk("sdb", "T1", "", {{"sdb1", 2048, {"/m/t1"}}}), HostDisk("sdc", "T2", "", {{"sdc1", 2048, {}}})});
+    const QuvStorageInfo t1 = TaskDisk("T1", kRun, {{"sdb1", 2048, {"/m/t1"}}});
+    const QuvStorageInfo t2 = TaskDisk("T2", kNotRun, {{"sdc1", 2048, {"/frozen/a", "/frozen/b", "/frozen/c"}}});
+    auto add = [&mgr](const std::vector<QuvStorageInfo>& disks) {
+      QuvMessage msg;
+      msg.pushMessage(Request(5, disks));
+      msg.quvagentInitMsg();
+      return mgr.addTaskRes(&msg);
+    };
+    ASSERT_EQ(0, add({t1, t2}));
+    Gate gate;
+    if (where == "scan") {
+      // The scan after the status wait: the one the status rules judge by.
+      host->before_scan = [&] {
+        if (status_wait) gate.Pass();
+      };
+    } else {
+      host->before_lookup = [&gate] { gate.Pass(); };
+    }
+    auto pass = std::async(std::launch::async, [&mgr] {
+      QuvMessage msg;
+      msg.quvagentInitMsg(2, 0);
+      return mgr.checkLoaclResIsNormal(&msg);
+    });
+    ASSERT_TRUE(gate.Entered());
+    // A task change: T2 now expected running, with the same paths.
+    QuvStorageInfo changed = t2;
+    changed.expected_status = kRun;
+    auto change = std::async(std::launch::async, [&] { return add({changed}); });
+    const bool change_ended = EndsWhileHeld(change);
+    auto stop_all = std::async(std::launch::async, [&mgr] { return mgr.stopAllRes(); });
+    const bool stop_all_ended = EndsWhileHeld(stop_all);
+    gate.Open();
+    EXPECT_TRUE(change_ended);
+    EXPECT_TRUE(stop_all_ended);
+    EXPECT_EQ(0, change.get());
+    EXPECT_EQ(0, stop_all.get());
+    // The list the pass judged is gone: nothing is written back or reported.
+    EXPECT_EQ(0, pass.get());
+    EXPECT_TRUE(mgr.TaskList().empty());
+    EXPECT_EQ(1u, host->Count("offline T1 force"));
+
+    // Without the stop-all: the changed entry keeps its state, the unchanged
+    // one takes the pass's result.
+    ASSERT_EQ(0, add({t1, t2}));
+    Gate again;
+    status_wait = false;
+    host->before_scan = [&] {
+      if (status_wait) again.Pass();
+    };
+    host->before_lookup = nullptr;
+    auto second = std::async(std::launch::async, [&mgr] {
+      QuvMessage msg;
+      msg.quvagentInitMsg(2, 0);
+      return mgr.checkLoaclResIsNormal(&msg);
+    });
+    ASSERT_TRUE(again.Entered());
+    QuvStorageInfo moved = t2;
+    moved.vol_list[0].access_path = {"/frozen/d"};
+    auto change2 = std::async(std::launch::async, [&] { return add({moved}); });
+    const bool change2_ended = EndsWhileHeld(change2);
+    again.Open();
+    EXPECT_TRUE(change2_ended);
+    EXPECT_EQ(0, change2.get());
+    EXPECT_EQ(0, second.get());
+    const std::vector<QuvStorageInfo> list = mgr.TaskList();
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(kRun, list[0].current_status);
+    EXPECT_EQ(0u, list[1].current_status);
+    EXPECT_FALSE(list[1].is_send);
+  }
+}
+
+// A path is named once: a text form of a mounted path ("//", ".", a trailing
+// "/") compares without a lookup; a path the mount table does not list is
+// looked up once per task, its task's paths together, however many passes
+// come; a failed lookup keeps the text form and is made once more when the
+// task is added again. "P/sub/.." mounted at P reads as mounted.
+TEST_F(StorageMgrTest, AccessPathsAreNamedOnce) {
+  host->Scans({HostDisk("sdb", "ON", "", {{"sdb1", 2048, {"/m/a"}}}), HostDisk("sdc", "OFF", "", {{"sdc1", 2048, {}}})});
+  Reply r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10, {TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a/", "//m/./a"}}})});
+  ASSERT_EQ(1u, r.disks.size());
+  EXPECT_EQ(kRun, r.disks[0].current_status);
+  EXPECT_TRUE(host->lookups.empty());
+
+  // After the mount, "sub" is a missing part of the volume's own tree: the
+  // lookup keeps the "..", and the folded text is what the table lists.
+  host->names["/m/a/sub/.."] = "/m/a/sub/..";
+  r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10, {TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a/sub/.."}}})});
+  ASSERT_EQ(1u, r.disks.size());
+  EXPECT_EQ(kRun, r.disks[0].current_status);
+  EXPECT_EQ(1u, host->Lookups("/m/a/sub/.."));
+
+  host->lookups.clear();
+  const QuvStorageInfo standby = TaskDisk("OFF", kNotRun, {{"sdc1", 2048, {"/s/x", "/s/y"}}, {"sdc2", 4096, {"/s/z"}}});
+  ASSERT_EQ(0, Add({TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a"}}}), standby}));
+  host->unanswered = {"/s/y"};
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result);
+  ASSERT_EQ(1u, host->lookups.size());
+  EXPECT_EQ((std::vector<std::string>{"/s/x", "/s/y", "/s/z"}), host->lookups[0]);
+
+  ASSERT_EQ(0, Add({standby}));
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result);
+  ASSERT_EQ(2u, host->lookups.size());
+  EXPECT_EQ((std::vector<std::string>{"/s/y"}), host->lookups[1]);
+}
+
+// A task disk expected running whose volume's file system is still held
+// (a copy of its mount in another mount namespace, a lazily detached mount in
+// use) reads as a mounted disk does, in the status request and the periodic
+// check; a disk expected not running is not asked about.
+TEST_F(StorageMgrTest, ADiskWhoseFileSystemIsStillHeldReadsAsMounted) {
+  host->Scans({HostDisk("sdb", "HELD", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "FREE", "", {{"sdc1", 2048, {}}})});
+  host->held = {"/dev/sdb1"};
+  const QuvStorageInfo held = TaskDisk("HELD", kRun, {{"sdb1", 2048, {"/m/h"}}});
+  const QuvStorageInfo free = TaskDisk("FREE", kRun, {{"sdc1", 2048, {"/m/f"}}});
+  Reply r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10,
+                 {held, free, TaskDisk("HELD", kNotRun, {{"sdb1", 2048, {"/m/h"}}})});
+  ASSERT_EQ(3u, r.disks.size());
+  EXPECT_EQ(kRun, r.disks[0].current_status);
+  EXPECT_EQ(kNotRun, r.disks[1].current_status);
+  EXPECT_EQ(kNotRun, r.disks[2].current_status);
+  EXPECT_EQ((std::vector<std::string>{"/dev/sdb1", "/dev/sdc1"}), host->held_asked);
+
+  ASSERT_EQ(0, Add({held, free}));
+  r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
+  EXPECT_EQ(-1, r.result);
+  ASSERT_EQ(1u, r.disks.size());
+  EXPECT_EQ("FREE", r.disks[0].serial_id);
+  EXPECT_EQ(kRun, mgr.TaskList()[0].current_status);
+}
+
+// A start costs work linear in its disks and paths: two scans whatever the
+// number of disks, every path looked up once (all in one host call), and each
+// unmount given the owners' records of the start's scan instead of scanning.
+TEST_F(StorageMgrTest, AStartScansOnceAndLooksEachPathUpOnce) {
+  std::vector<bl::BlSanDiskInfo> present;
+  std::vector<QuvStorageInfo> req;
+  std::vector<std::string> paths;
+  for (const std::string name : {"sdb", "sdc", "sdd", "sde"}) {
+    present.push_back(HostDisk(name, "S-" + name, "", {{name + "1", 2048, {}}}));
+    const std::vector<std::string> two = {"/t/" + name + "/a", "/t/" + name + "/b"};
+    req.push_back(TaskDisk("S-" + name, kRun, {{name + "1", 2048, two}}));
+    paths.insert(paths.end(), two.begin(), two.end());
+  }
+  host->Scans(present);
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::StartRes, 9, req).result);
+  EXPECT_EQ(2u, host->Count("scan"));  // the translation scan and one probe scan
+  ASSERT_EQ(1u, host->lookups.size());
+  EXPECT_EQ(paths, host->lookups[0]);
+  EXPECT_EQ(req.size(), host->owner_records);
+  EXPECT_EQ(req.size(), host->Count("online"));
 }
 
 TEST_F(StorageMgrTest, CheckVolumeMarksTheFirstDiskWhosePathIsInUse) {

@@ -1,0 +1,246 @@
+// The stop-all written on the quorum disk, end to end with the installed
+// quvagent inside the private machine of the end-to-end tests: it starts
+// promptly while a standby task's access paths lie on a file system that
+// stopped answering (the periodic check's lookup of them hangs), and a volume
+// whose file system a private mount namespace still holds is refused (6045)
+// and then reads as running, not as released.
+// QUV_TEST_OWN_MAIN
+// QUV_TEST_LABELS(root)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bl_test_support.h"
+#include "quv_hasim_server.h"
+#include "quv_test_ask.h"
+#include "quv_test_disks.h"
+#include "quv_test_e2e.h"
+#include "quv_test_freeze.h"
+#include "quv_test_qdisk_e2e.h"
+#include "quv_test_storage_json.h"
+
+namespace {
+
+using std::chrono::seconds;
+using namespace quvtest;
+
+const uint64_t kPart1 = 2048;  // partition start, in 512-byte sectors
+const char kSerialT1[] = "REL-T1";
+const char kSerialT2[] = "REL-T2";
+
+FixtureDisk Partitioned(const std::string& name, const std::string& serial) {
+  FixtureDisk d = ScsiDisk(name, serial, "", 65536);
+  d.parts = {{1, kPart1, 20480, 0x83, "ext4", true, {}}};
+  return d;
+}
+
+std::string Task(const std::string& serial, const std::string& vol, const std::vector<std::string>& paths,
+                 int expected) {
+  return StorageList({{serial, "", {{vol, kPart1, paths}}}}, expected);
+}
+
+// An ext4 file system, no disk of the agent's, on a loop device over an image
+// that can be frozen, mounted at `dir`. Frozen with its cached blocks dropped,
+// a lookup of a name not looked up before blocks in the kernel. The destructor
+// thaws before it detaches anything.
+class FrozenFileSystem {
+ public:
+  explicit FrozenFileSystem(const std::string& dir) : _dir(dir) {
+    const std::string image = _tmp / "fs.img";
+    if (!ShOk("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "'")) return;
+    _image = std::make_unique<FreezableImage>(image, _tmp / "served");
+    if (!_image->ok()) return;
+    _loop = Trim(ShOut("losetup -f --show '" + _image->path() + "'"));
+    if (_loop.empty() || !ShOk("mkdir -p '" + dir + "'")) return;
+    if (mount(_loop.c_str(), dir.c_str(), "ext4", MS_NOATIME, nullptr) != 0) return;
+    _mounted = true;
+    _ok = ShOk("mkdir -p '" + dir + "/d' && sync");
+  }
+  ~FrozenFileSystem() {
+    if (_image) _image->Thaw();
+    if (_mounted) umount2(_dir.c_str(), MNT_DETACH);
+    if (!_loop.empty()) ShOk("losetup -d '" + _loop + "'");
+  }
+  bool ok() const { return _ok; }
+  // Mounts the file system afresh over a device whose cached blocks are
+  // dropped (nothing of it mounted then, so nothing keeps them), then freezes
+  // the image: a lookup below its root has to read the frozen disk.
+  bool Freeze() {
+    if (umount2(_dir.c_str(), 0) != 0) return false;
+    _mounted = false;
+    const int fd = open(_loop.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool dropped = ioctl(fd, BLKFLSBUF, 0) == 0;
+    close(fd);
+    if (!dropped || mount(_loop.c_str(), _dir.c_str(), "ext4", MS_NOATIME, nullptr) != 0) return false;
+    _mounted = true;
+    return _image->Freeze();
+  }
+  bool Thaw() { return _image->Thaw(); }
+
+ private:
+  static std::string ShOut(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    pclose(p);
+    return out;
+  }
+  static std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+  TempDir _tmp;
+  std::string _dir;
+  std::unique_ptr<FreezableImage> _image;
+  std::string _loop;
+  bool _mounted = false;
+  bool _ok = false;
+};
+
+// A path lookup of the agent's stuck in the kernel (its worker process in D).
+bool LookupStuck() {
+  for (const char* name : {"dirnames", "dirlookup"}) {
+    for (const ProcessInfo& p : ProcessesNamed(name)) {
+      if (p.state == 'D') return true;
+    }
+  }
+  return false;
+}
+
+class ReleaseE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAgentState();
+    ASSERT_TRUE(_disks.Add(Partitioned("sdq", kSerialT1)));
+    ASSERT_TRUE(_disks.Add(Partitioned("sdr", kSerialT2)));
+    ASSERT_TRUE(_server.Start()) << _server.LastError();
+    AgentSetup s;
+    s.port = _server.Port();
+    WriteAgentConfig(s);
+    _agent = std::make_unique<AgentRun>(std::vector<std::string>());
+    ASSERT_TRUE(_server.WaitForHandshake(seconds(20))) << _agent->Err();
+    _qd.name = "sdp";
+    _qd.serial = "REL-QD";
+    ASSERT_TRUE(AssignQdisk(_disks, _server, _qd, 100));
+  }
+  void TearDown() override {
+    for (const std::string& dir : _made) umount2(dir.c_str(), MNT_DETACH);
+  }
+  std::string Dir(const std::string& name) {
+    const std::string dir = "/run/quv-release/" + name;
+    ShOk("mkdir -p '" + dir + "'");
+    _made.insert(_made.begin(), dir);
+    return dir;
+  }
+  static int Ask(ServerAsk& ask, int code, const std::string& extra, Json::Value* reply = nullptr) {
+    const Json::Value r = ask(ControlRequest(4, code, extra));
+    if (reply != nullptr) *reply = r;
+    return r["error_code"].asInt();
+  }
+
+  DiskFixtures _disks;
+  E2EQdisk _qd;
+  quv::QuvHaSimServer _server;
+  ServerAsk _ask{_server, seconds(90)};
+  std::unique_ptr<AgentRun> _agent;
+  std::vector<std::string> _made;
+};
+
+// T1 runs with a user in its volume; standby T2 has three access paths on a
+// file system that stopped answering, whose lookup hangs in the periodic
+// check. The stop-all is answered (T1 released, its user killed) while that
+// lookup still hangs, well within the lookup's own 30 s limit.
+TEST_F(ReleaseE2E, TheStopAllStartsWhileAPathLookupHangs) {
+  const std::string p1 = Dir("t1"), fz = Dir("fz");
+  FrozenFileSystem frozen(fz);
+  ASSERT_TRUE(frozen.ok());
+  const std::string t1 = Task(kSerialT1, "sdq1", {p1}, 1);
+  ASSERT_EQ(0, Ask(_ask, 5, t1));
+  ASSERT_EQ(0, Ask(_ask, 9, t1)) << AgentLogText();
+  DirectoryHolder user(p1);
+  ASSERT_TRUE(frozen.Freeze());
+  ASSERT_EQ(0, Ask(_ask, 5, Task(kSerialT2, "sdr1", {fz + "/d/a", fz + "/d/b", fz + "/d/c"}, 2)));
+  // The periodic check has reached the paths: its lookup hangs on the frozen disk.
+  ASSERT_TRUE(WaitUntil(LookupStuck, 180 * 1000)) << AgentLogText();
+  uint32_t result = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StopAllThroughQdisk(_disks, _server, _qd, 7, &result, 120 * 1000)) << AgentLogText();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(LookupStuck()) << "answered while the file system is still frozen";
+  EXPECT_LT(took, 20.0) << AgentLogText();
+  EXPECT_EQ(0u, result) << AgentLogText();
+  EXPECT_EQ(0, MountCount(p1));
+  EXPECT_TRUE(user.WasKilled());
+  ASSERT_TRUE(frozen.Thaw());
+  int rc = -1;
+  EXPECT_GE(_agent->Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
+}
+
+// A copy of T1's mount in a private mount namespace, with a process in it
+// (that uses nothing on the volume), keeps the volume's file system alive: the
+// stop-all answers 6045, and the status then reads 1 (the disk is in use),
+// never 2. Once that namespace is gone, a stop releases the disk.
+TEST_F(ReleaseE2E, AVolumeHeldInAPrivateNamespaceIsRefusedAndReadsRunning) {
+  const std::string p1 = Dir("held");
+  const std::string t1 = Task(kSerialT1, "sdq1", {p1}, 1);
+  ASSERT_EQ(0, Ask(_ask, 5, t1));
+  ASSERT_EQ(0, Ask(_ask, 9, t1)) << AgentLogText();
+  const pid_t copy = fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    // Nothing of it is on the volume (its working directory is "/"), so no
+    // kill of the volume's users ends it: only its namespace holds the mount.
+    if (chdir("/") != 0) _exit(126);
+    execlp("unshare", "unshare", "-m", "--propagation", "private", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{copy};
+  ASSERT_TRUE(WaitUntil([copy] { return Slurp("/proc/" + std::to_string(copy) + "/comm") == "sleep\n"; }, 10 * 1000));
+  uint32_t result = 0;
+  EXPECT_TRUE(StopAllThroughQdisk(_disks, _server, _qd, 7, &result, 120 * 1000)) << AgentLogText();
+  EXPECT_EQ(6045u, result) << AgentLogText();
+
+  quv::QuvHaSimConfig again;
+  again.port = _server.Port();
+  quv::QuvHaSimServer back(again);
+  ASSERT_TRUE(back.Start()) << back.LastError();
+  ASSERT_TRUE(back.WaitForHandshake(seconds(90))) << AgentLogText();
+  ServerAsk back_ask(back, seconds(90));
+  Json::Value status;
+  EXPECT_EQ(0, Ask(back_ask, 10, t1, &status)) << status;
+  EXPECT_EQ(1, status["storage"][0]["current_status"].asInt()) << status << AgentLogText();
+  kill(copy, SIGKILL);
+  waitpid(copy, nullptr, 0);
+  reap.pid = -1;
+  EXPECT_EQ(0, Ask(back_ask, 8, Task(kSerialT1, "sdq1", {p1}, 2))) << AgentLogText();
+  int rc = -1;
+  EXPECT_GE(_agent->Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return E2EMain(argc, argv); }
