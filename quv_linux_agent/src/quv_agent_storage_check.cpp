@@ -114,7 +114,9 @@ bool QuvAgentStorageMgr::_SetStateByRule(QuvStorageInfo& disk, const std::vector
   if (disk.current_status != HA_RES_STATUS_NOT_RUNNING) return true;
   // Not mounted here, yet a file system of its volumes may live on (a mount
   // in another mount namespace, a lazily detached one still in use): the disk
-  // is not free, so it reads as a mounted one does.
+  // is not free, so it reads as a mounted one does. A volume this mount table
+  // shows is judged by the rules alone (a path of it unmounted by hand is
+  // still reported).
   const bl::BlSanDiskInfo* local = findDiskInLocalSanList(disk.serial_id, scan);
   if (local == nullptr) return true;
   std::vector<const bl::BlSanVolumeInfo*> vols;
@@ -127,7 +129,7 @@ bool QuvAgentStorageMgr::_SetStateByRule(QuvStorageInfo& disk, const std::vector
   }
   std::shared_ptr<QuvStorageHost> host = _ShortLived();
   for (const bl::BlSanVolumeInfo* vol : vols) {
-    if (vol->dev_path.empty() || !host->VolumeHeld(vol->dev_path)) continue;
+    if (vol->dev_path.empty() || !vol->accessPath.empty() || !host->VolumeHeld(vol->dev_path)) continue;
     STORAGE_LOG(kStorageWarn,
                 "Warn: the file system of %s (disk %s) is still held though no mount here shows it, the disk reads "
                 "as running",

@@ -1035,18 +1035,22 @@ TEST_F(StorageMgrTest, AccessPathsAreNamedOnce) {
 // A task disk expected running whose volume's file system is still held
 // (a copy of its mount in another mount namespace, a lazily detached mount in
 // use) reads as a mounted disk does, in the status request and the periodic
-// check; a disk expected not running is not asked about.
+// check; a disk expected not running is not asked about, nor a volume this
+// mount table shows (one of its paths unmounted by hand is still reported).
 TEST_F(StorageMgrTest, ADiskWhoseFileSystemIsStillHeldReadsAsMounted) {
-  host->Scans({HostDisk("sdb", "HELD", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "FREE", "", {{"sdc1", 2048, {}}})});
-  host->held = {"/dev/sdb1"};
+  host->Scans({HostDisk("sdb", "HELD", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "FREE", "", {{"sdc1", 2048, {}}}),
+               HostDisk("sdd", "HALF", "", {{"sdd1", 2048, {"/m/a"}}})});
+  host->held = {"/dev/sdb1", "/dev/sdd1"};
   const QuvStorageInfo held = TaskDisk("HELD", kRun, {{"sdb1", 2048, {"/m/h"}}});
   const QuvStorageInfo free = TaskDisk("FREE", kRun, {{"sdc1", 2048, {"/m/f"}}});
   Reply r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10,
-                 {held, free, TaskDisk("HELD", kNotRun, {{"sdb1", 2048, {"/m/h"}}})});
-  ASSERT_EQ(3u, r.disks.size());
+                 {held, free, TaskDisk("HELD", kNotRun, {{"sdb1", 2048, {"/m/h"}}}),
+                  TaskDisk("HALF", kRun, {{"sdd1", 2048, {"/m/a", "/m/b"}}})});
+  ASSERT_EQ(4u, r.disks.size());
   EXPECT_EQ(kRun, r.disks[0].current_status);
   EXPECT_EQ(kNotRun, r.disks[1].current_status);
   EXPECT_EQ(kNotRun, r.disks[2].current_status);
+  EXPECT_EQ(kNotRun, r.disks[3].current_status) << "mounted here at one path of two";
   EXPECT_EQ((std::vector<std::string>{"/dev/sdb1", "/dev/sdc1"}), host->held_asked);
 
   ASSERT_EQ(0, Add({held, free}));
