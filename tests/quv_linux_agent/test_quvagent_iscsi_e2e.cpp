@@ -101,7 +101,7 @@ TEST_P(IscsiE2E, TargetsLoggedInReportedAndLoggedOutAtTheServerAddress) {
   EXPECT_EQ(0, ask(ControlRequest(4, 5, Targets(1)))["error_code"].asInt());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(0, ask(ControlRequest(4, 9, Targets(1)))["error_code"].asInt());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, quvtest::Allowed(std::chrono::milliseconds(4900)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
   EXPECT_EQ((std::vector<std::string>{sessionA, sessionB}), standin.Sessions());
   const std::vector<std::string> calls = standin.TakeCalls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("-m node -T ") + kTgtA + " -p 127.0.0.1:3260 -l"),
