@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bl_storage.h"
@@ -75,10 +76,13 @@ class BLStorageMgr : public BlThread {
   // with a warning. A path where none of these is mounted fails as in
   // umountVolume (-1), and the later paths are left. With `owner_disks` (the
   // owners as a scan gave them, a start's), their device numbers come from
-  // those records and owner_serials is not scanned for again.
+  // those records and owner_serials is not scanned for again. With `names`
+  // (a path as given, its canonical form as the caller looked it up), a path
+  // found there is not looked up again.
+  using PathNames = std::vector<std::pair<std::string, std::string>>;
   int umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list, const std::vector<std::string>& owner_serials,
                       const std::vector<std::string>& owner_names = std::vector<std::string>(),
-                      const std::vector<BlSanDiskInfo>* owner_disks = nullptr);
+                      const std::vector<BlSanDiskInfo>* owner_disks = nullptr, const PathNames* names = nullptr);
   // The volume at `offset` (512-byte sectors) of the disk named disk_name.
   int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset);
   // The logical volume "/dev/mapper/<lv_name>".

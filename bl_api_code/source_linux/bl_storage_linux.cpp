@@ -270,7 +270,7 @@ int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& vol_list) {
 int BLStorageMgr::umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list,
                                   const std::vector<std::string>& owner_serials,
                                   const std::vector<std::string>& owner_names,
-                                  const std::vector<BlSanDiskInfo>* owner_disks) {
+                                  const std::vector<BlSanDiskInfo>* owner_disks, const PathNames* names) {
   if (!_data || !AllValid(vol_list)) return -1;
   std::vector<dev_t> owners;
   if (owner_disks != nullptr) {
@@ -292,6 +292,14 @@ int BLStorageMgr::umountTaskPaths(std::vector<BlSanVolumeInfo>& vol_list,
   std::vector<std::pair<std::string, std::string>> paths;  // as given, canonical
   for (BlSanVolumeInfo& vol : vol_list) {
     for (const std::string& path : vol.accessPath) {
+      const std::string* known = nullptr;
+      for (size_t i = 0; names != nullptr && i < names->size() && known == nullptr; ++i) {
+        if ((*names)[i].first == path && !(*names)[i].second.empty()) known = &(*names)[i].second;
+      }
+      if (known != nullptr) {
+        paths.emplace_back(path, *known);
+        continue;
+      }
       BlDirLookup found;
       const int rc = BlLookUpDir(path, BL_LOOKUP_NAME, BlChildDeadline(FsOp::ChangeLimit()), false, "unmount", &found);
       paths.emplace_back(path, rc == 0 ? found.canon : std::string());

@@ -41,8 +41,9 @@ class FacadeHost : public QuvStorageHost {
   int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) override { return _facade->umountVolume(vols); }
   int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
                       const std::vector<std::string>& owner_names,
-                      const std::vector<bl::BlSanDiskInfo>* owner_disks) override {
-    return _facade->umountTaskPaths(vols, owner_serials, owner_names, owner_disks);
+                      const std::vector<bl::BlSanDiskInfo>* owner_disks,
+                      const bl::BLStorageMgr::PathNames* names) override {
+    return _facade->umountTaskPaths(vols, owner_serials, owner_names, owner_disks, names);
   }
   int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) override {
     return _facade->mountVolume(access_path, disk_name, offset);
@@ -202,12 +203,16 @@ std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::transQuvStorageInfoToBlDiskIn
 }
 
 std::vector<std::vector<std::vector<std::string>>> QuvAgentStorageMgr::_RequestForms(
-    const std::vector<QuvStorageInfo>& disks) {
+    const std::vector<QuvStorageInfo>& disks, bl::BLStorageMgr::PathNames* looked_up) {
   std::vector<std::string> paths;
   for (const QuvStorageInfo& disk : disks) {
     for (const QuvVolumeInfo& vol : disk.vol_list) paths.insert(paths.end(), vol.access_path.begin(), vol.access_path.end());
   }
-  const std::vector<std::string> names = paths.empty() ? paths : _ShortLived()->CanonicalPaths(paths, nullptr);
+  std::vector<bool> answered;
+  const std::vector<std::string> names = paths.empty() ? paths : _ShortLived()->CanonicalPaths(paths, &answered);
+  for (size_t i = 0; looked_up != nullptr && i < paths.size() && i < names.size(); ++i) {
+    if (i >= answered.size() || answered[i]) looked_up->emplace_back(paths[i], names[i]);
+  }
   StorageForms forms(disks.size());
   size_t next = 0;
   for (size_t d = 0; d < disks.size(); ++d) {
@@ -295,7 +300,8 @@ int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk,
                                              std::vector<bl::BlSanVolumeInfo>& vols,
                                              const std::vector<bl::BlSanDiskInfo>& scan,
                                              const std::vector<std::string>& owners,
-                                             const std::vector<bl::BlSanDiskInfo>* owner_disks) {
+                                             const std::vector<bl::BlSanDiskInfo>* owner_disks,
+                                             const bl::BLStorageMgr::PathNames* names) {
   for (size_t v = 0; v < disk.vol_list.size(); ++v) {
     for (size_t p = 0; p < disk.vol_list[v].access_path.size(); ++p) {
       if (isSystemMountPath(forms[v][p], scan)) {
@@ -305,7 +311,7 @@ int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk,
       }
     }
   }
-  return _Own().umountTaskPaths(vols, owners, std::vector<std::string>(), owner_disks);
+  return _Own().umountTaskPaths(vols, owners, std::vector<std::string>(), owner_disks, names);
 }
 
 int QuvAgentStorageMgr::StartRes(void* msg) {
@@ -343,7 +349,8 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
   const std::vector<bl::BlSanDiskInfo>* owner_disks = all_found ? &owner_records : nullptr;
   // Paths as the kernel resolves them: "P/", "P//x", a link or ".." nest and
   // collide as the mounts will. Each is looked up once, all together.
-  const StorageForms forms = _RequestForms(disks);
+  bl::BLStorageMgr::PathNames named;
+  const StorageForms forms = _RequestForms(disks, &named);
   const std::string shared = SharedPath(disks, forms);
   if (!shared.empty()) {
     // The second volume's mount would take the first one's place.
@@ -377,7 +384,7 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
       // access path (another task's volume, the administrator's) stays, and
       // the disk is not brought online over it.
       if (!unmount_failed[d]) {
-        const int rc = _UmountDriveBefMount(disks[d], forms[d], vols, host, owners, owner_disks);
+        const int rc = _UmountDriveBefMount(disks[d], forms[d], vols, host, owners, owner_disks, &named);
         if (rc == bl::BL_E_MP_IN_USE) {
           STORAGE_LOG(kStorageError,
                       "Error: an access path of disk %s holds a mount that is not the task's, it is left mounted and "

@@ -86,10 +86,12 @@ class QuvStorageHost {
   // scanned for again. This default is umountVolume.
   virtual int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
                               const std::vector<std::string>& owner_names,
-                              const std::vector<bl::BlSanDiskInfo>* owner_disks = nullptr) {
+                              const std::vector<bl::BlSanDiskInfo>* owner_disks = nullptr,
+                              const bl::BLStorageMgr::PathNames* names = nullptr) {
     (void)owner_serials;
     (void)owner_names;
     (void)owner_disks;
+    (void)names;
     return umountVolume(vols);
   }
   virtual int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) = 0;
@@ -203,7 +205,8 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   int _UmountDriveBefMount(const QuvStorageInfo& disk, const std::vector<std::vector<std::string>>& forms,
                            std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<bl::BlSanDiskInfo>& scan,
                            const std::vector<std::string>& owners,
-                           const std::vector<bl::BlSanDiskInfo>* owner_disks);
+                           const std::vector<bl::BlSanDiskInfo>* owner_disks,
+                           const bl::BLStorageMgr::PathNames* names = nullptr);
   int _UpdateStorageInfo(QuvStorageInfo disk);
   static int _UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into);
 
@@ -222,7 +225,10 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
                   QuvPathNames& names);
   // By disk, volume and path: each access path of the request as the kernel
   // names it, all looked up in one host call.
-  std::vector<std::vector<std::vector<std::string>>> _RequestForms(const std::vector<QuvStorageInfo>& disks);
+  // The request's access paths as named, one host call for all; `looked_up`
+  // gets each path that its lookup named (a path as given, its name).
+  std::vector<std::vector<std::vector<std::string>>> _RequestForms(const std::vector<QuvStorageInfo>& disks,
+                                                                   bl::BLStorageMgr::PathNames* looked_up = nullptr);
   // One scan after the status wait; a failure is logged and its output used.
   std::vector<bl::BlSanDiskInfo> _ScanAfterWait();
 

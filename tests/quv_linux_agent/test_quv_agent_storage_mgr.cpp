@@ -97,6 +97,7 @@ struct FakeHost : quv::QuvStorageHost {
   std::set<std::string> held;
   std::vector<std::string> held_asked;
   size_t owner_records = 0;  // umountTaskPaths calls given the owners' records
+  size_t named_paths = 0;    // paths umountTaskPaths was given named, not to look up again
   std::function<void()> before_scan, before_lookup;
   std::mutex lock;  // calls, scans and lookups, for a pass on another thread
 
@@ -142,9 +143,17 @@ struct FakeHost : quv::QuvStorageHost {
   }
   int umountTaskPaths(std::vector<bl::BlSanVolumeInfo>& vols, const std::vector<std::string>& owner_serials,
                       const std::vector<std::string>& owner_names,
-                      const std::vector<bl::BlSanDiskInfo>* owner_disks) override {
+                      const std::vector<bl::BlSanDiskInfo>* owner_disks,
+                      const bl::BLStorageMgr::PathNames* names) override {
     if (owner_disks != nullptr && owner_disks->size() == owner_serials.size()) ++owner_records;
-    return QuvStorageHost::umountTaskPaths(vols, owner_serials, owner_names, owner_disks);
+    for (const bl::BlSanVolumeInfo& vol : vols) {
+      for (const std::string& path : vol.accessPath) {
+        bool given = false;
+        for (size_t i = 0; names != nullptr && i < names->size(); ++i) given = given || (*names)[i].first == path;
+        if (given) ++named_paths;
+      }
+    }
+    return QuvStorageHost::umountTaskPaths(vols, owner_serials, owner_names, owner_disks, names);
   }
   int offlineDisk(const std::string& serial_id, bool is_force) override {
     return Result("offline " + serial_id + (is_force ? " force" : ""));
@@ -1080,6 +1089,7 @@ TEST_F(StorageMgrTest, AStartScansOnceAndLooksEachPathUpOnce) {
   ASSERT_EQ(1u, host->lookups.size());
   EXPECT_EQ(paths, host->lookups[0]);
   EXPECT_EQ(req.size(), host->owner_records);
+  EXPECT_EQ(paths.size(), host->named_paths) << "the unmount looks no path up again";
   EXPECT_EQ(req.size(), host->Count("online"));
 }
 
