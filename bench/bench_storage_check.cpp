@@ -14,6 +14,8 @@
 // milliseconds asked for, so the time is the manager's own work.
 //   check-standby  checkLoaclResIsNormal with the 20 disks in the task list
 //                  expected not running (2), nothing mounted
+//   check-standby-later  the same, a pass after an untimed first one (a
+//                  standby host's every later pass)
 //   check-running  the same with the disks expected running (1), every
 //                  volume mounted at its 5 paths (a start before, not timed)
 //   start          StartRes of the 20 disks, 5 paths each, from nothing
@@ -51,8 +53,8 @@ const int kDisks = 20;
 const int kPaths = 5;
 const char kRoot[] = "/run/bench-check";
 
-enum Case { kCheckStandby, kCheckRunning, kStart };
-const char* const kCaseNames[] = {"check-standby", "check-running", "start"};
+enum Case { kCheckStandby, kCheckRunning, kStart, kCheckStandbyLater };
+const char* const kCaseNames[] = {"check-standby", "check-running", "start", "check-standby-later"};
 
 struct Result {
   double ms = -1;
@@ -145,6 +147,10 @@ Result Measure(Case which) {
     add.pushMessage(Request(5, which == kCheckRunning ? 1 : 2));
     ready = ready && mgr.addTaskRes(&add) == 0;
   }
+  if (which == kCheckStandbyLater) {
+    QuvMessage first;
+    ready = ready && mgr.checkLoaclResIsNormal(&first) == 0;
+  }
   if (!ready) return r;
 
   QuvMessage msg;
@@ -158,10 +164,11 @@ Result Measure(Case which) {
   r.ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   r.processes = pid0 > 0 && pid1 >= pid0 ? pid1 - pid0 : -1;
   r.waits_ms = waited;
-  const int expected_mounts = which == kCheckStandby ? 0 : kDisks * kPaths;
+  const bool standby = which == kCheckStandby || which == kCheckStandbyLater;
+  const int expected_mounts = standby ? 0 : kDisks * kPaths;
   r.ok = rc == 0 && TaskMounts() == expected_mounts ? 1 : 0;
 
-  if (which != kCheckStandby) {
+  if (!standby) {
     QuvMessage stop;
     stop.pushMessage(Request(8, 2));
     if (mgr.StopRes(&stop) != 0 || TaskMounts() != 0) r.ok = 0;
@@ -244,10 +251,10 @@ int main(int argc, char** argv) {
       std::vector<bl::BlSanDiskInfo> seen;
       scan.ScanAllStorage(&seen, false, true);
       std::fflush(stdout);
-      std::vector<std::vector<Result>> all(3);
+      std::vector<std::vector<Result>> all(4);
       bool ok = true;
       for (int r = 0; r < rounds; ++r) {
-        for (Case c : {kCheckStandby, kCheckRunning, kStart}) {
+        for (Case c : {kCheckStandby, kCheckStandbyLater, kCheckRunning, kStart}) {
           const Result got = MeasureApart(c);
           std::printf("result %s %d %.2f %ld %ld %d\n", kCaseNames[c], r, got.ms, got.processes, got.waits_ms, got.ok);
           std::fflush(stdout);
@@ -257,7 +264,7 @@ int main(int argc, char** argv) {
       }
       std::printf("\n%d disks x %d access paths, %d rounds (medians)\n\n", kDisks, kPaths, rounds);
       std::printf("| case | ms | processes | fixed waits skipped, ms |\n|---|---|---|---|\n");
-      for (Case c : {kCheckStandby, kCheckRunning, kStart}) {
+      for (Case c : {kCheckStandby, kCheckStandbyLater, kCheckRunning, kStart}) {
         std::vector<double> ms, procs, waits;
         for (const Result& got : all[c]) {
           ms.push_back(got.ms);
