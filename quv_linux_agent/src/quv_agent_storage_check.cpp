@@ -107,16 +107,18 @@ bool QuvAgentStorageMgr::_SetStateByRule(QuvStorageInfo& disk, const std::vector
                                          const QuvPathNames& names) {
   if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
     disk.current_status = checkOfflineDiskIsNormal(disk, scan, names);
-    return true;
+  } else if (disk.expected_status == HA_RES_STATUS_RUNNING) {
+    disk.current_status = checkOnlineDiskIsNormal(disk, scan, names);
+  } else {
+    return false;
   }
-  if (disk.expected_status != HA_RES_STATUS_RUNNING) return false;
-  disk.current_status = checkOnlineDiskIsNormal(disk, scan, names);
   if (disk.current_status != HA_RES_STATUS_NOT_RUNNING) return true;
   // Not mounted here, yet a file system of its volumes may live on (a mount
-  // in another mount namespace, a lazily detached one still in use): the disk
-  // is not free, so it reads as a mounted one does. A volume this mount table
-  // shows is judged by the rules alone (a path of it unmounted by hand is
-  // still reported).
+  // in another mount namespace, a lazily detached one still in use, after a
+  // release that failed): the disk is not free, so it reads as a mounted one
+  // does, whatever the server expects (a disk expected stopped is then
+  // reported). A volume this mount table shows is judged by the rules alone
+  // (a path of it unmounted by hand is still reported).
   const bl::BlSanDiskInfo* local = findDiskInLocalSanList(disk.serial_id, scan);
   if (local == nullptr) return true;
   std::vector<const bl::BlSanVolumeInfo*> vols;

@@ -1041,11 +1041,11 @@ TEST_F(StorageMgrTest, AccessPathsAreNamedOnce) {
   EXPECT_EQ((std::vector<std::string>{"/s/y"}), host->lookups[1]);
 }
 
-// A task disk expected running whose volume's file system is still held
-// (a copy of its mount in another mount namespace, a lazily detached mount in
-// use) reads as a mounted disk does, in the status request and the periodic
-// check; a disk expected not running is not asked about, nor a volume this
-// mount table shows (one of its paths unmounted by hand is still reported).
+// A task disk whose volume's file system is still held (a copy of its mount in
+// another mount namespace, a lazily detached mount in use) never reads not
+// running: it reads as a mounted disk does, expected running or not, in the
+// status request and the periodic check; a volume this mount table shows is
+// not asked about (one of its paths unmounted by hand is still reported).
 TEST_F(StorageMgrTest, ADiskWhoseFileSystemIsStillHeldReadsAsMounted) {
   host->Scans({HostDisk("sdb", "HELD", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "FREE", "", {{"sdc1", 2048, {}}}),
                HostDisk("sdd", "HALF", "", {{"sdd1", 2048, {"/m/a"}}})});
@@ -1058,9 +1058,9 @@ TEST_F(StorageMgrTest, ADiskWhoseFileSystemIsStillHeldReadsAsMounted) {
   ASSERT_EQ(4u, r.disks.size());
   EXPECT_EQ(kRun, r.disks[0].current_status);
   EXPECT_EQ(kNotRun, r.disks[1].current_status);
-  EXPECT_EQ(kNotRun, r.disks[2].current_status);
+  EXPECT_EQ(kRun, r.disks[2].current_status) << "expected stopped, read as the mounted disk it is";
   EXPECT_EQ(kNotRun, r.disks[3].current_status) << "mounted here at one path of two";
-  EXPECT_EQ((std::vector<std::string>{"/dev/sdb1", "/dev/sdc1"}), host->held_asked);
+  EXPECT_EQ((std::vector<std::string>{"/dev/sdb1", "/dev/sdc1", "/dev/sdb1"}), host->held_asked);
 
   ASSERT_EQ(0, Add({held, free}));
   r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
