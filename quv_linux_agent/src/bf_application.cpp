@@ -300,7 +300,13 @@ int BfApplication::_WaitForDaemon(pid_t child, int status_fd, int text_fd) {
   for (const pollfd& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
-  if (have_status) return result & 0xff;
+  if (have_status) {
+    // A failed daemon still holds the pid lock until it has ended: answering
+    // before that would let a start made right after this one exit 0 as
+    // "already running" with no agent left.
+    if (result != 0) _AwaitFailedDaemon(child);
+    return result & 0xff;
+  }
   // No report: the daemon ended during start-up, or it is still starting.
   int wstatus = 0;
   while (std::chrono::steady_clock::now() < deadline + kDrain) {
@@ -316,6 +322,21 @@ int BfApplication::_WaitForDaemon(pid_t child, int status_fd, int text_fd) {
   std::fprintf(stderr, "%s: the daemon did not report its start-up within %d s\n", _proc_name.c_str(),
                kStartupWaitSeconds);
   return 255;
+}
+
+void BfApplication::_AwaitFailedDaemon(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartupWaitSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = waitpid(child, nullptr, WNOHANG);
+    if (r == child || (r < 0 && errno != EINTR)) return;
+    bl::BlFunction::BlMSleep(20);
+  }
+  // It reported its failure and will not end: nothing of it may stay behind.
+  std::fprintf(stderr, "%s: the failed daemon did not end within %d s; it was killed\n", _proc_name.c_str(),
+               kStartupWaitSeconds);
+  kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 void BfApplication::_ReportStartup(int status) {

@@ -8,8 +8,9 @@
 // With -b the starting process forks the daemon and waits (up to
 // kStartupWaitSeconds) for the daemon's report of its start-up, showing on its
 // own standard error what the daemon printed there meanwhile; it then exits
-// with 0 or the failure status (255). The orderly exit status "0" is written
-// only after the service object has stopped everything it ran.
+// with 0 or, once a failed daemon has ended, the failure status (255). The
+// orderly exit status "0" is written only after the service object has
+// stopped everything it ran.
 #ifndef BF_APPLICATION_H
 #define BF_APPLICATION_H
 
@@ -55,6 +56,9 @@ class BfApplication {
   // The starting process: the daemon's reported status, its exit status when it
   // ended without a report, or 255.
   int _WaitForDaemon(pid_t child, int status_fd, int text_fd);
+  // The starting process, after a failure report: waits until the daemon has
+  // ended (killed past kStartupWaitSeconds), so the pid lock is free again.
+  void _AwaitFailedDaemon(pid_t child);
   // Tells the starting process (if any) the start-up result; standard error
   // goes to /dev/null from here on.
   void _ReportStartup(int status);

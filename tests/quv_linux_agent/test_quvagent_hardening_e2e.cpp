@@ -49,6 +49,14 @@ bool GoneSoon(pid_t pid) {
   return !Alive(pid);
 }
 
+// True once `pid`, sent SIGTERM, has ended within the agent's stop bound
+// (10 s on a quiet machine).
+bool EndsWithinTheStopBound(pid_t pid) {
+  const auto deadline = Clock::now() + quvtest::Allowed(seconds(10));
+  while (Alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  return !Alive(pid);
+}
+
 // A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when unreadable.
 long StatusKb(pid_t pid, const std::string& key) {
   std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
@@ -179,14 +187,23 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
     }
     int status = -1;
     std::string err;
+    pid_t daemon_pid = 0;
+    bool daemon_alive = false;
     if (made) {
       AgentRun run({"-b"});
-      status = run.Wait(seconds(20));
+      status = run.Wait(seconds(60));
       err = run.Err();
+      // The daemon wrote its own pid before it failed; the answer comes only
+      // once it has ended, so a start made right after it is not taken for
+      // one while the failed daemon still holds the pid lock.
+      daemon_pid = AgentPidFromFile();
+      daemon_alive = daemon_pid > 1 && daemon_pid != run.pid() && Alive(daemon_pid);
     }
     ShOk("rm -rf " + AgentKeyFile() + " && mv /run/quvagent.key.saved " + AgentKeyFile());
     ASSERT_TRUE(made);
     EXPECT_EQ(255, status);
+    EXPECT_GT(daemon_pid, 1);
+    EXPECT_FALSE(daemon_alive) << "the failed daemon " << daemon_pid << " was still running when the start answered";
     EXPECT_NE(std::string::npos, err.find(AgentKeyFile() + " " + f.why)) << err;
     EXPECT_NE(std::string::npos, err.find("init service error"));
     EXPECT_NE(std::string::npos,
@@ -204,7 +221,10 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
   text.replace(text.find("ServerPort=9000"), std::string("ServerPort=9000").size(), "ServerPort=abc");
   Spit(conf, text);
   AgentRun bad_port({"-b"});
-  EXPECT_EQ(255, bad_port.Wait(seconds(20)));
+  EXPECT_EQ(255, bad_port.Wait(seconds(60)));
+  const pid_t bad_port_daemon = AgentPidFromFile();
+  EXPECT_NE(bad_port.pid(), bad_port_daemon);
+  EXPECT_FALSE(bad_port_daemon > 1 && Alive(bad_port_daemon)) << "the failed daemon was still running";
   const std::string reason = std::string("[BfClient::_LoadConf] invalid ServerPort in ") + kE2EConfDir +
                              "/quvagent.conf: \"abc\" is not a number from 1 to 65535";
   EXPECT_NE(std::string::npos, bad_port.Err().find(reason)) << bad_port.Err();
@@ -243,7 +263,7 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
     }
     Spit(conf, text);
     AgentRun run({"-b"});
-    EXPECT_EQ(0, run.Wait(seconds(20))) << run.Err();
+    EXPECT_EQ(0, run.Wait(seconds(60))) << run.Err();
     const std::string err = run.Err();
     const std::string log = AgentLogText();
     for (const auto& warning : l.warnings) {
@@ -257,8 +277,7 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
     ASSERT_GT(pid, 1);
     EXPECT_TRUE(Alive(pid));
     kill(pid, SIGTERM);
-    for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_FALSE(Alive(pid));
+    EXPECT_TRUE(EndsWithinTheStopBound(pid));
   }
 
   // No server address in the shared file: the agent starts, and says why it
@@ -267,7 +286,7 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
   WriteAgentConfig(s);
   Spit("/etc/zq_agent/qx_agent.conf", "ClientName=node-e2e\nClientUuid=uuid-e2e-1\nEnableCrypto=0\n");
   AgentRun no_server({"-b"});
-  EXPECT_EQ(0, no_server.Wait(seconds(20)));
+  EXPECT_EQ(0, no_server.Wait(seconds(60)));
   const std::string line = "no server address: ServerIP is missing or empty in /etc/zq_agent/qx_agent.conf";
   EXPECT_NE(std::string::npos, no_server.Err().find(line)) << no_server.Err();
   EXPECT_NE(std::string::npos, AgentLogText().find(line));
@@ -276,8 +295,7 @@ TEST_F(HardeningE2E, DaemonStartReportsFailuresAndTheirReasons) {
   EXPECT_NE(no_server.pid(), daemon_pid);
   EXPECT_TRUE(Alive(daemon_pid));
   kill(daemon_pid, SIGTERM);
-  for (int i = 0; i < 500 && Alive(daemon_pid); ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(Alive(daemon_pid));
+  EXPECT_TRUE(EndsWithinTheStopBound(daemon_pid));
   EXPECT_EQ("0", Slurp(kE2EExitFile));
 }
 
