@@ -47,8 +47,10 @@ const size_t kBlFileReadLimit = 4u << 20;
 // on, a device, a folder) or when it is larger than the limit (EFBIG).
 bool BlFileReadAll(const std::string& path, std::string* content, size_t limit = kBlFileReadLimit);
 // Writes the whole text to a descriptor, resuming after interruptions and
-// short writes; false (errno set) when a write fails.
+// short writes; false (errno set) when a write fails. The second form
+// allocates nothing, so a forked child of a threaded process may call it.
 bool BlFileWriteAll(int fd, const std::string& data);
+bool BlFileWriteAll(int fd, const char* data, size_t size);
 // Replaces the whole content of a file without ever leaving it partly written:
 // the text goes to a temporary file in the same directory (the old file's mode
 // and owner, `new_file_mode` for a file that does not exist yet), is flushed to

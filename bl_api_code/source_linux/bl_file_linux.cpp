@@ -482,10 +482,12 @@ bool BlFileCreate(const std::string& path) {
   return ok;
 }
 
-bool BlFileWriteAll(int fd, const std::string& data) {
+bool BlFileWriteAll(int fd, const std::string& data) { return BlFileWriteAll(fd, data.data(), data.size()); }
+
+bool BlFileWriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

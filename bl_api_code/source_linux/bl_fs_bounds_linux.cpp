@@ -42,6 +42,7 @@
 
 #include "bl_child.h"
 #include "bl_child_limits.h"
+#include "bl_file.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
 #include "bl_function.h"
@@ -380,14 +381,9 @@ int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline
         if (walk_rc != 0) return walk_rc;
         char head[kReportHead] = {walked.existed ? '1' : '0', walked.is_dir ? '1' : '0'};
         memcpy(head + 2, &walked.reached, sizeof(walked.reached));
-        if (write(fd, head, sizeof(head)) != static_cast<ssize_t>(sizeof(head))) return EIO;
-        for (size_t at = 0, len = strlen(walked.canon); at < len;) {
-          const ssize_t n = write(fd, walked.canon + at, len - at);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return EIO;
-          at += static_cast<size_t>(n);
-        }
-        return 0;
+        const bool sent = BlFile::BlFileWriteAll(fd, head, sizeof(head)) &&
+                          BlFile::BlFileWriteAll(fd, walked.canon, strlen(walked.canon));
+        return sent ? 0 : EIO;
       },
       &leader, &out);
   if (rc != 0) {
@@ -460,12 +456,7 @@ int LookUpNames(const std::vector<std::string>& dirs, const BlChildDeadline& dea
           WalkFound walked;
           const char* canon = WalkDir(path, BL_LOOKUP_NAME, table, walk, &walked) == 0 ? walked.canon : "";
           // Its NUL too: it ends the name.
-          for (size_t at = 0, len = strlen(canon) + 1; at < len;) {
-            const ssize_t n = write(fd, canon + at, len - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return EIO;
-            at += static_cast<size_t>(n);
-          }
+          if (!BlFile::BlFileWriteAll(fd, canon, strlen(canon) + 1)) return EIO;
         }
         return 0;
       },
