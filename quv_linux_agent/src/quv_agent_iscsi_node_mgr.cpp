@@ -1,6 +1,5 @@
 #include "quv_agent_iscsi_node_mgr.h"
 
-#include <set>
 #include <utility>
 
 #include "bl_log.h"
@@ -303,23 +302,16 @@ int QuvISCSINodeMgr::checkLoaclResIsNormal(void* msg) {
 
 void QuvISCSINodeMgr::_keepFindings(const std::vector<Entry>& pass, const std::vector<QuvIScsiTgtInfo>& checked,
                                     std::vector<QuvIScsiTgtInfo>& abnormal) {
-  std::set<std::string> kept;  // target names, unique in the list
+  std::vector<bool> written(checked.size(), false);
   if (TryLockMetaData()) {
-    const std::vector<bool> written = QuvWriteBackUnchanged(_task_iscsi_node_list, pass, checked);
+    written = QuvWriteBackUnchanged(_task_iscsi_node_list, pass, checked);
     UnLockMetaData();
-    for (size_t i = 0; i < written.size(); ++i) {
-      if (written[i]) kept.insert(checked[i].targetIQN);
-    }
   }
-  if (kept.size() < checked.size()) {
-    ISCSI_LOG(kInfo, "the task list changed during the check: %d targets not updated",
-              static_cast<int>(checked.size() - kept.size()));
+  const size_t dropped =
+      QuvKeepWritten(checked, written, [](const QuvIScsiTgtInfo& t) { return t.targetIQN; }, &abnormal);
+  if (dropped != 0) {
+    ISCSI_LOG(kInfo, "the task list changed during the check: %d targets not updated", static_cast<int>(dropped));
   }
-  std::vector<QuvIScsiTgtInfo> still;
-  for (const QuvIScsiTgtInfo& node : abnormal) {
-    if (kept.count(node.targetIQN) != 0) still.push_back(node);
-  }
-  abnormal.swap(still);
 }
 
 int QuvISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& entries,

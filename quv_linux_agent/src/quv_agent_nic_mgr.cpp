@@ -211,23 +211,16 @@ int QuvAgentNicMgr::checkLoaclResIsNormal(void* msg) {
 
 void QuvAgentNicMgr::_KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvNetInfo>& checked,
                                    std::vector<QuvNetInfo>& report) {
-  std::unordered_set<std::string> kept;  // addresses, unique in the list
+  std::vector<bool> written(checked.size(), false);
   if (TryLockMetaData()) {
-    const std::vector<bool> written = QuvWriteBackUnchanged(_task_nic_list, pass, checked);
+    written = QuvWriteBackUnchanged(_task_nic_list, pass, checked);
     UnLockMetaData();
-    for (size_t i = 0; i < written.size(); ++i) {
-      if (written[i]) kept.insert(checked[i].ip);
-    }
   }
-  if (kept.size() < checked.size()) {
+  const size_t dropped = QuvKeepWritten(checked, written, [](const QuvNetInfo& n) { return n.ip; }, &report);
+  if (dropped != 0) {
     NIC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d entries not updated\n",
-            static_cast<int>(checked.size() - kept.size()));
+            static_cast<int>(dropped));
   }
-  std::vector<QuvNetInfo> still;
-  for (const QuvNetInfo& nic : report) {
-    if (kept.count(nic.ip) != 0) still.push_back(nic);
-  }
-  report.swap(still);
 }
 
 int QuvAgentNicMgr::stopAllRes() {

@@ -1,6 +1,5 @@
 #include "quv_agent_service_mgr.h"
 
-#include <set>
 
 #include "bl_mutex.h"
 #include "quv_agent_svc_dm.h"
@@ -298,23 +297,17 @@ int QuvAgentServiceMgr::checkLoaclResIsNormal(void* msg) {
 
 void QuvAgentServiceMgr::_KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvServiceInfo>& checked,
                                        std::vector<QuvServiceInfo>& report) {
-    std::set<std::string> kept;  // service names, unique in the list
+    std::vector<bool> written(checked.size(), false);
     if (TryLockMetaData()) {
-        const std::vector<bool> written = QuvWriteBackUnchanged(_task_service_list, pass, checked);
+        written = QuvWriteBackUnchanged(_task_service_list, pass, checked);
         UnLockMetaData();
-        for (size_t i = 0; i < written.size(); ++i) {
-            if (written[i]) kept.insert(checked[i].service_name);
-        }
     }
-    if (kept.size() < checked.size()) {
+    const size_t dropped =
+        QuvKeepWritten(checked, written, [](const QuvServiceInfo& s) { return s.service_name; }, &report);
+    if (dropped != 0) {
         QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d services not updated\n",
-                    static_cast<int>(checked.size() - kept.size()));
+                    static_cast<int>(dropped));
     }
-    std::vector<QuvServiceInfo> still;
-    for (const auto& service : report) {
-        if (kept.count(service.service_name) != 0) still.push_back(service);
-    }
-    report.swap(still);
 }
 
 void QuvAgentServiceMgr::CheckServiceStatus(std::vector<QuvServiceInfo>& services,

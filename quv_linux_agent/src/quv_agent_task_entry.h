@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quv {
@@ -57,6 +59,25 @@ std::vector<bool> QuvWriteBackUnchanged(std::vector<QuvTaskEntry<Record>>& list,
     written[i] = true;
   }
   return written;
+}
+
+// Keeps in `report` only the findings about entries that took their checked
+// record (`written` as QuvWriteBackUnchanged gave it, all false when the
+// write-back could not lock); `key` names an entry, unique in the list.
+// Returns how many checked records were not written.
+template <typename Record, typename Key>
+size_t QuvKeepWritten(const std::vector<Record>& checked, const std::vector<bool>& written, Key key,
+                      std::vector<Record>* report) {
+  std::unordered_set<std::string> kept;
+  for (size_t i = 0; i < checked.size() && i < written.size(); ++i) {
+    if (written[i]) kept.insert(key(checked[i]));
+  }
+  std::vector<Record> still;
+  for (const Record& finding : *report) {
+    if (kept.count(key(finding)) != 0) still.push_back(finding);
+  }
+  report->swap(still);
+  return checked.size() - kept.size();
 }
 
 }  // namespace quv
