@@ -31,7 +31,6 @@
 #include "bl_volume_holders_linux.h"
 #include "quv_test_disks.h"
 #include "quv_test_loop.h"
-#include "quv_test_root_disk.h"
 
 using quvtest::DirectoryHolder;
 using quvtest::FixtureDisk;
@@ -63,13 +62,7 @@ pid_t StartShell(const std::string& script) {
 class HoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The machine's own disk gets a serial id of its own, so no test's serial
-    // can name it by accident.
-    quvtest::RootDisk root;
-    std::string no_root;
-    if (quvtest::FindRootDisk(&root, &no_root)) {
-      ASSERT_TRUE(quvtest::SetUdevProperties(root.disk, {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kOwnSerial}));
-    }
+    ASSERT_TRUE(quvtest::GiveRootDiskItsOwnSerial(kOwnSerial));
     FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-HOLDERS", "", 65536);
     layout.udev.push_back("ID_FS_TYPE=");
     layout.parts = {{1, 2048, 40960, 0x83, "ext4", true, {"ID_FS_TYPE=ext4"}}};

@@ -35,13 +35,7 @@ const char kOwnSerial[] = "QUV-OWN-FIXTURE";
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The machine's own disk gets a serial id of its own, so no test's serial
-    // can name it by accident.
-    quvtest::RootDisk root;
-    std::string no_root;
-    if (quvtest::FindRootDisk(&root, &no_root)) {
-      ASSERT_TRUE(quvtest::SetUdevProperties(root.disk, {"ID_BUS=scsi", std::string("ID_SERIAL_SHORT=") + kOwnSerial}));
-    }
+    ASSERT_TRUE(quvtest::GiveRootDiskItsOwnSerial(kOwnSerial));
     FixtureDisk layout = quvtest::ScsiDisk("sdq", "Q-FACADE", "", 65536);
     // An empty type for the whole disk spares the blkid and bl_lsblk runs that
     // every lookup would otherwise make for it (those have tests of their own).

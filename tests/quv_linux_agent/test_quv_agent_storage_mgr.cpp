@@ -943,6 +943,11 @@ TEST(StorageMgrBlockedPass, AStopAllAndATaskChangeNeverWaitForIt) {
       msg.quvagentInitMsg();
       return mgr.addTaskRes(&msg);
     };
+    auto check = [&mgr] {
+      QuvMessage msg;
+      msg.quvagentInitMsg(2, 0);
+      return mgr.checkLoaclResIsNormal(&msg);
+    };
     ASSERT_EQ(0, add({t1, t2}));
     Gate gate;
     if (where == "scan") {
@@ -953,11 +958,7 @@ TEST(StorageMgrBlockedPass, AStopAllAndATaskChangeNeverWaitForIt) {
     } else {
       host->before_lookup = [&gate] { gate.Pass(); };
     }
-    auto pass = std::async(std::launch::async, [&mgr] {
-      QuvMessage msg;
-      msg.quvagentInitMsg(2, 0);
-      return mgr.checkLoaclResIsNormal(&msg);
-    });
+    auto pass = std::async(std::launch::async, check);
     ASSERT_TRUE(gate.Entered());
     // A task change: T2 now expected running, with the same paths.
     QuvStorageInfo changed = t2;
@@ -985,11 +986,7 @@ TEST(StorageMgrBlockedPass, AStopAllAndATaskChangeNeverWaitForIt) {
       if (status_wait) again.Pass();
     };
     host->before_lookup = nullptr;
-    auto second = std::async(std::launch::async, [&mgr] {
-      QuvMessage msg;
-      msg.quvagentInitMsg(2, 0);
-      return mgr.checkLoaclResIsNormal(&msg);
-    });
+    auto second = std::async(std::launch::async, check);
     ASSERT_TRUE(again.Entered());
     QuvStorageInfo moved = t2;
     moved.vol_list[0].access_path = {"/frozen/d"};

@@ -76,15 +76,7 @@ class BuiltOnE2E : public ::testing::Test {
   // case needs on it, and the server's stop-all written on the quorum disk is
   // answered; `judge` gets that answer. Its result: 0 when nothing failed.
   int Run(const std::function<bool()>& build, const std::function<void(uint32_t)>& judge) {
-    return RunInPrivatePidNamespace([&]() {
-      quv::QuvHaSimServer server{quv::QuvHaSimConfig()};
-      if (!server.Start()) return 90;
-      AgentSetup s;
-      s.port = server.Port();
-      WriteAgentConfig(s);
-      AgentRun agent({});
-      if (!server.WaitForHandshake(seconds(20))) return 91;
-      ServerAsk ask(server, seconds(90));
+    return RunAgentInPrivatePidNamespace([&](quv::QuvHaSimServer& server, ServerAsk& ask) {
       const std::string task = StorageList({{kSerial, "", {{"sdq1", kPart1, {_p}}}}}, 1);
       EXPECT_EQ(0, ask(ControlRequest(4, 5, task))["error_code"].asInt());
       EXPECT_EQ(0, ask(ControlRequest(4, 9, task))["error_code"].asInt()) << AgentLogText();
@@ -99,11 +91,7 @@ class BuiltOnE2E : public ::testing::Test {
       uint32_t result = 1;
       EXPECT_TRUE(StopAllThroughQdisk(_disks, server, _qd, 7, &result, 90 * 1000)) << AgentLogText();
       judge(result);
-      EXPECT_EQ(0, kill(agent.pid(), 0)) << "the agent lives";
-      int status = 0;
-      EXPECT_GE(agent.Terminate(&status), 0.0);
-      EXPECT_EQ(0, status);
-      return ::testing::Test::HasFailure() ? 1 : 0;
+      return 0;
     });
   }
 

@@ -70,15 +70,7 @@ TEST(DeletedTaskE2E, TheStopAllReleasesADeletedDiskOnlyWhereTheTaskLeftIt) {
   const std::string p = "/run/quv-deleted/p", q = "/run/quv-deleted/q", h = "/run/quv-deleted/admin";
   ASSERT_TRUE(ShOk("mkdir -p '" + p + "' '" + q + "' '" + h + "'"));
 
-  const int rc = RunInPrivatePidNamespace([&]() {
-    quv::QuvHaSimServer server{quv::QuvHaSimConfig()};
-    if (!server.Start()) return 90;
-    AgentSetup s;
-    s.port = server.Port();
-    WriteAgentConfig(s);
-    AgentRun agent({});
-    if (!server.WaitForHandshake(seconds(20))) return 91;
-    ServerAsk ask(server, seconds(90));
+  const int rc = RunAgentInPrivatePidNamespace([&](quv::QuvHaSimServer& server, ServerAsk& ask) {
     const std::string task_a = StorageList({{"DELETED-A", "", {{"sdq1", kPart1, {p}}}}}, 1);
     const std::string task_b = StorageList({{"DELETED-B", "", {{"sdr1", kPart1, {q}}}}}, 1);
     for (const std::string& task : {task_a, task_b}) {
@@ -113,14 +105,10 @@ TEST(DeletedTaskE2E, TheStopAllReleasesADeletedDiskOnlyWhereTheTaskLeftIt) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("deleted while running[DELETED-B]"), std::string::npos) << log;
-    EXPECT_EQ(0, kill(agent.pid(), 0)) << "the agent lives";
-    int status = 0;
-    EXPECT_GE(agent.Terminate(&status), 0.0);
-    EXPECT_EQ(0, status);
     while (umount2(h.c_str(), MNT_DETACH) == 0 || umount2(p.c_str(), MNT_DETACH) == 0 ||
            umount2(q.c_str(), MNT_DETACH) == 0) {
     }
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return 0;
   });
   EXPECT_EQ(0, rc) << "137 is the test's own process killed";
 }

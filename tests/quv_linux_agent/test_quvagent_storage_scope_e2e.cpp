@@ -239,15 +239,7 @@ TEST_F(StorageScopeE2E, TheStopAllEndsOnlyTheUsersOfTheTasksVolumes) {
   qd.name = "sdp";
   qd.serial = "SCOPE-QD";
   ASSERT_TRUE(_disks.Add(ScsiDisk(qd.name, qd.serial, "", qd.sectors)));
-  const int rc = RunInPrivatePidNamespace([&]() {
-    quv::QuvHaSimServer server{quv::QuvHaSimConfig()};
-    if (!server.Start()) return 90;
-    AgentSetup s;
-    s.port = server.Port();
-    WriteAgentConfig(s);
-    AgentRun agent({});
-    if (!server.WaitForHandshake(seconds(20))) return 91;
-    ServerAsk ask(server, seconds(90));
+  const int rc = RunAgentInPrivatePidNamespace([&](quv::QuvHaSimServer& server, ServerAsk& ask) {
     const std::string task =
         Storage({{kSerialA, "", {{"sdq1", kPart1, p}}}, {kSerialB, "", {{"sdr1", kPart1, inner}}}}, 1);
     EXPECT_EQ(0, ask(ControlRequest(4, 5, task))["error_code"].asInt());
@@ -279,12 +271,8 @@ TEST_F(StorageScopeE2E, TheStopAllEndsOnlyTheUsersOfTheTasksVolumes) {
     EXPECT_TRUE(on_tmpfs.LivesOn());
     EXPECT_TRUE(in_root_bind.LivesOn());
     EXPECT_TRUE(on_root_fs.LivesOn());
-    EXPECT_EQ(0, kill(agent.pid(), 0)) << "the agent lives";
-    int status = 0;
-    EXPECT_GE(agent.Terminate(&status), 0.0);
-    EXPECT_EQ(0, status);
     Unmount(shared);
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return 0;
   });
   EXPECT_EQ(0, rc) << "137 is the test's own process killed";
 }

@@ -26,6 +26,7 @@
 
 #include "bl_storage.h"
 #include "quv_test_loop.h"
+#include "quv_test_root_disk.h"
 
 namespace quvtest {
 
@@ -310,6 +311,13 @@ bool OverlayFile(const std::string& src, const std::string& dest) {
     g_overlaid.insert(dir);
   }
   return Run("cp '" + src + "' '" + dest + "' && chmod 0755 '" + dest + "'");
+}
+
+bool GiveRootDiskItsOwnSerial(const std::string& serial) {
+  RootDisk root;
+  std::string no_root;
+  if (!FindRootDisk(&root, &no_root)) return true;
+  return SetUdevProperties(root.disk, {"ID_BUS=scsi", "ID_SERIAL_SHORT=" + serial});
 }
 
 bool SetUdevProperties(const std::string& name, const std::vector<std::string>& props) {

@@ -49,6 +49,11 @@ bool MakeNode(const std::string& path, unsigned major, unsigned minor);
 // serial, say.
 bool SetUdevProperties(const std::string& name, const std::vector<std::string>& props);
 
+// Gives the machine's own disk this serial id (a SCSI one) in the fixture's
+// udev database, so that no test's serial can name it by accident. True also
+// when no root disk is found.
+bool GiveRootDiskItsOwnSerial(const std::string& serial);
+
 // One partition of a fixture disk, "<disk><number>".
 struct FixturePart {
   int number = 1;

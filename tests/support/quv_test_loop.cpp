@@ -42,42 +42,54 @@ void ListLoopInSysBlock(unsigned number) {
   }
 }
 
+namespace {
+
+// Binds `backing` to a free loop device with `flags`; a lost race for the
+// number is tried again, a node missing in a private /dev is made, and the
+// device is listed in a fixture /sys/block. The device's path, "" on failure;
+// `fd` then holds it open.
+std::string AttachLoopFd(int backing, uint32_t flags, int* fd, dev_t* devno) {
+  *fd = -1;
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  std::string found;
+  for (int attempt = 0; attempt < 20 && control >= 0 && found.empty(); ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    const std::string path = "/dev/loop" + std::to_string(number);
+    int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // A private /dev (a copy of the machine's) lacks the nodes of devices
+    // made after it was copied.
+    if (dev < 0 && errno == ENOENT && mknod(path.c_str(), S_IFBLK | 0660, makedev(kLoopMajor, number)) == 0) {
+      dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (dev < 0) continue;
+    struct loop_config config;
+    std::memset(&config, 0, sizeof(config));
+    config.fd = static_cast<uint32_t>(backing);
+    config.info.lo_flags = flags;
+    if (ioctl(dev, LOOP_CONFIGURE, &config) == 0) {
+      found = path;
+      *fd = dev;
+      if (devno != nullptr) *devno = makedev(kLoopMajor, number);
+      ListLoopInSysBlock(static_cast<unsigned>(number));
+    } else {
+      close(dev);
+    }
+  }
+  if (control >= 0) close(control);
+  return found;
+}
+
+}  // namespace
+
 LoopDevice::LoopDevice(uint64_t bytes) {
   char tmpl[] = "/tmp/quvtest_loop_XXXXXX";
   _backing = mkostemp(tmpl, O_CLOEXEC);
   if (_backing < 0) return;
-  // The loop device is configured from the descriptor: the name is not needed.
   unlink(tmpl);
   if (ftruncate(_backing, static_cast<off_t>(bytes)) != 0) return;
-  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) return;
-  // Another process may take the free number between the two calls: try again.
-  for (int attempt = 0; attempt < 20 && _fd < 0; ++attempt) {
-    int number = ioctl(control, LOOP_CTL_GET_FREE);
-    if (number < 0) break;
-    std::string path = "/dev/loop" + std::to_string(number);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    // A private /dev (a copy of the machine's) lacks the nodes of devices
-    // made after it was copied.
-    if (fd < 0 && errno == ENOENT && mknod(path.c_str(), S_IFBLK | 0660, makedev(kLoopMajor, number)) == 0) {
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    if (fd < 0) continue;
-    struct loop_config config;
-    std::memset(&config, 0, sizeof(config));
-    config.fd = static_cast<uint32_t>(_backing);
-    // Detached by the kernel at the last close, should this process die first.
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-      _fd = fd;
-      _path = path;
-      _devno = makedev(kLoopMajor, number);
-      ListLoopInSysBlock(static_cast<unsigned>(number));
-    } else {
-      close(fd);
-    }
-  }
-  close(control);
+  // Detached by the kernel at the last close, should this process die first.
+  _path = AttachLoopFd(_backing, LO_FLAGS_AUTOCLEAR, &_fd, &_devno);
 }
 
 LoopDevice::~LoopDevice() {
@@ -91,30 +103,9 @@ LoopDevice::~LoopDevice() {
 std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd) {
   *fd = -1;
   const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  std::string found;
-  for (int attempt = 0; attempt < 20 && backing >= 0 && control >= 0 && found.empty(); ++attempt) {
-    const int number = ioctl(control, LOOP_CTL_GET_FREE);
-    if (number < 0) break;
-    const std::string path = "/dev/loop" + std::to_string(number);
-    int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (dev < 0 && errno == ENOENT && mknod(path.c_str(), S_IFBLK | 0660, makedev(kLoopMajor, number)) == 0) {
-      dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    if (dev < 0) continue;
-    struct loop_config config;
-    std::memset(&config, 0, sizeof(config));
-    config.fd = static_cast<uint32_t>(backing);
-    config.info.lo_flags = flags;
-    if (ioctl(dev, LOOP_CONFIGURE, &config) == 0) {
-      found = path;
-      *fd = dev;
-    } else {
-      close(dev);
-    }
-  }
-  if (backing >= 0) close(backing);
-  if (control >= 0) close(control);
+  if (backing < 0) return "";
+  std::string found = AttachLoopFd(backing, flags, fd, nullptr);
+  close(backing);
   return found;
 }
 
