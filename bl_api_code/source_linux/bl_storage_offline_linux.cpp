@@ -310,10 +310,11 @@ class Offline {
   // another mount namespace keeps alive, the disk stays in use and writable:
   // with force its users are ended (users of that very file system, wherever
   // they reach it; never a process that merely has the device node open);
-  // without, or when it is still held, false.
+  // without, or when it is still held, false. A volume the task never mounted
+  // is not asked about: what holds it is not the task's.
   bool Released(size_t disk) const {
     for (const BlOfflineVolume& v : _vols) {
-      if (v.disk != disk || !v.take) continue;
+      if (v.disk != disk || !v.take || !v.held_counts) continue;
       dev_t number = 0;
       if (!BlHeldUnseen(v.dev_path, &number)) continue;
       if (_force && !Spared(number, v.dev_path)) {

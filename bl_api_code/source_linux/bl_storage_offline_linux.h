@@ -31,7 +31,7 @@
 // file system, never a process that merely has the device node open); without,
 // or when they do not let go, the offline fails, and the log names what holds
 // it where that can be told (the process whose mount namespace mounts it, the
-// loop device or swap file).
+// loop device or swap file). A volume the task never mounted is left alone.
 //
 // Ending users waits on no file system that is not being released: the users
 // are found by the mounts the kernel says they reach (bl_mount_users_linux.h);
@@ -57,6 +57,11 @@ struct BlOfflineVolume {
   // (listed after a disk that is refused): it is unmounted only when it is in
   // the way of one that is, and never taken for someone else's mount.
   bool take = true;
+  // False for a volume that the caller's task does not name and that had no
+  // mount when the offline began: the task never mounted it, so whatever
+  // holds its device (a tool that has the node open, as mkfs or fsck do) is
+  // not the task's, and neither fails the offline nor is ended.
+  bool held_counts = true;
 };
 
 // Unmounts every mount of the `take` volumes of `vols` (each known by its

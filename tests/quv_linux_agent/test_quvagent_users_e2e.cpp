@@ -3,7 +3,8 @@
 // machine of the end-to-end tests: the users of an overlay built on the volume
 // that hold only descriptors are ended; a file system elsewhere that stops
 // answering holds up neither the answer nor the end of the volume's users, and
-// its own processes are left alone.
+// its own processes are left alone; a process that merely holds open a volume
+// the task never mounted lives on.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -225,6 +226,39 @@ TEST_F(UsersE2E, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoStopAll) {
     if (elsewhere) elsewhere->Thaw();
     EXPECT_EQ(0, rc) << "137 is the test's own process killed";
   }
+}
+
+// Partition 2 of the task disk has no file system and no access path, and a
+// process holds it open exclusively, as mkfs, e2fsck or a raw-device tool do.
+// The task never mounted it: the stop-all answers 0 and the process lives.
+TEST_F(UsersE2E, AVolumeTheTaskNeverMountedIsLeftAlone) {
+  pid_t raw = -1;
+  const int rc = Run(
+      [&]() {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        raw = fork();
+        if (raw == 0) {
+          const int fd = open("/dev/sdq2", O_RDWR | O_EXCL | O_CLOEXEC);
+          const char said = fd >= 0 ? 'y' : 'n';
+          if (write(ready[1], &said, 1) != 1 || fd < 0) _exit(1);
+          pause();
+          _exit(0);
+        }
+        close(ready[1]);
+        char said = 0;
+        const bool held = raw > 0 && read(ready[0], &said, 1) == 1 && said == 'y';
+        close(ready[0]);
+        return held;
+      },
+      [&](bool answered, uint32_t result, double) {
+        EXPECT_TRUE(answered) << AgentLogText();
+        EXPECT_EQ(0u, result) << AgentLogText();
+        EXPECT_EQ(0, MountCount(_p));
+        EXPECT_TRUE(Alive(raw)) << "it merely has the device open\n" << AgentLogText();
+        EndAndReap({raw});
+      });
+  EXPECT_EQ(0, rc) << "137 is the test's own process killed";
 }
 
 }  // namespace
