@@ -3,7 +3,8 @@
 // file on the volume, overlays with their layers on it, swap on another
 // partition of the disk, on fixture disks (loop devices) inside a private
 // mount namespace; users of an overlay that hold only descriptors, and a file
-// system elsewhere that stops answering. Kills happen inside a private PID namespace, so a wrong one
+// system elsewhere that stops answering; the held test with status checks
+// beside it. Kills happen inside a private PID namespace, so a wrong one
 // cannot reach the test program.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
@@ -21,13 +22,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bl_storage_mgr.h"
+#include "bl_storage_offline_linux.h"
 #include "bl_test_support.h"
 #include "bl_volume_holders_linux.h"
 #include "quv_test_disks.h"
@@ -397,6 +401,69 @@ TEST(HeldUnseen, ASwapPartitionDoesNotMakeItsDiskHeld) {
   EXPECT_FALSE(disk_held);
   EXPECT_FALSE(part_held) << "swap is no file system";
   EXPECT_FALSE(free_held);
+}
+
+// The status checks test a volume that no mount shows for a holder with the
+// same exclusive open as a stop's release test does once the volume is
+// unmounted. Run beside each other, neither may take the other's open for a
+// holder: two testers of a free device never answer "held", and 2,000 stops
+// of the volume (every 20th mounted first; each ends with the release test)
+// with checks running beside them all succeed.
+TEST(HeldUnseen, NoCheckBesideAStopTakesItForAHolder) {
+  quvtest::TempDir tmp;
+  const std::string image = tmp / "vol", dir = tmp / "mnt";
+  ASSERT_EQ(std::system(("truncate -s 4M '" + image + "' && mkfs.ext2 -q -F '" + image + "'").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  int fd = -1;
+  const std::string dev = quvtest::AttachLoopFile(image, LO_FLAGS_AUTOCLEAR, &fd);
+  ASSERT_FALSE(dev.empty());
+  struct DetachOnExit {
+    int fd;
+    std::string dir;
+    ~DetachOnExit() {
+      umount2(dir.c_str(), MNT_DETACH);
+      ioctl(fd, LOOP_CLR_FD, 0);
+      close(fd);
+    }
+  } detach{fd, dir};
+
+  std::atomic<bool> done(false);
+  std::atomic<int> checker_held(0);
+  auto checker = [&]() {
+    while (!done) {
+      if (bl::BLStorageMgr::VolumeHeld(dev)) ++checker_held;
+    }
+  };
+  {
+    std::thread a(checker), b(checker);
+    quvtest::LetGoOnExit join_b(&done, &b), join_a(&done, &a);
+    for (int i = 0; i < 20000 && checker_held == 0; ++i) {
+      dev_t number = 0;
+      if (bl::BlHeldUnseen(dev, &number)) ++checker_held;
+    }
+  }
+  EXPECT_EQ(checker_held, 0) << "free, yet answered held";
+
+  done = false;
+  int refused = 0;
+  {
+    std::thread check(checker);
+    quvtest::LetGoOnExit join(&done, &check);
+    const std::vector<bl::BlOfflineVolume> vols = {{0, dev, {dir}}};
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 20 == 0) {
+        // A check's open of the free device refuses the mount for that moment.
+        int tries = 0;
+        while (mount(dev.c_str(), dir.c_str(), "ext2", 0, nullptr) != 0 && errno == EBUSY && ++tries < 10000) {
+          usleep(100);
+        }
+        ASSERT_TRUE(quvtest::IsMountPoint(dir)) << "mount " << i;
+      }
+      if (bl::BlUnmountVolumes(vols, 1, false, [](size_t) { return true; }) != 0) ++refused;
+      ASSERT_FALSE(quvtest::IsMountPoint(dir)) << "stop " << i;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "stops refused because of a check beside them";
 }
 
 }  // namespace
