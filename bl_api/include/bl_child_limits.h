@@ -44,6 +44,12 @@ const int kBL_LOOP_LIMIT_MS = 2 * 1000;
 // lsof), a service restart.
 const int kBL_TOOL_LIMIT_CHANGE_MS = 2 * 60 * 1000;
 
+// The forced offline's "lsof" and "fuser -k" of a mount: the offline ends the
+// mount's users itself and relies on neither, and both stat every process's
+// files, so a file system elsewhere that stopped answering holds each of them
+// no longer than this.
+const int kBL_TOOL_LIMIT_KILL_USERS_MS = 500;
+
 // iSCSI login, logout, discovery, node deletion and rescans: the initiator
 // itself retries a dead portal for minutes before it gives up.
 const int kBL_TOOL_LIMIT_ISCSI_MS = 5 * 60 * 1000;

@@ -79,9 +79,10 @@ class FsOp {
   // for directories whose names hold a blank. With `fs_dev` ("major:minor",
   // as /proc/self/mountinfo numbers a file system), nobody either unless the
   // directory shows that file system. True when the kill ran (started, its
-  // output read to the end), whatever it found; `run` receives the run.
+  // output read to the end), whatever it found; `run` receives the run. Ended
+  // (with nobody killed) past `limit_ms`.
   static bool killMountUsers(const std::string& mount_point, BlExecResult* run = nullptr,
-                             const std::string& fs_dev = std::string());
+                             const std::string& fs_dev = std::string(), int limit_ms = kBL_TOOL_LIMIT_CHANGE_MS);
   // UnmountBounded of a valid access path; 0 or -1 (errno kept).
   static int umountFileSystem(std::string& mount_point, int flags);
   // umount2(dir, flags) (MNT_DETACH is 2) in a process of its own, waited for

@@ -61,7 +61,14 @@ class BLStorageMgr : public BlThread {
   // A disk that cannot be read or is refused (it holds "/" or /boot, or a bad
   // access path) fails the offline once the disks before it are offline, as
   // when they went one by one; the disks after it are not touched.
-  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force);
+  // With `task_offsets` (one list per serial id: the starts, in 512-byte
+  // sectors, of the volumes the caller's task names on that disk), a volume
+  // the task does not name and that no mount showed when the offline began is
+  // one the task never mounted: whatever still holds its device is left alone
+  // and does not fail the offline. Without, every volume counts.
+  using TaskOffsets = std::vector<std::vector<unsigned long long>>;
+  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force,
+                   const TaskOffsets* task_offsets = nullptr);
   // Mounts every volume of the record at its access paths.
   int onlineDisk(BlSanDiskInfo& disk_info);
   int umountVolume(std::vector<BlSanVolumeInfo>& vol_list);

@@ -209,13 +209,14 @@ int CheckMountPointText(const std::string& mount_point) {
 
 const char* const FsOp::kMountTable = "/etc/mtab";
 
-bool FsOp::killMountUsers(const std::string& mount_point, BlExecResult* run, const std::string& fs_dev) {
+bool FsOp::killMountUsers(const std::string& mount_point, BlExecResult* run, const std::string& fs_dev,
+                          int limit_ms) {
   BlExecResult own;
   BlExecResult* result = run != nullptr ? run : &own;
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                    fs_dev.empty() ? kKillMountUsers : kKillMountUsersOf, "sh", mount_point};
   if (!fs_dev.empty()) argv.push_back(fs_dev);
-  BlFunction::ExeArgv(argv, result, true, kBL_TOOL_LIMIT_CHANGE_MS);
+  BlFunction::ExeArgv(argv, result, true, limit_ms);
   return result->started && result->complete;
 }
 

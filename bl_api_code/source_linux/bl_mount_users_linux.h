@@ -3,10 +3,21 @@
 // /proc, and their end. A forced unmount ends them again before each try, so a
 // user that keeps starting new ones cannot hold the mount through its retries.
 //
-// Free functions, no state; any thread. Only /proc is read: a process's links
-// are followed to their inodes, never to the data of a disk. Each process is
-// signalled through a pidfd opened before its use is checked, so a pid that a
-// new process took meanwhile is never hit (where pidfds are missing, by pid).
+// A user is found by the mount each of its references reaches, as the kernel
+// keeps it: the mount ID of every open descriptor (its fdinfo) and of the
+// working directory, root and program (each opened as a path only, which asks
+// no file system anything), mapped to a file system through the mount table of
+// the process's own mount namespace (each table read once per walk). So every
+// user of an overlay is found, whichever layer its file lies on (its files
+// carry the layer's device number, not the overlay's). Memory maps count by the
+// device numbers /proc gives. A reference to a mount that no table lists (one
+// detached lazily) is judged by a stat that takes the cached attributes and
+// asks no server; pipes, sockets and anonymous inodes are passed over. Nothing
+// here waits on a file system that stopped answering.
+//
+// Free functions, no state; any thread. Each process is signalled through a
+// pidfd opened before its use is checked, so a pid that a new process took
+// meanwhile is never hit (where pidfds are missing, by pid).
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +27,8 @@
 namespace bl {
 
 // True when the process whose /proc folder is `proc_dir` ("/proc/self",
-// "/proc/123") uses the file system numbered `fs`.
+// "/proc/123") uses the file system numbered `fs` (as /proc/self/mountinfo
+// numbers it; for an overlay, the overlay's own number).
 bool BlProcessUses(const std::string& proc_dir, dev_t fs);
 
 // Sends SIGKILL to every process but this one that uses the file system `fs`

@@ -174,16 +174,19 @@ int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
   return offlineDisks(std::vector<std::string>(1, serial_id), is_force);
 }
 
-int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) {
+int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool is_force,
+                               const TaskOffsets* task_offsets) {
   if (!_data) return -1;
   // The disks before one that is refused still go offline, as they did one by
   // one. Those after it stay, but are the caller's all the same: a volume of
   // theirs in the way of one that goes is unmounted as a volume, never taken
   // for someone else's mount.
   std::vector<BlSanDiskInfo> disks;
+  std::vector<const std::vector<unsigned long long>*> named;  // the task's volumes of each disk, null: all
   size_t taken = 0;
   bool refused = false;
-  for (const std::string& serial_id : serial_ids) {
+  for (size_t i = 0; i < serial_ids.size(); ++i) {
+    const std::string& serial_id = serial_ids[i];
     BlSanDiskInfo disk;
     int rc = _data->getDiskInfoBySerialId(serial_id, &disk);
     if (rc != 0) {
@@ -207,6 +210,7 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
     }
     if (!refused) ++taken;
     disks.push_back(std::move(disk));
+    named.push_back(task_offsets != nullptr && i < task_offsets->size() ? &(*task_offsets)[i] : nullptr);
   }
   std::vector<BlOfflineVolume> vols;
   for (size_t d = 0; d < disks.size(); ++d) {
@@ -216,6 +220,8 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
       v.dev_path = vol.dev_path;
       v.access_paths = vol.accessPath;
       v.take = d < taken;
+      v.held_counts = named[d] == nullptr || !vol.accessPath.empty() ||
+                      std::find(named[d]->begin(), named[d]->end(), vol.disk_offset) != named[d]->end();
       vols.push_back(std::move(v));
     }
   }

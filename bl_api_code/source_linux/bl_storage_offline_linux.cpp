@@ -232,8 +232,11 @@ class Offline {
     const bool foreign = next.kind == INSIDE || next.kind == COVER;
     const bool kill = _force && !foreign && !Spared(m.fs_dev, m.dir);
     if (kill) {
-      BlFunction::ExeArgv({"lsof", m.dir}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
-      FsOp::killMountUsers(m.dir, nullptr, FsNumber(m.fs_dev));
+      // The tools stat every process's files: a file system elsewhere that
+      // stopped answering holds them up. They get a short bound, and the
+      // release relies on neither: a busy unmount ends the users itself.
+      BlFunction::ExeArgv({"lsof", m.dir}, nullptr, true, kBL_TOOL_LIMIT_KILL_USERS_MS);
+      FsOp::killMountUsers(m.dir, nullptr, FsNumber(m.fs_dev), kBL_TOOL_LIMIT_KILL_USERS_MS);
     }
     const int flags = foreign ? MNT_DETACH : 0;
     int rc = BlUnmountMount(m.dir, flags, m.id);
@@ -307,17 +310,18 @@ class Offline {
   // True when nothing holds the file systems of disk `disk`'s volumes any more
   // (none is mounted here). One that a mount detached while in use or made in
   // another mount namespace keeps alive, the disk stays in use and writable:
-  // with force its users are ended by its device (users of that very file
-  // system, wherever they reach it); without, or when it is still held, false.
+  // with force its users are ended (users of that very file system, wherever
+  // they reach it; never a process that merely has the device node open);
+  // without, or when it is still held, false. A volume the task never mounted
+  // is not asked about: what holds it is not the task's.
   bool Released(size_t disk) {
     for (const BlOfflineVolume& v : _vols) {
-      if (v.disk != disk || !v.take) continue;
+      if (v.disk != disk || !v.take || !v.held_counts) continue;
       dev_t number = 0;
       if (!BlHeldUnseen(v.dev_path, &number)) continue;
       if (_force && !Spared(number, v.dev_path)) {
         OFFLINE_WARN("the file system of %s is still in use though no mount here shows it: its users are ended",
                      v.dev_path.c_str());
-        BlFunction::ExeArgv({"fuser", "-k", "-m", v.dev_path}, nullptr, true, kBL_TOOL_LIMIT_CHANGE_MS);
         const long long deadline = NowMs() + kForcedUnmountMs;
         while (BlHeldUnseen(v.dev_path, &number) && NowMs() < deadline) EndUsersAgain(number);
         if (!BlHeldUnseen(v.dev_path, &number)) continue;

@@ -27,10 +27,16 @@
 // the table, nor one detached lazily while in use or made in another mount
 // namespace (the device's exclusive open tells), nor a loop device or swap
 // file on it that no mount of it shows (then nothing is unmounted nor ended).
-// With force, the users of a file system held unseen are ended by its device;
-// without, or when they do not let go, the offline fails, and the log names
-// what holds it where that can be told (the process whose mount namespace
-// mounts it, the loop device or swap file).
+// With force, the users of a file system held unseen are ended (those of the
+// file system, never a process that merely has the device node open); without,
+// or when they do not let go, the offline fails, and the log names what holds
+// it where that can be told (the process whose mount namespace mounts it, the
+// loop device or swap file). A volume the task never mounted is left alone.
+//
+// Ending users waits on no file system that is not being released: the users
+// are found by the mounts the kernel says they reach (bl_mount_users_linux.h);
+// "lsof" and "fuser -k" still run before a mount's unmount, within a short
+// bound, and nothing relies on them.
 //
 // Any thread; no state. Unmounts are bounded as bl::FsOp's are. Failures are
 // returned as -1 with a log line; what was unmounted before stays unmounted.
@@ -51,6 +57,11 @@ struct BlOfflineVolume {
   // (listed after a disk that is refused): it is unmounted only when it is in
   // the way of one that is, and never taken for someone else's mount.
   bool take = true;
+  // False for a volume that the caller's task does not name and that had no
+  // mount when the offline began: the task never mounted it, so whatever
+  // holds its device (a tool that has the node open, as mkfs or fsck do) is
+  // not the task's, and neither fails the offline nor is ended.
+  bool held_counts = true;
 };
 
 // Unmounts every mount of the `take` volumes of `vols` (each known by its

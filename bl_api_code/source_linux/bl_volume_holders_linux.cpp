@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,6 +66,69 @@ bool HasPartitions(dev_t number) {
   return parts;
 }
 
+// Two exclusive opens of one device at once each see the other as a holder.
+// The testers of this process (the status checks, a stop's release test) tell
+// each other when they test a device, under a lock held only to count, never
+// across the open: a "busy" during which another tester of the device was at
+// it may be that one's open, and is tried again after a pause. A tester never
+// waits for another (whose open may hang in the kernel, on a disk in error
+// recovery); when the answer stays mixed up with others' tries, busy counts
+// as held, never as free.
+class ExclusiveTests {
+ public:
+  static ExclusiveTests& Of() {
+    static ExclusiveTests* tests = new ExclusiveTests();  // never destroyed: any thread, until exit
+    return *tests;
+  }
+  // A test of `dev` begins; the count of tests of it ended so far.
+  unsigned long Begin(dev_t dev, bool* others) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Device& d = _devices[dev];
+    *others = d.testing++ > 0;
+    return d.ended;
+  }
+  // It ends; true when another test of `dev` ran meanwhile (`ended` as Begin
+  // gave it).
+  bool End(dev_t dev, unsigned long ended) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Device& d = _devices[dev];
+    const bool others = --d.testing > 0 || d.ended != ended;
+    ++d.ended;
+    if (d.testing == 0 && _devices.size() > kForgetAbove) _devices.erase(dev);
+    return others;
+  }
+
+ private:
+  struct Device {
+    int testing = 0;          // tests under way
+    unsigned long ended = 0;  // tests ended
+  };
+  static const size_t kForgetAbove = 64;  // the map stays small however many devices come and go
+  std::mutex _mutex;
+  std::map<dev_t, Device> _devices;
+};
+
+// True when the exclusive open of the node `dev_path` (the device `dev`)
+// fails because something other than a tester of this process holds it.
+bool ExclusiveOpenBusy(const std::string& dev_path, dev_t dev) {
+  const int kTries = 100;
+  const int kPauseUs = 500;
+  ExclusiveTests& tests = ExclusiveTests::Of();
+  for (int attempt = 1;; ++attempt) {
+    bool others = false;
+    const unsigned long ended = tests.Begin(dev, &others);
+    int err = 0;
+    {
+      BlScopedFd fd(open(dev_path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+      if (fd.get() < 0) err = errno;
+    }
+    others = tests.End(dev, ended) || others;
+    if (err != EBUSY) return false;
+    if (!others || attempt == kTries) return true;
+    usleep(kPauseUs);
+  }
+}
+
 std::string LinkText(const std::string& path) {
   char text[256];
   const ssize_t n = readlink(path.c_str(), text, sizeof(text) - 1);
@@ -111,8 +176,7 @@ bool BlHeldUnseen(const std::string& dev_path, dev_t* number) {
   if (stat(dev_path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
   *number = st.st_rdev;
   if (HasPartitions(st.st_rdev)) return false;
-  BlScopedFd fd(open(dev_path.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() >= 0 || errno != EBUSY) return false;
+  if (!ExclusiveOpenBusy(dev_path, st.st_rdev)) return false;
   return !StackedOrSwap(st.st_rdev);
 }
 

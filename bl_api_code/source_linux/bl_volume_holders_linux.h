@@ -3,8 +3,11 @@
 // mounted in another mount namespace. The stop road asks before it calls a
 // disk offline; the status checks ask so that such a disk never reads free.
 //
-// Free functions, no state; any thread. Only /sys, /proc and an exclusive open
-// of the device node are used: nothing is read from the device itself.
+// Free functions; any thread. Only /sys, /proc and an exclusive open of the
+// device node are used: nothing is read from the device itself. The one state
+// is process-wide: the testers of one device count each other (under a lock
+// never held across the open), so that two testers here never take each
+// other for the holder.
 #pragma once
 
 #include <sys/types.h>

@@ -34,8 +34,9 @@ class FacadeHost : public QuvStorageHost {
   int offlineDisk(const std::string& serial_id, bool is_force) override {
     return _facade->offlineDisk(serial_id, is_force);
   }
-  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) override {
-    return _facade->offlineDisks(serial_ids, is_force);
+  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force,
+                   const bl::BLStorageMgr::TaskOffsets* task_offsets) override {
+    return _facade->offlineDisks(serial_ids, is_force, task_offsets);
   }
   int onlineDisk(bl::BlSanDiskInfo& disk) override { return _facade->onlineDisk(disk); }
   int umountVolume(std::vector<bl::BlSanVolumeInfo>& vols) override { return _facade->umountVolume(vols); }
@@ -426,9 +427,14 @@ int QuvAgentStorageMgr::StopRes(void* msg) {
   }
   const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed");
   std::vector<std::string> serials;
-  for (const QuvStorageInfo& disk : disks) serials.push_back(ResetStorageNodeSerailToSanSerail(disk.serial_id, host));
+  bl::BLStorageMgr::TaskOffsets offsets;
+  for (const QuvStorageInfo& disk : disks) {
+    serials.push_back(ResetStorageNodeSerailToSanSerail(disk.serial_id, host));
+    offsets.emplace_back();
+    for (const QuvVolumeInfo& vol : disk.vol_list) offsets.back().push_back(vol.offset);
+  }
   // Together: a volume of one disk may be mounted inside a volume of another.
-  if (_Own().offlineDisks(serials, false) != 0) {
+  if (_Own().offlineDisks(serials, false, &offsets) != 0) {
     STORAGE_LOG(kStorageError, "ERROR: the storage disk offline failed.\n");
     return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   }

@@ -69,9 +69,12 @@ class QuvStorageHost {
   virtual int ScanAllStorage(std::vector<bl::BlSanDiskInfo>* disks) = 0;
   virtual int offlineDisk(const std::string& serial_id, bool is_force) = 0;
   // Every disk at once, so that a volume mounted inside another one goes
-  // first whatever the order (bl::BLStorageMgr::offlineDisks). This default
-  // takes them one by one, in order, up to the first failure.
-  virtual int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) {
+  // first whatever the order (bl::BLStorageMgr::offlineDisks); with
+  // `task_offsets`, what holds a volume the task never mounted is left alone.
+  // This default takes them one by one, in order, up to the first failure.
+  virtual int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force,
+                           const bl::BLStorageMgr::TaskOffsets* task_offsets = nullptr) {
+    (void)task_offsets;
     for (const std::string& serial_id : serial_ids) {
       if (offlineDisk(serial_id, is_force) != 0) return -1;
     }

@@ -48,6 +48,27 @@ bool MountedAtAny(const std::string& serial, const std::vector<std::string>& pat
   return false;
 }
 
+// The volumes each of `serials` has in the task list and in the disks of
+// deleted tasks (as the host knows them): what a volume of theirs that the
+// tasks never mounted is held by is left alone.
+bl::BLStorageMgr::TaskOffsets TaskVolumesOf(const std::vector<std::string>& serials,
+                                            const std::vector<QuvStorageInfo>& tasks,
+                                            const std::vector<bl::BlSanDiskInfo>& deleted,
+                                            const std::vector<bl::BlSanDiskInfo>& host) {
+  bl::BLStorageMgr::TaskOffsets offsets(serials.size());
+  for (size_t i = 0; i < serials.size(); ++i) {
+    for (const QuvStorageInfo& disk : tasks) {
+      if (QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(disk.serial_id, host) != serials[i]) continue;
+      for (const QuvVolumeInfo& vol : disk.vol_list) offsets[i].push_back(vol.offset);
+    }
+    for (const bl::BlSanDiskInfo& disk : deleted) {
+      if (QuvAgentStorageMgr::ResetStorageNodeSerailToSanSerail(disk.serial_id, host) != serials[i]) continue;
+      for (const bl::BlSanVolumeInfo& vol : disk.vol_info) offsets[i].push_back(vol.disk_offset);
+    }
+  }
+  return offsets;
+}
+
 }  // namespace
 
 int QuvAgentStorageMgr::stopAllRes() {
@@ -104,7 +125,8 @@ int QuvAgentStorageMgr::stopAllRes() {
     STORAGE_LOG(kStorageInfo, "Info: also offline the disks of tasks deleted while running[%s]\n", named.c_str());
     serials.insert(serials.end(), released.begin(), released.end());
   }
-  if ((!serials.empty() && _Own().offlineDisks(serials, true) != 0) || without_serial) {
+  const bl::BLStorageMgr::TaskOffsets offsets = TaskVolumesOf(serials, _task_storage_list, deleted, host);
+  if ((!serials.empty() && _Own().offlineDisks(serials, true, &offsets) != 0) || without_serial) {
     STORAGE_LOG(kStorageError, "Error: failed to offline storage.\n");
     return ZQ_ERROR_HA_CLIENT_UMOUNT_STORAGE_FAIL;
   }

@@ -2,7 +2,9 @@
 // back, against the storage facade's forced offline: loop devices backed by a
 // file on the volume, overlays with their layers on it, swap on another
 // partition of the disk, on fixture disks (loop devices) inside a private
-// mount namespace. Kills happen inside a private PID namespace, so a wrong one
+// mount namespace; users of an overlay that hold only descriptors, and a file
+// system elsewhere that stops answering; the held test with status checks
+// beside it. Kills happen inside a private PID namespace, so a wrong one
 // cannot reach the test program.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,10 +34,12 @@
 #include <vector>
 
 #include "bl_storage_mgr.h"
+#include "bl_storage_offline_linux.h"
 #include "bl_test_support.h"
 #include "bl_volume_holders_linux.h"
 #include "quv_test_disks.h"
 #include "quv_test_freeze.h"
+#include "quv_test_hold.h"
 #include "quv_test_load.h"
 #include "quv_test_loop.h"
 
@@ -414,6 +419,116 @@ TEST_F(HoldersTest, AUserThatKeepsComingBackDoesNotHoldTheVolume) {
   EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
 }
 
+// An overlay inside the volume, its lower layer on a tmpfs of the host, its
+// upper and work folders on the volume. Its users work from "/" and hold only
+// descriptors: one reads a file of the lower layer, one appends to a file of
+// the upper. Their files carry their layer's device number, not the
+// overlay's, yet both are the overlay's users: the forced stop ends them,
+// unmounts the overlay and the volume, and the disk is free.
+TEST_F(HoldersTest, AnOverlaysUsersThatHoldOnlyDescriptorsGoWithIt) {
+  const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+    if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+    const std::string lower = _tmp / "lower", merged = _vol + "/merged";
+    if (mkdir(lower.c_str(), 0755) != 0 || mount("tmpfs", lower.c_str(), "tmpfs", 0, "size=1m") != 0) return 98;
+    for (const char* dir : {"/upper", "/work", "/merged"}) {
+      if (mkdir((_vol + dir).c_str(), 0755) != 0) return 98;
+    }
+    quvtest::WriteFile(lower + "/a", "from the host\n");
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + _vol + "/upper,workdir=" + _vol + "/work";
+    if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) return 99;
+    const pid_t reader = StartShell("cd / && exec 3<'" + merged + "/a' && exec sleep 1000");
+    const pid_t writer =
+        StartShell("cd / && exec 4>>'" + merged + "/log' && while :; do echo line >&4; sleep 0.2; done");
+    if (reader <= 0 || writer <= 0) return 96;
+    EXPECT_TRUE(quvtest::WaitUntil(
+        [&]() {
+          return access((_vol + "/upper/log").c_str(), F_OK) == 0 &&
+                 access(("/proc/" + std::to_string(reader) + "/fd/3").c_str(), F_OK) == 0;
+        },
+        10000));
+
+    EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", true), 0);
+    EXPECT_TRUE(quvtest::ProcessEndedSoon(reader));
+    EXPECT_TRUE(quvtest::ProcessEndedSoon(writer));
+    EXPECT_FALSE(IsMountPoint(merged));
+    EXPECT_FALSE(IsMountPoint(_vol));
+    EXPECT_TRUE(Released("/dev/sdq1")) << "nothing writes to the disk any more";
+    for (const pid_t pid : {reader, writer}) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    umount2(merged.c_str(), MNT_DETACH);
+    umount2(_vol.c_str(), MNT_DETACH);
+    umount2(lower.c_str(), MNT_DETACH);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+}
+
+// A file system elsewhere on the host stops answering, even a stat (a FUSE
+// file system here, an NFS share whose server is gone in the field): one
+// process works in it, one holds a file of it open. A forced stop of the
+// volume, mounted with a user or unmounted lazily by hand before with its
+// user still in it, is not held up by them: it ends the volume's user within
+// a few seconds, answers 0, and leaves the other file system's processes
+// alone.
+TEST_F(HoldersTest, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoForcedOffline) {
+  const struct {
+    const char* name;
+    bool detached;  // the volume unmounted lazily by hand before the stop
+  } rows[] = {{"the volume mounted", false}, {"the volume unmounted lazily by hand", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      const std::string image = _tmp / "fuse.img";
+      quvtest::WriteFile(image, std::string(4096, 'x'));
+      quvtest::FreezableImage elsewhere(image, _tmp / "fuse");
+      if (!elsewhere.ok()) return 95;
+      const std::string fuse = _tmp / "fuse";
+      const pid_t worker = StartShell("cd '" + fuse + "' && while :; do [ -e disk ]; sleep 0.05; done");
+      const pid_t holder = StartShell("cd / && exec 3<'" + fuse + "/disk' && exec sleep 1000");
+      if (worker <= 0 || holder <= 0) return 96;
+      if (!quvtest::WaitUntil([&]() { return access(("/proc/" + std::to_string(holder) + "/fd/3").c_str(), F_OK) == 0; },
+                              10000)) {
+        return 94;
+      }
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      int result = -2;
+      {
+        DirectoryHolder user(_vol);
+        if (r.detached && umount2(_vol.c_str(), MNT_DETACH) != 0) return 98;
+        EXPECT_TRUE(elsewhere.Freeze(true));
+        // The worker's stat is held: the file system answers no attribute request.
+        EXPECT_TRUE(quvtest::WaitUntil([&]() { return elsewhere.Held() > 0; }, 10000));
+        {
+          quvtest::RunBeside stop([&]() { return _mgr.offlineDisk("Q-HOLDERS", true); });
+          struct ThawFirst {
+            quvtest::FreezableImage& image;
+            ~ThawFirst() { image.Thaw(); }
+          } thaw{elsewhere};
+          EXPECT_TRUE(stop.EndsWithin(quvtest::AllowedMs(10000))) << "held up by the frozen file system";
+          EXPECT_TRUE(elsewhere.frozen());
+          elsewhere.Thaw();
+          result = stop.Result();
+        }
+        EXPECT_TRUE(user.WasKilled());
+      }
+      EXPECT_EQ(result, 0);
+      EXPECT_FALSE(IsMountPoint(_vol));
+      EXPECT_TRUE(Released("/dev/sdq1"));
+      EXPECT_NE(quvtest::ProcessState(worker), 'Z') << "the other file system's worker is left alone";
+      EXPECT_NE(quvtest::ProcessState(holder), 'Z') << "and so is its holder";
+      for (const pid_t pid : {worker, holder}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      umount2(_vol.c_str(), MNT_DETACH);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
 // Adds partition `number` over [start, start + sectors) of the disk open at
 // `fd` as the kernel would from a table (kernels differ in the tables they
 // read, BLKPG works on all).
@@ -475,6 +590,69 @@ TEST(HeldUnseen, ASwapPartitionDoesNotMakeItsDiskHeld) {
   EXPECT_FALSE(disk_held);
   EXPECT_FALSE(part_held) << "swap is no file system";
   EXPECT_FALSE(free_held);
+}
+
+// The status checks test a volume that no mount shows for a holder with the
+// same exclusive open as a stop's release test does once the volume is
+// unmounted. Run beside each other, neither may take the other's open for a
+// holder: two testers of a free device never answer "held", and 2,000 stops
+// of the volume (every 20th mounted first; each ends with the release test)
+// with checks running beside them all succeed.
+TEST(HeldUnseen, NoCheckBesideAStopTakesItForAHolder) {
+  quvtest::TempDir tmp;
+  const std::string image = tmp / "vol", dir = tmp / "mnt";
+  ASSERT_EQ(std::system(("truncate -s 4M '" + image + "' && mkfs.ext2 -q -F '" + image + "'").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  int fd = -1;
+  const std::string dev = quvtest::AttachLoopFile(image, LO_FLAGS_AUTOCLEAR, &fd);
+  ASSERT_FALSE(dev.empty());
+  struct DetachOnExit {
+    int fd;
+    std::string dir;
+    ~DetachOnExit() {
+      umount2(dir.c_str(), MNT_DETACH);
+      ioctl(fd, LOOP_CLR_FD, 0);
+      close(fd);
+    }
+  } detach{fd, dir};
+
+  std::atomic<bool> done(false);
+  std::atomic<int> checker_held(0);
+  auto checker = [&]() {
+    while (!done) {
+      if (bl::BLStorageMgr::VolumeHeld(dev)) ++checker_held;
+    }
+  };
+  {
+    std::thread a(checker), b(checker);
+    quvtest::LetGoOnExit join_b(&done, &b), join_a(&done, &a);
+    for (int i = 0; i < 20000 && checker_held == 0; ++i) {
+      dev_t number = 0;
+      if (bl::BlHeldUnseen(dev, &number)) ++checker_held;
+    }
+  }
+  EXPECT_EQ(checker_held, 0) << "free, yet answered held";
+
+  done = false;
+  int refused = 0;
+  {
+    std::thread check(checker);
+    quvtest::LetGoOnExit join(&done, &check);
+    const std::vector<bl::BlOfflineVolume> vols = {{0, dev, {dir}}};
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 20 == 0) {
+        // A check's open of the free device refuses the mount for that moment.
+        int tries = 0;
+        while (mount(dev.c_str(), dir.c_str(), "ext2", 0, nullptr) != 0 && errno == EBUSY && ++tries < 10000) {
+          usleep(100);
+        }
+        ASSERT_TRUE(quvtest::IsMountPoint(dir)) << "mount " << i;
+      }
+      if (bl::BlUnmountVolumes(vols, 1, false, [](size_t) { return true; }) != 0) ++refused;
+      ASSERT_FALSE(quvtest::IsMountPoint(dir)) << "stop " << i;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "stops refused because of a check beside them";
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ struct FakeHost : quv::QuvStorageHost {
   }
   // With `together`, as the real facade: one call for every disk.
   bool together = false;
-  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force) override {
-    if (!together) return QuvStorageHost::offlineDisks(serial_ids, is_force);
+  int offlineDisks(const std::vector<std::string>& serial_ids, bool is_force,
+                   const bl::BLStorageMgr::TaskOffsets* task_offsets) override {
+    if (!together) return QuvStorageHost::offlineDisks(serial_ids, is_force, task_offsets);
     std::string c = "offline";
     for (const std::string& serial : serial_ids) c += " " + serial;
     return Result(c + (is_force ? " force" : ""));

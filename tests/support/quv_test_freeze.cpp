@@ -29,9 +29,10 @@ bool Fail(const std::string& what) {
 }  // namespace
 
 FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
-    : _dir(dir), _path(dir + "/disk"), _flag(dir + ".frozen"), _held(_flag + ".held") {
+    : _dir(dir), _path(dir + "/disk"), _flag(dir + ".frozen"), _held(_flag + ".held"), _attrs(_flag + ".attrs") {
   unlink(_flag.c_str());
   unlink(_held.c_str());
+  unlink(_attrs.c_str());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     Fail("mkdir " + dir);
     return;
@@ -79,15 +80,22 @@ FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
 
 FreezableImage::~FreezableImage() { Stop(); }
 
-bool FreezableImage::Freeze() {
+bool FreezableImage::Freeze(bool attributes) {
   if (unlink(_held.c_str()) != 0 && errno != ENOENT) return Fail("remove " + _held);
-  int fd = open(_flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("create " + _flag);
-  close(fd);
+  for (const std::string& file : {_flag, attributes ? _attrs : std::string()}) {
+    if (file.empty()) continue;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail("create " + file);
+    close(fd);
+  }
   return true;
 }
 
-bool FreezableImage::Thaw() { return unlink(_flag.c_str()) == 0 || errno == ENOENT || Fail("remove " + _flag); }
+bool FreezableImage::Thaw() {
+  // The flag first: a held request then finishes whatever the other says.
+  const bool thawed = unlink(_flag.c_str()) == 0 || errno == ENOENT || Fail("remove " + _flag);
+  return (unlink(_attrs.c_str()) == 0 || errno == ENOENT || Fail("remove " + _attrs)) && thawed;
+}
 
 bool FreezableImage::frozen() const {
   struct stat st;

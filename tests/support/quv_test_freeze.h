@@ -34,8 +34,10 @@ class FreezableImage {
   bool ok() const { return _pid > 0; }
   // The file to attach a loop device to.
   const std::string& path() const { return _path; }
-  // From now on, every request that reaches the image is held.
-  bool Freeze();
+  // From now on, every request that reaches the image is held; with
+  // `attributes`, also every attribute request (a stat) in the mount, once
+  // the kernel's cached attributes (1 s) run out.
+  bool Freeze(bool attributes = false);
   // Lets every held request finish.
   bool Thaw();
   bool frozen() const;
@@ -49,6 +51,7 @@ class FreezableImage {
   std::string _path;
   std::string _flag;
   std::string _held;
+  std::string _attrs;
   pid_t _pid = -1;
 };
 

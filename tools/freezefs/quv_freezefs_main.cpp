@@ -7,7 +7,9 @@
 // While the file FLAG exists, every read, write and flush is held unanswered, so a
 // loop device over MOUNTPOINT/disk blocks its users in the kernel (state D, deaf to
 // SIGKILL) as a multipath device with no path left does; removing FLAG lets them
-// all finish. Each request held adds one byte to the file FLAG.held: a request
+// all finish. While FLAG.attrs exists beside it, attribute requests are held too,
+// as a network file system whose server is gone holds a stat: once the kernel's
+// cached attributes (1 s) run out, a stat of anything in it waits. Each request held adds one byte to the file FLAG.held: a request
 // the kernel has handed to this peer holds its caller past SIGKILL, one still
 // queued does not. A hold ends on its own after kMaxHoldSeconds, so a test that dies
 // without thawing cannot wedge the machine. Runs in the foreground until unmounted
@@ -54,7 +56,14 @@ void HoldWhileFrozen() {
   }
 }
 
+// True when attribute requests are held as well.
+bool AttributesFrozen() {
+  struct stat st;
+  return stat((g_flag + ".attrs").c_str(), &st) == 0;
+}
+
 int FsGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  if (AttributesFrozen()) HoldWhileFrozen();
   std::memset(st, 0, sizeof(*st));
   if (std::strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0755;
