@@ -83,6 +83,7 @@ bool QUVAgent::Init(const char* dir, const char* file) {
   }
   if (!_event_handler.Init(this)) return _StartupFailed("a resource manager cannot be initialised");
   _bf_client.SetSockEventHandler(&_event_handler);
+  _bf_client.SetLinkWatcher(&_event_handler);
   {
     ZqSysConfig shared;
     if (shared.IsCryptoEnabled()) _bf_client.EnableCrypto();
