@@ -2,7 +2,8 @@
 // operator the state of its server link: one line when the link cannot be made
 // (refused, no answer at all, unreachable, the authentication refused) or is
 // lost (closed by the server, heartbeats unanswered), however many attempts
-// follow for the same reason, and one when it is up again.
+// follow for the same reason, and one when it is up again; and one warning
+// when its link key is the one every installation ships with.
 //
 // Runs in the private machine of the end-to-end support. Its network namespace
 // is the program's own: a veth pair in it stands for a host that does not
@@ -279,6 +280,56 @@ TEST_F(LinkStateE2E, LostLinkIsLoggedOnceAndUpAgain) {
     int status = -1;
     EXPECT_GE(agent.Terminate(&status), 0.0);
     EXPECT_EQ(0, status);
+  }
+}
+
+// The key every installation ships with is warned about once, in words that
+// name neither the key nor its text; a key of the site's own is not.
+TEST_F(LinkStateE2E, ShippedKeyIsWarnedAboutOnce) {
+  const std::string shipped = Slurp(AgentKeyFile());
+  ASSERT_EQ(QuvTestKeyText() + "\n", shipped);
+  struct Restore {
+    std::string text;
+    ~Restore() {
+      Spit(AgentKeyFile(), text);
+      chmod(AgentKeyFile().c_str(), 0600);
+    }
+  } restore{shipped};
+  const struct {
+    const char* name;
+    std::string key;
+    size_t warnings;
+  } cases[] = {
+      {"shipped key", shipped, 1},
+      {"the site's own key", "Zq7-site.own_value:0123456789abc\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAgentState();
+    Spit(AgentKeyFile(), c.key);
+    chmod(AgentKeyFile().c_str(), 0600);
+    auto server = StartServer("127.0.0.1", 0, AgentKeyFile());
+    AgentSetup s;
+    s.port = server->Port();
+    s.crypto = 1;
+    WriteAgentConfig(s);
+    AgentRun agent({});
+    ASSERT_TRUE(server->WaitForHandshake(Allowed(seconds(30)))) << agent.Err();
+    ASSERT_TRUE(WaitUntil([] { return Count(LinkLines(), "server link up") == 1; }, seconds(10)));
+    int status = -1;
+    EXPECT_GE(agent.Terminate(&status), 0.0);
+    const std::string log = AgentLogText();
+    std::istringstream in(log);
+    size_t warnings = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("holds the standard value every installation ships with") == std::string::npos) continue;
+      ++warnings;
+      EXPECT_NE(std::string::npos, line.find("|warn|")) << line;
+    }
+    EXPECT_EQ(c.warnings, warnings) << log;
+    const std::string text = c.key.substr(0, c.key.size() - 1);
+    EXPECT_EQ(std::string::npos, log.find(text));
+    EXPECT_EQ(std::string::npos, agent.Err().find(text));
   }
 }
 
