@@ -2,14 +2,15 @@
 //
 // A BfClientConnection is owned by the client and shared by the client thread and the
 // link's sender, receiver and heartbeat threads. The socket and the queue lock
-// themselves; error_time, packet_magic and is_authenticated are single words written
-// by the client thread and the link threads and are atomic; is_master, auth_retry_times
-// and is_init belong to the client thread. The client thread alone moves link_state
-// between down, connecting and up; the sender and receiver touch the socket only while
-// the link is up, so a connection still being made is never read, written or shut
-// down by them. Reconnection delays run from error_mono_ms on the monotonic clock. Destroying a link destroys its threads
-// first (they are declared last), then the send queue (whose packets are freed), then
-// the socket.
+// themselves; error_time, packet_magic, is_authenticated and loss are single words
+// written by the client thread and the link threads and are atomic; is_master,
+// auth_retry_times, is_init and the last report's fields belong to the client thread.
+// The client thread alone moves link_state between down, connecting and up; the
+// sender and receiver touch the socket only while the link is up, so a connection
+// still being made is never read, written or shut down by them. Reconnection delays
+// run from error_mono_ms on the monotonic clock. Destroying a link destroys its
+// threads first (they are declared last), then the send queue (whose packets are
+// freed), then the socket.
 #pragma once
 
 #include <atomic>
