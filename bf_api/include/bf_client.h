@@ -17,6 +17,8 @@
 // valid magic goes to it instead of the handler.
 // The public queue and both links' own queues ring one send wake-up, on which idle
 // senders wait, so a queued packet leaves without waiting out a sender's pause.
+// A link watcher, when set, hears on the client thread when a link is lost or
+// cannot be made (once per outage and reason) and when it is up.
 // Flags shared between threads are atomics. Packets queued before a total outage are
 // never sent after the reconnection: each carries the connection generation it was
 // framed in and the senders drop older ones. Stop is bounded in every state.
@@ -31,6 +33,7 @@
 #include "bf_client_connection.h"
 #include "bf_client_handler.h"
 #include "bf_client_sync_event.h"
+#include "bf_link_report.h"
 #include "bf_stop_event.h"
 #include "bl_cond_queue.h"
 #include "bl_mutex.h"
@@ -83,6 +86,8 @@ class BfClient : public bl::BlThread {
   int GetStatus() const { return _CheckNet(); }
 
   void SetSockEventHandler(IClientHandler* handler) { _sock_event_handler = handler; }
+  // Set before Start; not owned. Its reports run on the client thread.
+  void SetLinkWatcher(IClientLinkWatcher* watcher) { _link_watcher = watcher; }
   void SetClientUUID(const char* uuid) { _client_uuid = uuid != nullptr ? uuid : ""; }
   void SetServerIP(const char* ip) { _client_conf.server_ip = ip != nullptr ? ip : ""; }
   void SetServerPort(int port) { _client_conf.server_port = port; }
@@ -148,7 +153,14 @@ class BfClient : public bl::BlThread {
   // connecting and _LinkUp opens it to the link threads.
   bool _Reconnect(BfClientConnection& link);
   void _LinkUp(BfClientConnection& link);
-  bool _InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port);
+  // Binds and connects; on false *fault and *detail say why (BF_LINK_FAULT_NONE
+  // when stopping).
+  bool _InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port, int* fault, int* detail);
+  // The watcher's reports: a link down for a reason not reported in this outage,
+  // a link up.
+  void _ReportDown(BfClientConnection& link, int fault, int detail, bool lost);
+  void _ReportUp(BfClientConnection& link);
+  BfLinkReport _NewReport(const BfClientConnection& link) const;
   void _ClearQueue();
   static void _ProcessNetEvent(void*& packet, void* client);
   // Posts one event; it owns `packet` (a received link packet, null for a close
@@ -175,6 +187,7 @@ class BfClient : public bl::BlThread {
   BfClientConnection _connection2;
   bool _is_post_closed_event;
   IClientHandler* _sock_event_handler;
+  IClientLinkWatcher* _link_watcher = nullptr;
   bl::BlTaskManager& _task_manager;
   bool _is_init;
   BfClientConfig _client_conf;

@@ -61,10 +61,21 @@ static_assert(sizeof(AuthHeader) == 16, "auth header is 16 bytes");
 static_assert(sizeof(AuthRequest) == 16 && sizeof(AuthResponse) == 16, "auth records are 16 bytes");
 static_assert(sizeof(AuthData) == 32, "auth message is 32 bytes");
 
+// Why the client side failed, for the operator's report of the link.
+enum AuthFault {
+  AUTH_FAULT_NONE = 0,
+  AUTH_FAULT_LOCAL,      // the request could not be built (random source, cipher)
+  AUTH_FAULT_SEND,       // the request could not be sent
+  AUTH_FAULT_CLOSED,     // the server closed the connection (or it failed) before answering
+  AUTH_FAULT_NO_ANSWER,  // no whole answer by the deadline
+  AUTH_FAULT_FOREIGN,    // not an answer of this exchange: magic, length or an answer in clear
+  AUTH_FAULT_MISMATCH,   // an answer that does not echo the challenge: the two ends' keys differ
+};
+
 // Client side on a connected descriptor; on true `packet_magic` holds the answer's
-// magic. Both callers pass AUTH_CRYPTO_AES.
+// magic. Both callers pass AUTH_CRYPTO_AES. On false `fault` (when given) says why.
 bool RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type,
-                 unsigned timeout_seconds = BL_NETWORK_AUTH_TIMEOUT);
+                 unsigned timeout_seconds = BL_NETWORK_AUTH_TIMEOUT, AuthFault* fault = nullptr);
 // Answering side: reads a request and answers it.
 bool ResponseAuth(int sockfd, uint32_t& packet_magic, unsigned timeout_seconds = BL_NETWORK_AUTH_TIMEOUT);
 // Answers a request whose header was already read; `request_buf` holds its 16-byte

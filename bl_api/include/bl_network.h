@@ -12,7 +12,9 @@
 // Rules: a send is refused while more than 10 acknowledged sends (heartbeats) went out
 // since the last complete receive; optional byte limits per 1-second window measured
 // on the monotonic clock; a sticky error code keeps the first failure since the last
-// successful connect or listen. Results: 0 success, -1 failure, -2 the peer closed.
+// successful connect or listen, with its errno; the errno of the last failed bind or
+// connect is kept for the caller's report. Results: 0 success, -1 failure, -2 the
+// peer closed.
 // Failures are logged through TraceLog and never close the socket by themselves.
 #pragma once
 
@@ -109,7 +111,15 @@ class BlNetwork {
   bool SetRecvTimeout(int timeout);
   bool SetSendTimeout(int timeout);
   int GetNetError();
+  // The errno of the failed send or receive that set the sticky code; 0 when the
+  // code came without one (a peer close, a reset, none recorded).
+  int GetNetErrno();
   void SetNetError(int err);
+  // The errno of the last failed bind (NetInit) or connect (NetConnect): EINVAL for
+  // an address that is not one; 0 before any failure.
+  int NetSetupErrno() const { return _setup_errno.load(); }
+  // More heartbeats went out unanswered than a send is allowed after (sends are refused).
+  bool AckLimitReached();
   bool CheckNet() const { return _is_net_ok.load(); }
   void SetSendLimit(uint64_t bytes);
   void SetRecvLimit(uint64_t bytes);
@@ -126,6 +136,7 @@ class BlNetwork {
   // Takes the current descriptor out, shuts it down and closes it now or when
   // its last user lets go; -1 when there was none.
   int _ShutdownFd();
+  void _SetNetFailure(int err, int sys_errno);
   void _ResetAckCounter();
   void _UpdateSendSize(uint64_t size);
   void _UpdateRecvSize(uint64_t size);
@@ -140,7 +151,9 @@ class BlNetwork {
   std::atomic<int> _recv_timeout;  // milliseconds
   std::atomic<int> _send_timeout;  // milliseconds
   int _error_code;
+  int _error_errno = 0;  // guarded by _error_code_lock
   BlMutex _error_code_lock;
+  std::atomic<int> _setup_errno{0};
   int _ack_wait_counter;
   BlMutex _ack_wait_counter_lock;
   std::atomic<uint64_t> _send_limit;

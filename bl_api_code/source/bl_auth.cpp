@@ -18,6 +18,7 @@ namespace BlAuth {
 namespace {
 
 const int kRecordLen = 16;
+const int64_t kDeadlineSlackMs = 50;
 
 // Fills `words` from the kernel's random source.
 bool RandomWords(uint32_t* words, size_t count) {
@@ -44,7 +45,11 @@ void Wipe(AuthData* data) { std::memset(data, 0, sizeof(*data)); }
 
 }  // namespace
 
-bool RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type, unsigned timeout_seconds) {
+bool RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type, unsigned timeout_seconds,
+                 AuthFault* fault) {
+  AuthFault ignored;
+  AuthFault& why = fault != nullptr ? *fault : ignored;
+  why = AUTH_FAULT_LOCAL;
   BlAesDefaultInit();
   const BlTime deadline = DeadlineAfter(timeout_seconds);
   const uint32_t timestamp = static_cast<uint32_t>(BlTime::Now(BlTime::REALTIME).ToSeconds());
@@ -74,15 +79,22 @@ bool RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type, unsig
     data.header.data_len = kRecordLen;
   }
   if (BlNetwork::NetSendUntil(sockfd, sizeof(data), reinterpret_cast<const char*>(&data), deadline) != 0) {
+    why = AUTH_FAULT_SEND;
     AUTH_LOG("Send auth request failed");
     return false;
   }
 
   Wipe(&data);
-  if (BlNetwork::NetRecvUntil(sockfd, sizeof(data), reinterpret_cast<char*>(&data), deadline) != 0) {
+  const int received = BlNetwork::NetRecvUntil(sockfd, sizeof(data), reinterpret_cast<char*>(&data), deadline);
+  if (received != 0) {
+    // The wait ends on whole milliseconds, a hair before the deadline itself.
+    const bool late =
+        received == -1 && BlTime::Now(BlTime::MONOTONIC) + BlTime::MilliSeconds(kDeadlineSlackMs) >= deadline;
+    why = late ? AUTH_FAULT_NO_ANSWER : AUTH_FAULT_CLOSED;
     AUTH_LOG("Recv auth response failed");
     return false;
   }
+  why = AUTH_FAULT_FOREIGN;
   if (data.header.auth_magic != BL_AUTH_MAGIC) {
     AUTH_LOG("bad auth response");
     return false;
@@ -106,9 +118,11 @@ bool RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type, unsig
     }
   }
   if (data.response.req_rand_factor != challenge || data.response.req_timestamp != timestamp) {
+    why = AUTH_FAULT_MISMATCH;
     AUTH_LOG("bad auth response");
     return false;
   }
+  why = AUTH_FAULT_NONE;
   packet_magic = data.response.packet_magic;
   return true;
 }

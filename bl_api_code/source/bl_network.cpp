@@ -180,6 +180,7 @@ int BlNetwork::_InitIp(bool v6, const char* ip, int port) {
   sockaddr_in6 addr6;
   bool parsed = v6 ? BuildV6(ip, port, &addr6) : BuildV4(ip, port, &addr4);
   if (!parsed || port < 0 || port > 65535) {
+    _setup_errno = EINVAL;
     NET_LOG("[NetInit] invalid local address[%s:%d]", ip != nullptr ? ip : "", port);
     return -1;
   }
@@ -188,6 +189,7 @@ int BlNetwork::_InitIp(bool v6, const char* ip, int port) {
 
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    _setup_errno = errno;
     NET_LOG("[NetInit] create socket failed, err:%d", errno);
     return -1;
   }
@@ -195,6 +197,7 @@ int BlNetwork::_InitIp(bool v6, const char* ip, int port) {
   bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
             (!v6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0);
   if (!ok) {
+    _setup_errno = errno;
     NET_LOG("[NetInit] setsockopt failed, err:%d", errno);
     ::close(fd);
     return -1;
@@ -202,6 +205,7 @@ int BlNetwork::_InitIp(bool v6, const char* ip, int port) {
   int rc = v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof(addr6))
               : ::bind(fd, reinterpret_cast<sockaddr*>(&addr4), sizeof(addr4));
   if (rc != 0) {
+    _setup_errno = errno;
     NET_LOG("[NetInit] bind failed, err:%d", errno);
     ::close(fd);
     return -1;
@@ -314,6 +318,7 @@ int BlNetwork::NetConnect(const char* server_ip, int server_port) {
     bool v6 = _is_ipv6;
     bool parsed = v6 ? BuildV6(server_ip, server_port, &addr6) : BuildV4(server_ip, server_port, &addr4);
     if (!parsed || server_port < 0 || server_port > 65535) {
+      _setup_errno = EINVAL;
       NET_LOG("Connect {%s:%d} failed, err:%d", server_ip, server_port, EINVAL);
       return -1;
     }
@@ -321,6 +326,7 @@ int BlNetwork::NetConnect(const char* server_ip, int server_port) {
     int rc = v6 ? ::connect(use.fd(), reinterpret_cast<sockaddr*>(&addr6), sizeof(addr6))
                 : ::connect(use.fd(), reinterpret_cast<sockaddr*>(&addr4), sizeof(addr4));
     if (rc != 0) {
+      _setup_errno = errno;
       NET_LOG("Connect {%s:%d} failed, err:%d", server_ip, server_port, errno);
       return -1;
     }
@@ -390,8 +396,9 @@ int BlNetwork::NetSend(int data_len, const char* data_buf, bool need_ack) {
     }
     ssize_t n = fd > 0 ? ::send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL) : -1;
     if (n < 0) {
-      NET_LOG("send  failed, err:%d", fd > 0 ? errno : EBADF);
-      SetNetError(NET_ERR_FAIL);
+      const int err = fd > 0 ? errno : EBADF;
+      NET_LOG("send  failed, err:%d", err);
+      _SetNetFailure(NET_ERR_FAIL, err);
       return -1;
     }
     p += n;
@@ -446,8 +453,9 @@ int BlNetwork::NetRecv(int data_len, char* data_buf, unsigned timeout) {
         NET_LOG("recv data failed, err:timeout");
         return -1;
       }
-      NET_LOG("[BlNetwork::NetRecv] recv len:%d, error:%d", -1, errno);
-      SetNetError(NET_ERR_FAIL);
+      const int err = errno;
+      NET_LOG("[BlNetwork::NetRecv] recv len:%d, error:%d", -1, err);
+      _SetNetFailure(NET_ERR_FAIL, err);
       return -1;
     }
     p += n;
@@ -594,10 +602,25 @@ int BlNetwork::GetNetError() {
   return _error_code;
 }
 
-void BlNetwork::SetNetError(int err) {
+int BlNetwork::GetNetErrno() {
+  BlAutoLocker guard(&_error_code_lock);
+  return _error_errno;
+}
+
+void BlNetwork::SetNetError(int err) { _SetNetFailure(err, 0); }
+
+void BlNetwork::_SetNetFailure(int err, int sys_errno) {
   if (err < NET_ERR_OK || err > NET_ERR_AUTH_FAIL) return;
   BlAutoLocker guard(&_error_code_lock);
-  if (_error_code == NET_ERR_OK || err == NET_ERR_OK) _error_code = err;
+  if (_error_code == NET_ERR_OK || err == NET_ERR_OK) {
+    _error_code = err;
+    _error_errno = sys_errno;
+  }
+}
+
+bool BlNetwork::AckLimitReached() {
+  BlAutoLocker guard(&_ack_wait_counter_lock);
+  return _ack_wait_counter > BL_NETWORK_MAX_ACK_WAIT_TIMEOUT;
 }
 
 void BlNetwork::SetSendLimit(uint64_t bytes) { _send_limit = bytes; }

@@ -83,6 +83,7 @@ bool QUVAgent::Init(const char* dir, const char* file) {
   }
   if (!_event_handler.Init(this)) return _StartupFailed("a resource manager cannot be initialised");
   _bf_client.SetSockEventHandler(&_event_handler);
+  _bf_client.SetLinkWatcher(&_event_handler);
   {
     ZqSysConfig shared;
     if (shared.IsCryptoEnabled()) _bf_client.EnableCrypto();
@@ -137,6 +138,14 @@ bool QUVAgent::Init(const char* dir, const char* file) {
       if (why.empty()) why = "has not been read";
       std::fprintf(stderr, "link encryption is on but the key file %s %s\n", key_file.c_str(), why.c_str());
       return _StartupFailed(std::string("link encryption is on but the link cipher file in ") + dir + " " + why);
+    }
+    // Every installation ships the same value: it proves nothing about either end.
+    if (BlAesKeyDigestIs(QUV_SHIPPED_KEY_SHA256)) {
+      QUV_AGENT_LOG(bl::BL_LOG_LEVEL_WARN,
+                    "the link cipher file in %s holds the standard value every installation ships with: anyone "
+                    "with a copy of the agent can authenticate to its server and read the link; give the agent "
+                    "and the server a value of this site's own",
+                    dir);
     }
   } else {
     QUV_AGENT_LOG(bl::BL_LOG_LEVEL_WARN, "link encryption is off: the server link is neither authenticated nor encrypted");

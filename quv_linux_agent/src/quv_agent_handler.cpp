@@ -165,6 +165,10 @@ void QUVAgentHandler::OnClose(fw::IClientTask* task) {
   QUV_AGENT_LOG(kWarn, "Connection close");
 }
 
+void QUVAgentHandler::OnLinkReport(const fw::BfLinkReport& report) {
+  QUV_AGENT_LOG(report.up ? kInfo : kWarn, "%s", fw::BfLinkReportText(report).c_str());
+}
+
 void QUVAgentHandler::OnError(fw::IClientTask* task) {
   (void)task;
   _qdisk_mgr.heatbeatDownProc();

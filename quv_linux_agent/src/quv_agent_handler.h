@@ -1,12 +1,13 @@
 // The agent's connection handler: introduces the host to the HA server on every
 // connection, unwraps each received control message, dispatches it to the
-// resource managers or the quorum-disk manager and acknowledges every packet.
+// resource managers or the quorum-disk manager and acknowledges every packet;
+// writes the link's state (lost or not made and why, up again) to the log.
 //
 // Owns: the four resource managers of the table (released through their virtual
 // destructor), a second storage manager for the volume requests (never given
 // task disks), the quorum-disk manager and the monitor thread.
-// Threads: OnConnect on the framework client thread, OnGetData/OnClose on
-// task-pool workers (several at once), the periodic checks on the monitor
+// Threads: OnConnect and the link reports on the framework client thread,
+// OnGetData/OnClose on task-pool workers (several at once), the periodic checks on the monitor
 // thread, the stop-all of every task resource (over a copy of the manager
 // table) on the quorum-disk command thread. The handler takes no
 // lock of its own: each request has its own QuvMessage, the managers guard
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "bf_client_handler.h"
+#include "bf_link_report.h"
 #include "quv_agent_monitor.h"
 #include "quv_agent_qdisk.h"
 #include "quv_agent_res_manager.h"
@@ -37,7 +39,7 @@ namespace quv {
 
 class QUVAgent;
 
-class QUVAgentHandler : public fw::IClientHandler {
+class QUVAgentHandler : public fw::IClientHandler, public fw::IClientLinkWatcher {
  public:
   typedef std::array<QuvAgentResMgr*, QUV_AGENT_RES_TYPE_BUTT> ResMgrTable;
 
@@ -77,6 +79,8 @@ class QUVAgentHandler : public fw::IClientHandler {
   void OnGetData(fw::IClientTask* task) override;
   void OnClose(fw::IClientTask* task) override;
   void OnError(fw::IClientTask* task) override;
+  // A link lost or not made (warn), up (info): one line each, in the agent's log.
+  void OnLinkReport(const fw::BfLinkReport& report) override;
 
   virtual void sendBuf(int seq_no, int type, void* data, int data_len);
   virtual int ctlMsgHandler(char* msg, int len, std::string* outbuf);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -160,6 +161,22 @@ void BlAesUnInit() {
 }
 
 bool BlAesHasKey() { return g_key_generation.load(std::memory_order_acquire) != 0; }
+
+bool BlAesKeyDigestIs(const std::string& sha256_hex) {
+  if (!BlAesHasKey() || sha256_hex.size() != 64) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(g_key, g_key_len, digest, &digest_len, EVP_sha256(), nullptr) != 1 || digest_len != 32) {
+    return false;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    const char high = static_cast<char>(std::tolower(static_cast<unsigned char>(sha256_hex[2 * i])));
+    const char low = static_cast<char>(std::tolower(static_cast<unsigned char>(sha256_hex[2 * i + 1])));
+    if (high != kHex[digest[i] >> 4] || low != kHex[digest[i] & 0xf]) return false;
+  }
+  return true;
+}
 
 bool BlAesSetDefaultKey(const std::string& key_text, std::string* error) {
   const std::string fault = KeyTextFault(key_text);

@@ -33,6 +33,9 @@ bool BlAesDefaultInit();
 void BlAesUnInit();
 // True while a key is installed.
 bool BlAesHasKey();
+// True while a key is installed whose bytes have this SHA-256 (64 hexadecimal
+// digits, either case): tells a known key without holding its text.
+bool BlAesKeyDigestIs(const std::string& sha256_hex);
 
 // Sets the default key text that BlAesDefaultInit installs. The text's bytes are the
 // key as they are (never hex-decoded): 16, 24 or 32 printable non-blank ASCII

@@ -5,17 +5,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bf_client.h"
 #include "bf_test_handler.h"
+#include "bl_auth.h"
 #include "bl_log_manager.h"
 #include "bl_test_support.h"
 #include "bl_wire_magic.h"
 #include "quv_hasim_server.h"
 #include "quv_test_link_key.h"
+#include "quv_test_load.h"
 
 using bftest::kUuid;
 using bftest::RecordingHandler;
@@ -28,6 +34,29 @@ namespace {
 const milliseconds kWait{15000};
 
 const std::string kRequest = "{\"control_type\":4,\"control_code\":10,\"task_name\":\"a task name long enough\"}";
+
+// Keeps every link report the client raises.
+class RecordingWatcher : public fw::IClientLinkWatcher {
+ public:
+  void OnLinkReport(const fw::BfLinkReport& report) override {
+    std::lock_guard<std::mutex> lock(_mu);
+    _reports.push_back(report);
+    _cv.notify_all();
+  }
+  std::vector<fw::BfLinkReport> Reports() {
+    std::lock_guard<std::mutex> lock(_mu);
+    return _reports;
+  }
+  bool WaitForCount(size_t n, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(_mu);
+    return _cv.wait_for(lock, timeout, [&] { return _reports.size() >= n; });
+  }
+
+ private:
+  std::mutex _mu;
+  std::condition_variable _cv;
+  std::vector<fw::BfLinkReport> _reports;
+};
 
 struct BfClientLink : ::testing::Test {
   void SetUp() override { bl::BlLogManager::Instance().SetLogDir(logs.path()); }
@@ -48,6 +77,7 @@ struct BfClientLink : ::testing::Test {
     handler = std::make_unique<RecordingHandler>(client.get());
     ASSERT_TRUE(client->Init(conf));
     client->SetSockEventHandler(handler.get());
+    client->SetLinkWatcher(&watcher);
     client->SetClientUUID(kUuid);
     ASSERT_TRUE(client->Start());
   }
@@ -71,6 +101,7 @@ struct BfClientLink : ::testing::Test {
   std::unique_ptr<QuvHaSimServer> server;
   std::unique_ptr<fw::BfClient> client;
   std::unique_ptr<RecordingHandler> handler;
+  RecordingWatcher watcher;
 };
 
 TEST_F(BfClientLink, FirstConnectionWithEncryption) {
@@ -249,6 +280,66 @@ TEST_F(BfClientLink, DoubleLinkHandOverAndBack) {
   EXPECT_EQ(handler->Connects(), 1);
   EXPECT_EQ(handler->Closes(), 0);
   for (const QuvHaSimPacket& p : FromAgent(after_drop)) EXPECT_NE(p.MsgType(), 1) << "a second handshake";
+}
+
+// The watcher hears of a link that cannot be made once per reason, however many
+// attempts fail that way, then that it is up; of a link lost, once, then up.
+TEST_F(BfClientLink, LinkReportsOncePerReasonThenUp) {
+  StartServer(true);
+  server->SetAuthFault(quv::QuvHaSimAuthFault::kChallengeNotEchoed);
+  fw::BfClientConfig conf = bftest::LoopbackConfig(server->Port());
+  conf.enable_crypto = 1;
+  StartClient(conf);
+  auto failed_with = [&](quv::QuvHaSimAuthFault fault) {
+    int n = 0;
+    const std::string name = quv::QuvHaSimAuthFaultName(fault);
+    for (const quv::QuvHaSimLinkInfo& l : server->Links()) {
+      n += l.auth_error.find(name) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const milliseconds bound = quvtest::Allowed(milliseconds(30000));
+  auto wait_until = [&](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+  };
+  // Two attempts refused the same way (the back-off after a refusal grows by 2 s).
+  ASSERT_TRUE(wait_until([&] { return failed_with(quv::QuvHaSimAuthFault::kChallengeNotEchoed) >= 2; }));
+  server->SetAuthFault(quv::QuvHaSimAuthFault::kWrongMagic);
+  ASSERT_TRUE(wait_until([&] { return failed_with(quv::QuvHaSimAuthFault::kWrongMagic) >= 1; }));
+  server->SetAuthFault(quv::QuvHaSimAuthFault::kNone);
+  ASSERT_TRUE(server->WaitForHandshake(bound));
+  ASSERT_TRUE(watcher.WaitForCount(3, kWait));
+
+  // Lost, then up again.
+  const size_t from = server->PacketCount();
+  server->CloseAllLinks();
+  ASSERT_TRUE(server->WaitForHandshake(bound, nullptr, from));
+  ASSERT_TRUE(watcher.WaitForCount(5, kWait));
+
+  const std::vector<fw::BfLinkReport> r = watcher.Reports();
+  ASSERT_EQ(5u, r.size());
+  EXPECT_FALSE(r[0].up);
+  EXPECT_FALSE(r[0].lost);
+  EXPECT_EQ(fw::BF_LINK_FAULT_AUTH, r[0].fault);
+  EXPECT_EQ(bl::BlAuth::AUTH_FAULT_MISMATCH, r[0].detail);
+  EXPECT_EQ("127.0.0.1", r[0].server_ip);
+  EXPECT_EQ(server->Port(), r[0].server_port);
+  EXPECT_FALSE(r[1].up);
+  EXPECT_EQ(fw::BF_LINK_FAULT_AUTH, r[1].fault);
+  EXPECT_EQ(bl::BlAuth::AUTH_FAULT_FOREIGN, r[1].detail);
+  EXPECT_TRUE(r[2].up);
+  EXPECT_TRUE(r[2].authenticated);
+  EXPECT_FALSE(r[3].up);
+  EXPECT_TRUE(r[3].lost);
+  // Whichever thread noticed first: the receiver (closed) or the sender (reset).
+  EXPECT_TRUE(r[3].fault == fw::BF_LINK_FAULT_CLOSED || r[3].fault == fw::BF_LINK_FAULT_IO) << r[3].fault;
+  EXPECT_TRUE(r[4].up);
+  for (const fw::BfLinkReport& report : r) EXPECT_TRUE(report.is_master);
 }
 
 // The sender's pause on empty queues lasts an hour here (heartbeats too), so

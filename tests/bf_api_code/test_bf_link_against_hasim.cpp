@@ -33,21 +33,24 @@ class AgainstHaSim : public ::testing::Test {
   quv::QuvHaSimKey _key;
 };
 
+// Each answer, and why a refused one was refused (the operator's report of the link).
 TEST_F(AgainstHaSim, AuthenticationAnswers) {
+  using namespace bl::BlAuth;
   struct Case {
     quv::QuvHaSimAuthFault fault;
     bool ok;
+    AuthFault why;
   } cases[] = {
-      {quv::QuvHaSimAuthFault::kNone, true},
-      {quv::QuvHaSimAuthFault::kWrongMagic, false},
-      {quv::QuvHaSimAuthFault::kLengthTooLong, false},
-      {quv::QuvHaSimAuthFault::kLengthNegative, false},
-      {quv::QuvHaSimAuthFault::kLengthNotBlock, false},
-      {quv::QuvHaSimAuthFault::kChallengeNotEchoed, false},
-      {quv::QuvHaSimAuthFault::kTimestampNotEchoed, false},
-      {quv::QuvHaSimAuthFault::kClearAnswer, false},
-      {quv::QuvHaSimAuthFault::kShortAnswer, false},
-      {quv::QuvHaSimAuthFault::kSilence, false},
+      {quv::QuvHaSimAuthFault::kNone, true, AUTH_FAULT_NONE},
+      {quv::QuvHaSimAuthFault::kWrongMagic, false, AUTH_FAULT_FOREIGN},
+      {quv::QuvHaSimAuthFault::kLengthTooLong, false, AUTH_FAULT_FOREIGN},
+      {quv::QuvHaSimAuthFault::kLengthNegative, false, AUTH_FAULT_FOREIGN},
+      {quv::QuvHaSimAuthFault::kLengthNotBlock, false, AUTH_FAULT_FOREIGN},
+      {quv::QuvHaSimAuthFault::kChallengeNotEchoed, false, AUTH_FAULT_MISMATCH},
+      {quv::QuvHaSimAuthFault::kTimestampNotEchoed, false, AUTH_FAULT_MISMATCH},
+      {quv::QuvHaSimAuthFault::kClearAnswer, false, AUTH_FAULT_FOREIGN},
+      {quv::QuvHaSimAuthFault::kShortAnswer, false, AUTH_FAULT_CLOSED},
+      {quv::QuvHaSimAuthFault::kSilence, false, AUTH_FAULT_NO_ANSWER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quv::QuvHaSimAuthFaultName(c.fault));
@@ -67,9 +70,11 @@ TEST_F(AgainstHaSim, AuthenticationAnswers) {
       if (c.fault == quv::QuvHaSimAuthFault::kShortAnswer) shutdown(sv[1], SHUT_RDWR);
     });
     uint32_t magic = 1;
-    bool ok = bl::BlAuth::RequestAuth(sv[0], magic, bl::BlAuth::AUTH_CRYPTO_AES, 1);
+    AuthFault why = AUTH_FAULT_LOCAL;
+    bool ok = RequestAuth(sv[0], magic, AUTH_CRYPTO_AES, 1, &why);
     server.join();
     EXPECT_EQ(c.ok, ok);
+    EXPECT_EQ(c.why, why);
     EXPECT_EQ(c.ok ? server_magic : 1u, magic);
     close(sv[0]);
     close(sv[1]);

@@ -98,6 +98,25 @@ TEST_F(AesTest, FortyEightBytesMatchOpensslCommandUnderFixtureKey) {
   EXPECT_EQ(plain, std::string(out.begin(), out.end()));
 }
 
+// A known key is told by its digest (the one sha256sum prints for the key
+// text), in either case; another key, a digest of another length or no key at
+// all is not that key.
+TEST_F(AesTest, KeyDigestTellsAKnownKey) {
+  const std::string text = QuvTestKeyText();
+  std::string digest = QuvTestSha256Hex(text);
+  ASSERT_EQ(64u, digest.size());
+  EXPECT_FALSE(BlAesKeyDigestIs(digest)) << "no key installed";
+  ASSERT_TRUE(QuvTestInstallKey());
+  EXPECT_TRUE(BlAesKeyDigestIs(digest));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(BlAesKeyDigestIs(upper));
+  EXPECT_FALSE(BlAesKeyDigestIs(digest.substr(0, 63)));
+  EXPECT_FALSE(BlAesKeyDigestIs(QuvTestSha256Hex(text + "\n")));
+  InstallRaw("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  EXPECT_FALSE(BlAesKeyDigestIs(digest));
+}
+
 TEST_F(AesTest, PartialBlocksAndMissingKeyWriteNothing) {
   std::vector<uint8_t> in(64, 0x5a);
   std::vector<uint8_t> out(64, 0xee);

@@ -28,6 +28,13 @@ bool QuvTestInstallKey() {
   return BlAesLoadKeyFile(QuvTestKeyFile(), &error) && BlAesDefaultInit();
 }
 
+std::string QuvTestSha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return std::string();
+  return QuvTestHex(std::string(reinterpret_cast<const char*>(digest), len));
+}
+
 std::string QuvTestHex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

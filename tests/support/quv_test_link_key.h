@@ -10,6 +10,8 @@ std::string QuvTestKeyFile();
 std::string QuvTestKeyText();
 // Replaces whatever key is installed by the fixture key.
 bool QuvTestInstallKey();
+// Lower-case hexadecimal SHA-256 of a byte string, straight from OpenSSL.
+std::string QuvTestSha256Hex(const std::string& bytes);
 // Lower-case hexadecimal of a byte string, and back.
 std::string QuvTestHex(const std::string& bytes);
 std::string QuvTestFromHex(const std::string& hex);

@@ -1,5 +1,6 @@
 #include "bf_client_connection.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -26,12 +27,43 @@ int64_t BfClientConnection::MillisSinceFailure() const {
   return MonotonicMillis() - failed;
 }
 
-void BfClientConnection::FailFromLinkThread() {
+void BfClientConnection::FailFromLinkThread(int fault, int detail) {
   // A link being connected again belongs to the client thread; the failure seen here
   // was on the old connection, which is already gone.
   if (link_state.load() != BF_LINK_UP) return;
+  // The sender and the receiver may both fail on one loss: the first reason stays.
+  int64_t none = 0;
+  const int64_t packed = (static_cast<int64_t>(fault) << 32) | static_cast<uint32_t>(detail);
+  if (fault != 0) loss.compare_exchange_strong(none, packed);
   net_handle.NetShutdown();
   MarkFailed();
+}
+
+void BfClientConnection::FailWithNetReason(int otherwise) {
+  int fault = otherwise;
+  int detail = 0;
+  switch (net_handle.GetNetError()) {
+    case bl::BlNetwork::NET_ERR_PEER_CLOSE:
+      fault = BF_LINK_FAULT_CLOSED;
+      break;
+    case bl::BlNetwork::NET_ERR_TIMEOUT:
+      fault = BF_LINK_FAULT_IO;
+      detail = ETIMEDOUT;
+      break;
+    case bl::BlNetwork::NET_ERR_FAIL:
+      fault = BF_LINK_FAULT_IO;
+      detail = net_handle.GetNetErrno();
+      break;
+    default:
+      break;
+  }
+  FailFromLinkThread(fault, detail);
+}
+
+void BfClientConnection::TakeLoss(int* fault, int* detail) {
+  const int64_t packed = loss.exchange(0);
+  *fault = static_cast<int>(packed >> 32);
+  *detail = static_cast<int>(static_cast<uint32_t>(packed & 0xffffffff));
 }
 
 }  // namespace fw

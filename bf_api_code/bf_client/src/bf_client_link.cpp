@@ -69,7 +69,13 @@ void BfClient::_StopWorkThread() {
 void BfClient::_MarkDownLinks() {
   BfClientConnection* links[] = {&_connection1, &_connection2};
   for (BfClientConnection* link : links) {
-    if (link->link_state.load() == BF_LINK_UP && !link->net_handle.CheckNet()) link->link_state.store(BF_LINK_DOWN);
+    if (link->link_state.load() != BF_LINK_UP || link->net_handle.CheckNet()) continue;
+    link->link_state.store(BF_LINK_DOWN);
+    int fault = BF_LINK_FAULT_NONE;
+    int detail = 0;
+    link->TakeLoss(&fault, &detail);
+    // Stop shuts the sockets down after raising the stop flag: that is no loss.
+    if (!CheckStop()) _ReportDown(*link, fault, detail, true);
   }
 }
 
@@ -94,25 +100,31 @@ bool BfClient::_Reconnect(BfClientConnection& link) {
   const int local_port = link.is_master ? _client_conf.master_port : _client_conf.slave_port;
   TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s reconnect to server.", name);
   link.link_state.store(BF_LINK_CONNECTING);
-  const bool connected = _InitNetwork(link.net_handle, local_ip, local_port);
+  int fault = BF_LINK_FAULT_NONE;
+  int detail = 0;
+  const bool connected = _InitNetwork(link.net_handle, local_ip, local_port, &fault, &detail);
   TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s{%s:%d} reconnect to server{%s:%d}, result[%d].", name,
            local_ip.c_str(), local_port, _client_conf.server_ip.c_str(), _client_conf.server_port, connected ? 1 : 0);
   if (!connected) {
     link.link_state.store(BF_LINK_DOWN);
     link.MarkFailed();
+    if (fault != BF_LINK_FAULT_NONE && !CheckStop()) _ReportDown(link, fault, detail, false);
     return false;
   }
   if (_client_conf.enable_crypto == 1) {
     uint32_t magic = link.packet_magic.load();
     bool authenticated;
+    bl::BlAuth::AuthFault why = bl::BlAuth::AUTH_FAULT_CLOSED;
     {
       // Stop may shut the socket down meanwhile; its descriptor stays ours until here.
       bl::BlNetwork::FdUse use(link.net_handle);
-      authenticated = use.fd() > 0 && bl::BlAuth::RequestAuth(use.fd(), magic, bl::BlAuth::AUTH_CRYPTO_AES);
+      authenticated = use.fd() > 0 && bl::BlAuth::RequestAuth(use.fd(), magic, bl::BlAuth::AUTH_CRYPTO_AES,
+                                                              bl::BlAuth::BL_NETWORK_AUTH_TIMEOUT, &why);
     }
     if (!authenticated) {
       link.net_handle.NetShutdown();
       link.link_state.store(BF_LINK_DOWN);
+      if (!CheckStop()) _ReportDown(link, BF_LINK_FAULT_AUTH, why, false);
       ++link.auth_retry_times;
       // The back-off grows with each refusal; Stop cuts it short.
       _Pause(static_cast<unsigned int>(link.auth_retry_times) * kAuthBackoffStepMs);
@@ -128,18 +140,32 @@ bool BfClient::_Reconnect(BfClientConnection& link) {
 }
 
 void BfClient::_LinkUp(BfClientConnection& link) {
+  // A failure a link thread sees from here on belongs to this connection.
+  link.loss.store(0);
   link.link_state.store(BF_LINK_UP);
+  _ReportUp(link);
   if (_client_conf.conn_type == BF_CONN_TYPE_LONG) link.heart_thread.SendHeartbeat();
 }
 
-bool BfClient::_InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port) {
+bool BfClient::_InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, int local_port, int* fault,
+                            int* detail) {
+  *fault = BF_LINK_FAULT_NONE;
+  *detail = 0;
   socket.NetShutdown();
   if (socket.NetSetCommWay(1) != 0) return false;
   if (socket.NetInit(local_ip, local_port) != 0) {
+    *fault = BF_LINK_FAULT_LOCAL_ADDRESS;
+    *detail = socket.NetSetupErrno();
     socket.NetShutdown();
     return false;
   }
-  if (CheckStop() || socket.NetConnect(_client_conf.server_ip.c_str(), _client_conf.server_port) != 0) {
+  if (CheckStop()) {
+    socket.NetShutdown();
+    return false;
+  }
+  if (socket.NetConnect(_client_conf.server_ip.c_str(), _client_conf.server_port) != 0) {
+    *fault = _client_conf.server_ip.empty() ? BF_LINK_FAULT_NO_SERVER : BF_LINK_FAULT_CONNECT;
+    *detail = socket.NetSetupErrno();
     socket.NetShutdown();
     return false;
   }
@@ -149,6 +175,39 @@ bool BfClient::_InitNetwork(bl::BlNetwork& socket, const std::string& local_ip, 
     return false;
   }
   return true;
+}
+
+BfLinkReport BfClient::_NewReport(const BfClientConnection& link) const {
+  BfLinkReport report;
+  report.is_master = link.is_master;
+  report.double_link = IsDoubleLink();
+  report.local_ip = link.is_master ? _client_conf.master_ip : _client_conf.slave_ip;
+  report.server_ip = _client_conf.server_ip;
+  report.server_port = _client_conf.server_port;
+  return report;
+}
+
+void BfClient::_ReportDown(BfClientConnection& link, int fault, int detail, bool lost) {
+  // Every further attempt that fails the same way stays quiet.
+  if (link.down_reported && link.reported_fault == fault && link.reported_detail == detail) return;
+  link.down_reported = true;
+  link.reported_fault = fault;
+  link.reported_detail = detail;
+  if (_link_watcher == nullptr) return;
+  BfLinkReport report = _NewReport(link);
+  report.lost = lost;
+  report.fault = fault;
+  report.detail = detail;
+  _link_watcher->OnLinkReport(report);
+}
+
+void BfClient::_ReportUp(BfClientConnection& link) {
+  link.down_reported = false;
+  if (_link_watcher == nullptr) return;
+  BfLinkReport report = _NewReport(link);
+  report.up = true;
+  report.authenticated = link.is_authenticated.load();
+  _link_watcher->OnLinkReport(report);
 }
 
 void BfClient::_ClearQueue() {

@@ -68,11 +68,15 @@ bool BfClientRecv::Run() {
 }
 
 void BfClientRecv::_Fail(const char* message) {
-  if (message != nullptr) {
-    std::fprintf(stderr, "%s\n", message);
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", message);
+  if (message == nullptr) {
+    _connection->FailFromLinkThread(BF_LINK_FAULT_NONE, 0);
+    return;
   }
-  _connection->FailFromLinkThread();
+  std::fprintf(stderr, "%s\n", message);
+  TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", message);
+  // A read that failed left its reason on the socket; a packet that could not be
+  // taken (no memory, no decryption) left none.
+  _connection->FailWithNetReason(BF_LINK_FAULT_BAD_PACKET);
 }
 
 BfRecvResult BfRecvPacket(bl::BlNetwork& net, bool decrypt, void** packet, const char** failure) {

@@ -121,7 +121,12 @@ void BfClientSend::_Send(void* packet, bool from_public) {
   }
   std::fprintf(stderr, "[BfClientSend::_DoSend] send fail\n");
   TraceLog(__FILE__, __LINE__, __FUNCTION__, "[BfClientSend::_DoSend] send fail");
-  _connection->FailFromLinkThread();
+  // A send refused for want of answers to the heartbeats has a reason of its own.
+  if (_net_handle->AckLimitReached()) {
+    _connection->FailFromLinkThread(BF_LINK_FAULT_UNANSWERED, 0);
+  } else {
+    _connection->FailWithNetReason(BF_LINK_FAULT_IO);
+  }
   header->magic_num = generation;
   _HandOver(packet, true);
 }
