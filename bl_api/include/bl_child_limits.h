@@ -39,6 +39,13 @@ const int kBL_PROBE_QUICK_LOOK_MS = 3 * 1000;
 // device over a file system that does not answer must not hold up a release.
 const int kBL_LOOP_LIMIT_MS = 2 * 1000;
 
+// A group of directory lookups (one task's access paths) that has not
+// answered within this long is left to its own limit (kBL_TOOL_LIMIT_QUERY_MS)
+// and the groups after it go on in a process of their own, so that a file
+// system that stopped answering under one task's paths holds up no other
+// task's names.
+const int kBL_LOOKUP_STALL_MS = 1000;
+
 // Changes on the host that can wait on a device or a remote server: mount (and
 // the older scan's mount and umount), the kill of a mount's users (fuser,
 // lsof), a service restart.

@@ -25,6 +25,9 @@
 // IsSettling while a mount is listed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,15 @@
 namespace bl {
 
 struct BlExecResult;
+
+// One mount of this mount namespace: its id and directory as the mount table
+// names them (the kernel's identity of the mount while it stays), and the
+// number of the block device it comes from.
+struct BlMountEntry {
+  int id = -1;
+  std::string dir;
+  dev_t dev = 0;
+};
 
 // Results of the mount checks besides 0 ("not mounted" or success) and -1.
 enum FS_MGR_ERROR_CODE {
@@ -139,12 +151,32 @@ class FsOp {
   // When it cannot be looked up, CanonicalText(dir).
   static std::string CanonicalPath(const std::string& dir, int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
   // CanonicalPath of several directories: those the mount table names need no
-  // process, all the others are looked up in ONE process within `limit_ms`.
+  // process, all the others are looked up in one process within `limit_ms`.
   // One name per dir, in order; `looked_up` (may be null) gets false for each
   // that could not be looked up, whose name is then its CanonicalText.
   static std::vector<std::string> CanonicalPaths(const std::vector<std::string>& dirs,
                                                  std::vector<bool>* looked_up = nullptr,
                                                  int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
+  // CanonicalPaths of several groups of directories (a task's access paths to
+  // a group), each group within `limit_ms` of its own: all in one process while
+  // each answers; a group that has not answered within kBL_LOOKUP_STALL_MS is
+  // left to its bound, and the groups after it go on in a process of their own.
+  // A lookup cut short is left to finish in the kernel; until it has, the paths
+  // it was walking fail at once (nothing more waits on that file system).
+  static std::vector<std::vector<std::string>> CanonicalPathGroups(
+      const std::vector<std::vector<std::string>>& groups, std::vector<std::vector<bool>>* looked_up = nullptr,
+      int limit_ms = kBL_TOOL_LIMIT_QUERY_MS);
+  // A count that grows whenever this mount namespace's mount table may have
+  // changed since the last call (the kernel marks an open table POLLPRI then):
+  // a name made from the table, or looked up, holds while it stays the same.
+  // Nothing is read or looked up. Where the kernel cannot tell (the table
+  // cannot be opened or polled), it grows on every call.
+  static uint64_t MountTableGeneration();
+  // The mounts of the block devices at `dev_paths` (nodes under /dev/), as the
+  // mount table (/proc/self/mountinfo) lists them, by device number (a bind of
+  // a folder of theirs too), in table order. Nothing is looked up. False when
+  // a node is not a block device or the table cannot be read.
+  static bool MountsOfDevices(const std::vector<std::string>& dev_paths, std::vector<BlMountEntry>* mounts);
   // The text of an absolute `dir` without "//", "." and a trailing "/" (and,
   // with `fold_parents`, each ".." folded into the part before it, as if no
   // part were a link); nothing is looked up. Any other text is returned as is.

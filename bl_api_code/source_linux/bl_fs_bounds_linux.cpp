@@ -333,76 +333,31 @@ int WalkDir(const char* path, BlLookUp how, const std::vector<BlMountInfo>& tabl
 // canonical form.
 const size_t kReportHead = 2 + sizeof(long long);
 
-// BlLookUpDir.
-int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop, const char* what,
-           BlDirLookup* found) {
-  if (dir.empty() || dir[0] != '/') {
-    FS_WARN("the %s of %s is not made: not an absolute path", what, dir.c_str());
-    return EINVAL;
-  }
-  const char* path = dir.c_str();
-  if (g_lookup_in_caller.load()) {
-    // Nothing to bound and no process to start: the table, which only spares
-    // the mount directories a look, is not read, and a stop changes nothing.
-    std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
-    WalkFound walked;
-    const int rc = WalkDir(path, how, std::vector<BlMountInfo>(), room.get(), &walked);
-    if (rc != 0) {
-      FS_WARN("the %s of %s is not made: its directory cannot be looked up: %s", what, dir.c_str(), strerror(rc));
-      return rc;
-    }
-    found->canon = walked.canon;
-    found->existed = walked.existed;
-    found->is_dir = walked.is_dir;
-    found->reached = walked.reached;
-    return 0;
-  }
-  std::vector<BlMountInfo> mounts;
-  BlReadMountInfo(&mounts);
-  if (how == BL_LOOKUP_NAME && BlCanonicalFromTable(dir, mounts, &found->canon)) {
-    found->reached = kBlReachUnknown;
-    return 0;
-  }
-  if (!through_stop && BlChildStop::IsRequested()) {
-    FS_WARN("the %s of %s is not made: stopping", what, dir.c_str());
-    return ECANCELED;
-  }
-  // Everything the worker uses is made before it is forked.
+// BlLookUpDir in the caller's own thread (FsOp::SetLookupInCaller): nothing
+// to bound and no process to start; the table, which only spares the mount
+// directories a look, is not read, and a stop changes nothing.
+int LookUpInCaller(const std::string& dir, BlLookUp how, const char* what, BlDirLookup* found) {
   std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
-  BlWalkRoom* const walk = room.get();
-  const std::vector<BlMountInfo>& table = mounts;
-  pid_t leader = -1;
-  BlScopedFd out;
-  int rc = StartWorker(
-      "dirlookup",
-      [path, how, walk, &table](int fd) {
-        WalkFound walked;
-        const int walk_rc = WalkDir(path, how, table, walk, &walked);
-        if (walk_rc != 0) return walk_rc;
-        char head[kReportHead] = {walked.existed ? '1' : '0', walked.is_dir ? '1' : '0'};
-        memcpy(head + 2, &walked.reached, sizeof(walked.reached));
-        const bool sent = BlFile::BlFileWriteAll(fd, head, sizeof(head)) &&
-                          BlFile::BlFileWriteAll(fd, walked.canon, strlen(walked.canon));
-        return sent ? 0 : EIO;
-      },
-      &leader, &out);
+  WalkFound walked;
+  const int rc = WalkDir(dir.c_str(), how, std::vector<BlMountInfo>(), room.get(), &walked);
   if (rc != 0) {
-    FS_WARN("the %s of %s is not made: its directory's lookup could not start: %s", what, dir.c_str(), strerror(rc));
+    FS_WARN("the %s of %s is not made: its directory cannot be looked up: %s", what, dir.c_str(), strerror(rc));
     return rc;
   }
-  std::string report;
-  const BlChildEnd how_ended = ReadToEnd(out.get(), deadline, through_stop, kLookupReportMax, &report);
-  if (how_ended != BL_CHILD_EXITED) {
-    BlEndChildGroup(leader, 0);
-    const bool stopped = how_ended == BL_CHILD_STOPPED;
-    FS_WARN("the %s of %s is not made: looking its directory up was ended by %s; a file system on its way does not "
-            "answer, and the lookup is left to finish",
-            what, dir.c_str(), stopped ? "the stop" : "its time limit");
-    return stopped ? ECANCELED : ETIMEDOUT;
-  }
+  found->canon = walked.canon;
+  found->existed = walked.existed;
+  found->is_dir = walked.is_dir;
+  found->reached = walked.reached;
+  return 0;
+}
+
+// What a lookup's worker wrote, once it has ended: 0 and `found` filled, or
+// the error number (logged).
+int TakeReport(pid_t leader, const std::string& report, const std::string& dir, const char* what,
+               BlDirLookup* found) {
   // The worker has ended, so its leader is about to.
   const int status = BlWaitChild(leader);
-  rc = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+  int rc = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
   if (rc == 0 && report.size() <= kReportHead) rc = EIO;
   if (rc != 0) {
     FS_WARN("the %s of %s is not made: its directory cannot be looked up: %s", what, dir.c_str(), strerror(rc));
@@ -415,76 +370,61 @@ int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline
   return 0;
 }
 
-// BlLookUpNames: the names the table cannot give, all walked by one worker,
-// which writes each canonical form (empty when its walk failed) and a NUL.
-int LookUpNames(const std::vector<std::string>& dirs, const BlChildDeadline& deadline, const char* what,
-                std::vector<std::string>* canons) {
-  canons->assign(dirs.size(), std::string());
+// Starts the walk of `path` in a worker, which writes two flags, the mount
+// reached, then the canonical form.
+int StartLookUp(const char* path, BlLookUp how, const std::vector<BlMountInfo>& table, BlWalkRoom* walk,
+                pid_t* leader, BlScopedFd* out) {
+  return StartWorker(
+      "dirlookup",
+      [path, how, walk, &table](int fd) {
+        WalkFound walked;
+        const int walk_rc = WalkDir(path, how, table, walk, &walked);
+        if (walk_rc != 0) return walk_rc;
+        char head[kReportHead] = {walked.existed ? '1' : '0', walked.is_dir ? '1' : '0'};
+        memcpy(head + 2, &walked.reached, sizeof(walked.reached));
+        const bool sent = BlFile::BlFileWriteAll(fd, head, sizeof(head)) &&
+                          BlFile::BlFileWriteAll(fd, walked.canon, strlen(walked.canon));
+        return sent ? 0 : EIO;
+      },
+      leader, out);
+}
+
+// BlLookUpDir.
+int LookUp(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop, const char* what,
+           BlDirLookup* found) {
+  if (dir.empty() || dir[0] != '/') {
+    FS_WARN("the %s of %s is not made: not an absolute path", what, dir.c_str());
+    return EINVAL;
+  }
+  if (g_lookup_in_caller.load()) return LookUpInCaller(dir, how, what, found);
   std::vector<BlMountInfo> mounts;
   BlReadMountInfo(&mounts);
-  std::vector<size_t> walk_these;
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    if (dirs[i].empty() || dirs[i][0] != '/') continue;
-    if (!BlCanonicalFromTable(dirs[i], mounts, &(*canons)[i])) walk_these.push_back(i);
-  }
-  if (walk_these.empty()) return 0;
-  if (g_lookup_in_caller.load()) {
-    std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
-    for (size_t i : walk_these) {
-      WalkFound walked;
-      if (WalkDir(dirs[i].c_str(), BL_LOOKUP_NAME, mounts, room.get(), &walked) == 0) (*canons)[i] = walked.canon;
-    }
+  if (how == BL_LOOKUP_NAME && BlCanonicalFromTable(dir, mounts, &found->canon)) {
+    found->reached = kBlReachUnknown;
     return 0;
   }
-  if (BlChildStop::IsRequested()) {
-    FS_WARN("the %s of %zu paths is not made: stopping", what, walk_these.size());
+  if (!through_stop && BlChildStop::IsRequested()) {
+    FS_WARN("the %s of %s is not made: stopping", what, dir.c_str());
     return ECANCELED;
   }
   // Everything the worker uses is made before it is forked.
-  std::vector<const char*> paths;
-  for (size_t i : walk_these) paths.push_back(dirs[i].c_str());
   std::unique_ptr<BlWalkRoom> room(new BlWalkRoom);
-  BlWalkRoom* const walk = room.get();
-  const std::vector<BlMountInfo>& table = mounts;
-  const std::vector<const char*>& names = paths;
   pid_t leader = -1;
   BlScopedFd out;
-  int rc = StartWorker(
-      "dirnames",
-      [&names, walk, &table](int fd) {
-        for (const char* path : names) {
-          WalkFound walked;
-          const char* canon = WalkDir(path, BL_LOOKUP_NAME, table, walk, &walked) == 0 ? walked.canon : "";
-          // Its NUL too: it ends the name.
-          if (!BlFile::BlFileWriteAll(fd, canon, strlen(canon) + 1)) return EIO;
-        }
-        return 0;
-      },
-      &leader, &out);
+  const int rc = StartLookUp(dir.c_str(), how, mounts, room.get(), &leader, &out);
   if (rc != 0) {
-    FS_WARN("the %s of %zu paths is not made: their lookup could not start: %s", what, walk_these.size(),
-            strerror(rc));
+    FS_WARN("the %s of %s is not made: its directory's lookup could not start: %s", what, dir.c_str(), strerror(rc));
     return rc;
   }
   std::string report;
-  const BlChildEnd how_ended = ReadToEnd(out.get(), deadline, false, walk_these.size() * PATH_MAX, &report);
-  if (how_ended != BL_CHILD_EXITED) {
-    BlEndChildGroup(leader, 0);
-    FS_WARN("the %s of %zu paths (the first %s) is not made: looking them up was ended by %s; a file system on "
-            "their way does not answer, and the lookup is left to finish",
-            what, walk_these.size(), paths[0], how_ended == BL_CHILD_STOPPED ? "the stop" : "its time limit");
-  } else {
-    BlWaitChild(leader);
-  }
-  // What arrived before a cut counts: those paths' walks ended.
-  size_t at = 0;
-  for (size_t k = 0; k < walk_these.size(); ++k) {
-    const size_t end = report.find('\0', at);
-    if (end == std::string::npos) break;
-    (*canons)[walk_these[k]] = report.substr(at, end - at);
-    at = end + 1;
-  }
-  return how_ended == BL_CHILD_EXITED ? 0 : how_ended == BL_CHILD_STOPPED ? ECANCELED : ETIMEDOUT;
+  const BlChildEnd how_ended = ReadToEnd(out.get(), deadline, through_stop, kLookupReportMax, &report);
+  if (how_ended == BL_CHILD_EXITED) return TakeReport(leader, report, dir, what, found);
+  BlEndChildGroup(leader, 0);
+  const bool stopped = how_ended == BL_CHILD_STOPPED;
+  FS_WARN("the %s of %s is not made: looking its directory up was ended by %s; a file system on its way does not "
+          "answer, and the lookup is left to finish",
+          what, dir.c_str(), stopped ? "the stop" : "its time limit");
+  return stopped ? ECANCELED : ETIMEDOUT;
 }
 
 // A mount or unmount cut short, until it has settled.
@@ -844,10 +784,13 @@ int BlLookUpDir(const std::string& dir, BlLookUp how, const BlChildDeadline& dea
   return LookUp(dir, how, deadline, through_stop, what, found);
 }
 
-int BlLookUpNames(const std::vector<std::string>& dirs, const BlChildDeadline& deadline, const char* what,
-                  std::vector<std::string>* canons) {
-  return LookUpNames(dirs, deadline, what, canons);
+int BlStartWorker(const char* name, const std::function<int(int)>& work, pid_t* leader, BlScopedFd* out) {
+  return StartWorker(name, work, leader, out);
 }
+
+bool BlPipeEnded(int fd) { return PipeEnded(fd, 0); }
+
+bool BlLookupInCaller() { return g_lookup_in_caller.load(); }
 
 int BlUnmountMount(const std::string& canon, int flags, int expect_id) {
   if (!FsOp::IsValidAccessPath(canon)) {

@@ -1,13 +1,19 @@
-// What the mount helpers (bl_fs_linux.cpp) use of the bounded mounts and
-// unmounts beyond bl::FsOp's own operations: the bounded lookup of a directory,
-// and the forms of the operations that take a directory already looked up.
+// What the mount helpers (bl_fs_linux.cpp) and the name lookups
+// (bl_fs_names_linux.cpp) use of the bounded mounts and unmounts beyond
+// bl::FsOp's own operations: the bounded lookup of a directory, the worker
+// process it runs in, and the forms of the operations that take a directory
+// already looked up.
 // Any thread; the same bounds and logs as bl::FsOp's operations.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bl_child.h"
+#include "bl_scoped_linux.h"
 
 namespace bl {
 
@@ -46,14 +52,21 @@ struct BlDirLookup {
 int BlLookUpDir(const std::string& dir, BlLookUp how, const BlChildDeadline& deadline, bool through_stop,
                 const char* what, BlDirLookup* found);
 
-// The canonical forms of several directories (BL_LOOKUP_NAME): those the mount
-// table names from the table, the others all in ONE process of their own,
-// within `deadline` and the stop request. `canons` gets one entry per dir,
-// empty where it could not be looked up (not absolute, its walk failed, or cut
-// short before it was reached). 0, or ETIMEDOUT / ECANCELED (logged with `what`)
-// when the process was cut short.
-int BlLookUpNames(const std::vector<std::string>& dirs, const BlChildDeadline& deadline, const char* what,
-                  std::vector<std::string>* canons);
+// Starts `work` in a worker process of its own under a leader that only waits
+// for it, each leading a process group of its own (the leader is never blocked
+// in the kernel, so ending its group never waits on a worker stuck on a disk).
+// `work` gets the write end of a pipe (its only writer) and runs in a child
+// forked from a process with threads: only async-signal-safe calls. `out`
+// gets the read end: what the worker writes, then end of file once it has
+// ended, whoever reaps it. 0, or the error number when it could not start.
+int BlStartWorker(const char* name, const std::function<int(int)>& work, pid_t* leader, BlScopedFd* out);
+
+// True when the read end of a worker's pipe is at end of file now (what
+// arrived is read and dropped): the worker has ended.
+bool BlPipeEnded(int fd);
+
+// FsOp::SetLookupInCaller's setting.
+bool BlLookupInCaller();
 
 // umount2(canon, flags) as FsOp::UnmountBounded does, made only while mount
 // `expect_id` is the top mount at `canon` (else -1 with ESTALE). Never "/".

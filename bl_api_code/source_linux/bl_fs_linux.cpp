@@ -340,19 +340,6 @@ std::string FsOp::CanonicalPath(const std::string& dir, int limit_ms) {
   return CanonicalText(dir);
 }
 
-std::vector<std::string> FsOp::CanonicalPaths(const std::vector<std::string>& dirs, std::vector<bool>* looked_up,
-                                              int limit_ms) {
-  std::vector<std::string> names;
-  BlLookUpNames(dirs, BlChildDeadline(limit_ms), "path check", &names);
-  if (looked_up != nullptr) looked_up->assign(dirs.size(), true);
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    if (!names[i].empty()) continue;
-    names[i] = CanonicalText(dirs[i]);
-    if (looked_up != nullptr && !dirs[i].empty() && dirs[i][0] == '/') (*looked_up)[i] = false;
-  }
-  return names;
-}
-
 std::string FsOp::CanonicalText(const std::string& dir, bool fold_parents) {
   if (dir.empty() || dir[0] != '/') return dir;
   std::vector<std::string> parts;

@@ -51,6 +51,11 @@ bool MayReachInitiator(const QuvIScsiTgtInfo& node) {
 
 QuvMessage* AsMessage(void* msg) { return static_cast<QuvMessage*>(msg); }
 
+// What the checks read of a task entry.
+bool SameTask(const QuvIScsiTgtInfo& a, const QuvIScsiTgtInfo& b) {
+  return a.sock == b.sock && a.expected_status == b.expected_status;
+}
+
 // The message's "iscsi_info"; the reader's code, logged with `error_text`, when
 // it cannot be read.
 int ReadTargets(void* msg, std::vector<QuvIScsiTgtInfo>* list, const char* error_text) {
@@ -244,10 +249,11 @@ void QuvISCSINodeMgr::AddTaskIscsiNode(QuvIScsiTgtInfo node) {
   for (Entry& held : _task_iscsi_node_list) {
     QuvIScsiTgtInfo& entry = held.record;
     if (entry.targetIQN != node.targetIQN) continue;
-    held.revision = _revisions.Next();
+    const QuvIScsiTgtInfo before = entry;
     entry.expected_status = node.expected_status;
     entry.current_status = node.current_status;
     entry.sock = node.sock;
+    QuvStampIfChanged(held, before, SameTask, _revisions);
     ISCSI_LOG(kInfo, "update iscsi node(%s) sock(%d) status(%d)\n", node.targetIQN.c_str(), node.sock,
               static_cast<int>(node.expected_status));
     matched = true;
@@ -282,36 +288,26 @@ bool QuvISCSINodeMgr::DeleteTaskIscsiNode(QuvIScsiTgtInfo node) {
 }
 
 int QuvISCSINodeMgr::checkLoaclResIsNormal(void* msg) {
-  std::vector<QuvIScsiTgtInfo> abnormal;
-  std::vector<Entry> pass;
-  // A task change under way: skip this pass rather than wait for it.
-  if (TryLockMetaData()) {
-    pass = _task_iscsi_node_list;
-    UnLockMetaData();
-  }
-  if (!pass.empty()) {
-    // iscsiadm runs on the copy without the lock, so a stop-all or a task
-    // change never waits for it.
-    std::vector<QuvIScsiTgtInfo> entries = QuvRecordsOf(pass);
-    CheckIscsiNodesStatus(entries, abnormal);
-    _keepFindings(pass, entries, abnormal);
+  // iscsiadm runs on a copy without the lock, so a stop-all or a task change
+  // never waits for it.
+  size_t dropped = 0;
+  std::vector<QuvIScsiTgtInfo> abnormal = QuvCheckPass(
+      *this, _task_iscsi_node_list,
+      [this](std::vector<QuvIScsiTgtInfo>& entries) {
+        std::vector<QuvIScsiTgtInfo> found;
+        CheckIscsiNodesStatus(entries, found);
+        return found;
+      },
+      [](const QuvIScsiTgtInfo& node) { return node.targetIQN; },
+      [](QuvIScsiTgtInfo& finding, const QuvIScsiTgtInfo& entry) {
+        return finding.expected_status == entry.expected_status;
+      },
+      &dropped);
+  if (dropped != 0) {
+    ISCSI_LOG(kInfo, "the task list changed during the check: %d targets not reported", static_cast<int>(dropped));
   }
   AsMessage(msg)->writeIscsiInfo(abnormal);
   return abnormal.empty() ? 0 : -1;
-}
-
-void QuvISCSINodeMgr::_keepFindings(const std::vector<Entry>& pass, const std::vector<QuvIScsiTgtInfo>& checked,
-                                    std::vector<QuvIScsiTgtInfo>& abnormal) {
-  std::vector<bool> written(checked.size(), false);
-  if (TryLockMetaData()) {
-    written = QuvWriteBackUnchanged(_task_iscsi_node_list, pass, checked);
-    UnLockMetaData();
-  }
-  const size_t dropped =
-      QuvKeepWritten(checked, written, [](const QuvIScsiTgtInfo& t) { return t.targetIQN; }, &abnormal);
-  if (dropped != 0) {
-    ISCSI_LOG(kInfo, "the task list changed during the check: %d targets not updated", static_cast<int>(dropped));
-  }
 }
 
 int QuvISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QuvIScsiTgtInfo>& entries,

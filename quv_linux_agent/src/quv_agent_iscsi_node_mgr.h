@@ -13,10 +13,9 @@
 // (clearTaskList on a new link), the monitor (checkLoaclResIsNormal) and the
 // quorum-disk command thread (stopAllRes). Task changes and stop-all wait for
 // the lock; the periodic check only tries it and skips when it is busy, holds
-// it only to copy the list and to write its findings back, runs iscsiadm on the
-// copy, and writes and reports only the entries that no task change touched
-// meanwhile; start, stop and status work on the message's own list and take no
-// lock.
+// it only to copy the list and to write its findings back
+// (quv_agent_task_entry.h), and runs iscsiadm on the copy; start, stop and
+// status work on the message's own list and take no lock.
 // Failure: 6056 (a login), 6057 (a logout) or the message reader's code; a
 // target whose name is not an iqn./eui./naa. name or whose port is outside
 // 1-65535 is handled as one without a name: it cannot be logged in or out and
@@ -86,11 +85,6 @@ class QuvISCSINodeMgr : public QuvAgentResMgr {
   using Entry = QuvTaskEntry<QuvIScsiTgtInfo>;
 
   int _addTaskRes(const std::vector<QuvIScsiTgtInfo>& list);
-  // Writes the findings of a pass over the copy `pass` into the entries still
-  // as copied and keeps in `abnormal` only theirs; with the list busy, nothing
-  // is written or reported.
-  void _keepFindings(const std::vector<Entry>& pass, const std::vector<QuvIScsiTgtInfo>& checked,
-                     std::vector<QuvIScsiTgtInfo>& abnormal);
   // Runs `step` on the targets in order; the first failure logs `failure` and
   // answers `failure_code`, the rest are not tried.
   int _eachTarget(const std::vector<QuvIScsiTgtInfo>& list, int (QuvISCSINodeMgr::*step)(QuvIScsiTgtInfo),

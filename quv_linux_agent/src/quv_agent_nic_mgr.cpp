@@ -47,6 +47,11 @@ const QuvNetInfo* FirstMalformed(const std::vector<QuvNetInfo>& list) {
   return nullptr;
 }
 
+// What the checks read of a task entry.
+bool SameTask(const QuvNetInfo& a, const QuvNetInfo& b) {
+  return a.mac == b.mac && a.mask == b.mask && a.gateway == b.gateway && a.expected_status == b.expected_status;
+}
+
 void LogMalformed(const QuvNetInfo& nic) {
   NIC_LOG(bl::BL_LOG_LEVEL_ERROR,
           "Error: ip(%s) mask(%s) gateway(%s) is not a valid IPv4 address\n", nic.ip.c_str(),
@@ -191,36 +196,25 @@ int QuvAgentNicMgr::checkResIsNormal(void* msg) {
 }
 
 int QuvAgentNicMgr::checkLoaclResIsNormal(void* msg) {
-  std::vector<QuvNetInfo> result;
-  std::vector<Entry> pass;
-  // A task change under way: skip this pass rather than wait for it.
-  if (TryLockMetaData()) {
-    pass = _task_nic_list;
-    UnLockMetaData();
-  }
-  if (!pass.empty()) {
-    // The probes and the recheck wait run on the copy without the lock, so a
-    // stop-all or a task change never waits for them.
-    std::vector<QuvNetInfo> entries = QuvRecordsOf(pass);
-    CheckNicStatus(entries, result, false);
-    _KeepFindings(pass, entries, result);
+  // The probes and the recheck wait run on a copy without the lock, so a
+  // stop-all or a task change never waits for them.
+  size_t dropped = 0;
+  std::vector<QuvNetInfo> result = QuvCheckPass(
+      *this, _task_nic_list,
+      [this](std::vector<QuvNetInfo>& entries) {
+        std::vector<QuvNetInfo> found;
+        CheckNicStatus(entries, found, false);
+        return found;
+      },
+      [](const QuvNetInfo& nic) { return nic.ip; },
+      [](QuvNetInfo& finding, const QuvNetInfo& entry) { return finding.expected_status == entry.expected_status; },
+      &dropped);
+  if (dropped != 0) {
+    NIC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d findings not reported\n",
+            static_cast<int>(dropped));
   }
   static_cast<QuvMessage*>(msg)->writeNicInfo(result);
   return result.empty() ? 0 : -1;
-}
-
-void QuvAgentNicMgr::_KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvNetInfo>& checked,
-                                   std::vector<QuvNetInfo>& report) {
-  std::vector<bool> written(checked.size(), false);
-  if (TryLockMetaData()) {
-    written = QuvWriteBackUnchanged(_task_nic_list, pass, checked);
-    UnLockMetaData();
-  }
-  const size_t dropped = QuvKeepWritten(checked, written, [](const QuvNetInfo& n) { return n.ip; }, &report);
-  if (dropped != 0) {
-    NIC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d entries not updated\n",
-            static_cast<int>(dropped));
-  }
 }
 
 int QuvAgentNicMgr::stopAllRes() {
@@ -320,12 +314,13 @@ int QuvAgentNicMgr::_UpdateNicInfo(QuvNetInfo server_nic_info) {
   for (Entry& entry : _task_nic_list) {
     QuvNetInfo& task = entry.record;
     if (task.ip == server_nic_info.ip) {
-      entry.revision = _revisions.Next();
+      const QuvNetInfo before = task;
       task.mac = server_nic_info.mac;
       task.mask = server_nic_info.mask;
       task.gateway = server_nic_info.gateway;
       task.expected_status = server_nic_info.expected_status;
       task.is_send = false;
+      QuvStampIfChanged(entry, before, SameTask, _revisions);
       return 0;
     }
   }

@@ -10,11 +10,10 @@
 // quorum-disk command thread (stopAllRes) call it at once. addTaskRes,
 // delTaskRes, clearTaskList and stopAllRes wait for the lock; the periodic
 // check only tries it and skips when it is busy. It holds the lock only to
-// copy the list and to write its findings back: the scan, the link probe and
-// the 2000 ms recheck wait run on the copy, and the findings go only into
-// entries that no task change touched meanwhile (the others are not reported
-// either). StartRes, StopRes and checkResIsNormal work on the message's own
-// list and take no lock.
+// copy the list and to write its findings back (quv_agent_task_entry.h): the
+// scan, the link probe and the 2000 ms recheck wait run on the copy.
+// StartRes, StopRes and checkResIsNormal work on the message's own list and
+// take no lock.
 // Failure: 6039 (add), 6041 (delete), 6052 (adapter scan), or the message
 // reader's code; an address, mask or gateway that is not a dotted quad fails
 // start and stop before anything is touched, makes add task refuse the whole
@@ -71,11 +70,6 @@ class QuvAgentNicMgr : public QuvAgentResMgr {
 
   int _UpdateNicInfo(QuvNetInfo server_nic_info);
   int _delTaskInfo(QuvNetInfo* nic);
-  // Writes the findings of a pass over the copy `pass` into the entries still
-  // as copied and keeps in `report` only theirs; with the list busy, nothing
-  // is written or reported.
-  void _KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvNetInfo>& checked,
-                     std::vector<QuvNetInfo>& report);
   // 0 when the scan shows the expected state, -1 otherwise; sets cur_status.
   int _GetCurrentNicStatus(QuvNetInfo& check_source_list, const ScanIndex& scan);
   // Runs the link probe when the scan did not confirm the expected state.

@@ -15,6 +15,34 @@ namespace {
 
 const char kSELFDEFINE[] = "SELFDEFINE";
 
+// What the checks read of a task service: its sub-services' names and
+// expected states.
+bool SameTask(const QuvServiceInfo& a, const QuvServiceInfo& b) {
+    if (a.sub_service_list.size() != b.sub_service_list.size()) return false;
+    for (size_t i = 0; i < a.sub_service_list.size(); ++i) {
+        const QuvSubServiceInfo& x = a.sub_service_list[i];
+        const QuvSubServiceInfo& y = b.sub_service_list[i];
+        if (x.sub_service_name != y.sub_service_name || x.expected_status != y.expected_status) return false;
+    }
+    return true;
+}
+
+// Keeps of a finding the sub-services that its task service still expects
+// in the state they were judged against; false when none is left.
+bool StillExpected(QuvServiceInfo& finding, const QuvServiceInfo& entry) {
+    std::vector<QuvSubServiceInfo> kept;
+    for (const QuvSubServiceInfo& sub : finding.sub_service_list) {
+        for (const QuvSubServiceInfo& now : entry.sub_service_list) {
+            if (now.sub_service_name == sub.sub_service_name && now.expected_status == sub.expected_status) {
+                kept.push_back(sub);
+                break;
+            }
+        }
+    }
+    finding.sub_service_list.swap(kept);
+    return !finding.sub_service_list.empty();
+}
+
 bl::BlServiceStatus ScanStatusOf(uint32_t cur_status) {
     if (cur_status == HA_RES_STATUS_RUNNING) return bl::SERVICE_STATUS_RUNNING;
     if (cur_status == HA_RES_STATUS_NOT_RUNNING) return bl::SERVICE_STATUS_STOP;
@@ -208,8 +236,9 @@ void QuvAgentServiceMgr::_UpdateServiceInfo(QuvServiceInfo service_info) {
     for (auto& entry : _task_service_list) {
         if (entry.record.service_name != service_info.service_name) continue;
         QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "update the service node(%s)\n", service_info.service_name.c_str());
+        const QuvServiceInfo before = entry.record;
         _UpdateSubServiceInfo(service_info.sub_service_list, entry.record.sub_service_list);
-        entry.revision = _revisions.Next();
+        QuvStampIfChanged(entry, before, SameTask, _revisions);
         return;
     }
     QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "add the new service node (%s)\n", service_info.service_name.c_str());
@@ -248,8 +277,9 @@ int QuvAgentServiceMgr::delTaskRes(void* msg) {
 void QuvAgentServiceMgr::_delTaskServiceType(const QuvServiceInfo& service) {
     for (auto it = _task_service_list.begin(); it != _task_service_list.end(); ++it) {
         if (it->record.service_name != service.service_name) continue;
+        const QuvServiceInfo before = it->record;
         _delTaskSubService(it->record, service.sub_service_list);
-        it->revision = _revisions.Next();
+        QuvStampIfChanged(*it, before, SameTask, _revisions);
         if (it->record.sub_service_list.empty()) {
             QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "delete service type %s\n", it->record.service_name.c_str());
             _task_service_list.erase(it);
@@ -276,38 +306,24 @@ void QuvAgentServiceMgr::_delTaskSubService(QuvServiceInfo& service,
 int QuvAgentServiceMgr::checkLoaclResIsNormal(void* msg) {
     QuvMessage* message = static_cast<QuvMessage*>(msg);
     if (message == nullptr) return ZQ_ERROR_PARAM_INVALID;
-    std::vector<QuvServiceInfo> abnormal;
     QuvScriptPollCap cap(_paths.check_polls);
-    std::vector<Entry> pass;
-    // A task change under way: skip this pass rather than wait for it.
-    if (TryLockMetaData()) {
-        pass = _task_service_list;
-        UnLockMetaData();
-    }
-    if (!pass.empty()) {
-        // The scripts run on the copy without the lock, so a stop-all or a task
-        // change never waits for them.
-        std::vector<QuvServiceInfo> services = QuvRecordsOf(pass);
-        CheckServiceStatus(services, abnormal);
-        _KeepFindings(pass, services, abnormal);
+    // The scripts run on a copy without the lock, so a stop-all or a task
+    // change never waits for them.
+    size_t dropped = 0;
+    std::vector<QuvServiceInfo> abnormal = QuvCheckPass(
+        *this, _task_service_list,
+        [this](std::vector<QuvServiceInfo>& services) {
+            std::vector<QuvServiceInfo> found;
+            CheckServiceStatus(services, found);
+            return found;
+        },
+        [](const QuvServiceInfo& service) { return service.service_name; }, StillExpected, &dropped);
+    if (dropped != 0) {
+        QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d services not reported\n",
+                    static_cast<int>(dropped));
     }
     message->writeServiceInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
-}
-
-void QuvAgentServiceMgr::_KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvServiceInfo>& checked,
-                                       std::vector<QuvServiceInfo>& report) {
-    std::vector<bool> written(checked.size(), false);
-    if (TryLockMetaData()) {
-        written = QuvWriteBackUnchanged(_task_service_list, pass, checked);
-        UnLockMetaData();
-    }
-    const size_t dropped =
-        QuvKeepWritten(checked, written, [](const QuvServiceInfo& s) { return s.service_name; }, &report);
-    if (dropped != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d services not updated\n",
-                    static_cast<int>(dropped));
-    }
 }
 
 void QuvAgentServiceMgr::CheckServiceStatus(std::vector<QuvServiceInfo>& services,

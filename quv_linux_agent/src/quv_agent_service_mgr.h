@@ -14,8 +14,7 @@
 // short limit of its own (QuvSvcHostPaths::check_polls; a script past it counts as
 // not available), both on a copy of the task list, outside the lock, so a stop-all
 // or a task change never waits for a script. The periodic check writes its findings
-// back only into services that no task change touched meanwhile, and reports only
-// those.
+// back as every manager does (quv_agent_task_entry.h).
 #pragma once
 
 #include <map>
@@ -87,11 +86,6 @@ class QuvAgentServiceMgr : public QuvAgentResMgr {
     QuvAgentServiceRes* selfDefineHandler();
 
     using Entry = QuvTaskEntry<QuvServiceInfo>;
-    // Writes the findings of a pass over the copy `pass` into the services still
-    // as copied and keeps in `report` only theirs; with the list busy, nothing is
-    // written or reported.
-    void _KeepFindings(const std::vector<Entry>& pass, const std::vector<QuvServiceInfo>& checked,
-                       std::vector<QuvServiceInfo>& report);
 
     std::vector<Entry> _task_service_list;
     QuvRevisions _revisions;

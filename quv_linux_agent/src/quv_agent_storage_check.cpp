@@ -68,39 +68,37 @@ uint32_t checkOfflineDiskIsNormal(const QuvStorageInfo& disk, const std::vector<
   return HA_RES_STATUS_NOT_RUNNING;
 }
 
-bool SameVolumes(const std::vector<QuvVolumeInfo>& a, const std::vector<QuvVolumeInfo>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].vol_name != b[i].vol_name || a[i].offset != b[i].offset || a[i].access_path != b[i].access_path ||
-        a[i].expected_status != b[i].expected_status) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_ScanAfterWait() {
+std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_ScanAfterWait(uint64_t* generation) {
   _sleep(kStatusWaitMs);
+  std::shared_ptr<QuvStorageHost> host = _ShortLived();
+  // Before the scan: a change after it leaves the names made now stale.
+  *generation = host->MountTableGeneration();
   std::vector<bl::BlSanDiskInfo> scan;
-  if (_ShortLived()->ScanAllStorage(&scan) != 0) STORAGE_LOG(kStorageError, "scan local disk list is failed");
+  if (host->ScanAllStorage(&scan) != 0) STORAGE_LOG(kStorageError, "scan local disk list is failed");
   return scan;
 }
 
 void QuvAgentStorageMgr::_NamePaths(const std::vector<QuvStorageInfo>& disks,
-                                    const std::vector<bl::BlSanDiskInfo>& scan, QuvPathNames& names) {
-  std::vector<std::string> paths, listed;
+                                    const std::vector<bl::BlSanDiskInfo>& scan, uint64_t generation,
+                                    QuvPathNames& names) {
+  std::vector<std::vector<std::string>> groups;
+  std::vector<std::string> listed;
   for (const QuvStorageInfo& disk : disks) {
-    for (const QuvVolumeInfo& vol : disk.vol_list) paths.insert(paths.end(), vol.access_path.begin(), vol.access_path.end());
+    groups.emplace_back();
+    for (const QuvVolumeInfo& vol : disk.vol_list) {
+      groups.back().insert(groups.back().end(), vol.access_path.begin(), vol.access_path.end());
+    }
   }
   for (const bl::BlSanDiskInfo& disk : scan) {
     for (const bl::BlSanVolumeInfo& vol : disk.vol_info) listed.insert(listed.end(), vol.accessPath.begin(), vol.accessPath.end());
   }
   std::shared_ptr<QuvStorageHost> host = _ShortLived();
-  names.Name(paths, listed, [&host](const std::vector<std::string>& wanted, std::vector<bool>* looked_up) {
-    return host->CanonicalPaths(wanted, looked_up);
-  });
+  names.Name(groups, listed, generation,
+             [&host](const std::vector<std::vector<std::string>>& wanted, std::vector<std::vector<bool>>* looked_up) {
+               return host->CanonicalGroups(wanted, looked_up);
+             });
 }
 
 bool QuvAgentStorageMgr::_SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan,
@@ -112,15 +110,17 @@ bool QuvAgentStorageMgr::_SetStateByRule(QuvStorageInfo& disk, const std::vector
   } else {
     return false;
   }
-  if (disk.current_status != HA_RES_STATUS_NOT_RUNNING) return true;
+  if (disk.current_status == HA_RES_STATUS_NOT_RUNNING) _JudgeHeld(disk, scan);
+  return true;
+}
+
+void QuvAgentStorageMgr::_JudgeHeld(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan) {
   // Not mounted here, yet a file system of its volumes may live on (a mount
   // in another mount namespace, a lazily detached one still in use, after a
-  // release that failed): the disk is not free, so it reads as a mounted one
-  // does, whatever the server expects (a disk expected stopped is then
-  // reported). A volume this mount table shows is judged by the rules alone
-  // (a path of it unmounted by hand is still reported).
+  // release that failed). A volume this mount table shows is judged by the
+  // rules alone.
   const bl::BlSanDiskInfo* local = findDiskInLocalSanList(disk.serial_id, scan);
-  if (local == nullptr) return true;
+  if (local == nullptr) return;
   std::vector<const bl::BlSanVolumeInfo*> vols;
   for (const QuvVolumeInfo& vol : disk.vol_list) {
     const bl::BlSanVolumeInfo* found = findVolumeByOffset(*local, vol.offset);
@@ -132,21 +132,31 @@ bool QuvAgentStorageMgr::_SetStateByRule(QuvStorageInfo& disk, const std::vector
   std::shared_ptr<QuvStorageHost> host = _ShortLived();
   for (const bl::BlSanVolumeInfo* vol : vols) {
     if (vol->dev_path.empty() || !vol->accessPath.empty() || !host->VolumeHeld(vol->dev_path)) continue;
-    STORAGE_LOG(kStorageWarn,
-                "Warn: the file system of %s (disk %s) is still held though no mount here shows it, the disk reads "
-                "as running",
-                vol->dev_path.c_str(), disk.serial_id.c_str());
-    disk.current_status = HA_RES_STATUS_RUNNING;
-    break;
+    if (disk.expected_status == HA_RES_STATUS_NOT_RUNNING) {
+      // The disk is not free: it reads as a mounted one does.
+      STORAGE_LOG(kStorageWarn,
+                  "Warn: the file system of %s (disk %s) is still held though no mount here shows it, the disk reads "
+                  "as running",
+                  vol->dev_path.c_str(), disk.serial_id.c_str());
+      disk.current_status = HA_RES_STATUS_RUNNING;
+    } else {
+      // Whatever works at the access path now works in the folder below it.
+      STORAGE_LOG(kStorageWarn,
+                  "Warn: disk %s is not mounted at its access paths here; the file system of %s is held elsewhere "
+                  "(unmounted lazily while in use, or mounted in another mount namespace), the disk reads as not "
+                  "running",
+                  disk.serial_id.c_str(), vol->dev_path.c_str());
+    }
+    return;
   }
-  return true;
 }
 
 // ---- status request ----
 
 void QuvAgentStorageMgr::requestStorageStatus(std::vector<QuvStorageInfo>& disks) {
-  const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
-  _NamePaths(disks, scan, _path_names);
+  uint64_t generation = 0;
+  const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait(&generation);
+  _NamePaths(disks, scan, generation, _path_names);
   for (QuvStorageInfo& disk : disks) {
     if (!_SetStateByRule(disk, scan, _path_names)) {
       STORAGE_LOG(kStorageError, "set stoage[%s] status to not available", disk.serial_id.c_str());
@@ -170,50 +180,47 @@ int QuvAgentStorageMgr::checkResIsNormal(void* msg) {
 
 // ---- periodic check ----
 
-void QuvAgentStorageMgr::CheckStorageStatus(std::vector<QuvStorageInfo>& copy,
-                                            std::vector<QuvStorageInfo>& abnormal) {
-  const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
-  _NamePaths(copy, scan, _path_names);
-  for (QuvStorageInfo& disk : copy) _SetStateByRule(disk, scan, _path_names);  // rule C: the stored state stays
-  // A stop-all, a delete or an add may have come meanwhile: only an entry
-  // that is still the one judged takes the result.
-  if (!TryLockMetaData()) return;
-  for (const QuvStorageInfo& judged : copy) {
-    for (QuvStorageInfo& stored : _task_storage_list) {
-      if (stored.serial_id != judged.serial_id || stored.expected_status != judged.expected_status ||
-          !SameVolumes(stored.vol_list, judged.vol_list)) {
-        continue;
-      }
-      stored.current_status = judged.current_status;
-      if (stored.current_status != stored.expected_status) {
-        stored.is_send = true;
-        abnormal.push_back(stored);
-      }
-      break;
-    }
+std::vector<QuvStorageInfo> QuvAgentStorageMgr::CheckStorageStatus(std::vector<QuvStorageInfo>& copy) {
+  if (!_FindTaskDiskInLocalSanDisk(transQuvStorageInfoToBlDiskInfo(copy), kPeriodicProbeAttempts)) {
+    STORAGE_LOG(kStorageError, "task disk node is not in local disk list");
   }
-  UnLockMetaData();
+  STORAGE_LOG(kStorageInfo, "INFO: check storage is abnormal,need to check\n");
+  uint64_t generation = 0;
+  const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait(&generation);
+  _NamePaths(copy, scan, generation, _path_names);
+  std::vector<QuvStorageInfo> abnormal;
+  for (QuvStorageInfo& disk : copy) {
+    _SetStateByRule(disk, scan, _path_names);  // rule C: the stored state stays
+    if (disk.current_status == disk.expected_status) continue;
+    disk.is_send = true;
+    abnormal.push_back(disk);
+  }
+  return abnormal;
 }
 
 int QuvAgentStorageMgr::checkLoaclResIsNormal(void* msg) {
-  std::vector<QuvStorageInfo> abnormal;
   // The pass judges a copy taken under the lock and runs without it, so its
   // scans, lookups and waits never hold up a stop-all or a task change.
-  std::vector<QuvStorageInfo> copy;
-  if (TryLockMetaData()) {
-    copy = _task_storage_list;
-    UnLockMetaData();
+  bool checked = false;
+  size_t dropped = 0;
+  std::vector<QuvStorageInfo> abnormal = QuvCheckPass(
+      *this, _task_storage_list,
+      [this, &checked](std::vector<QuvStorageInfo>& copy) {
+        checked = true;
+        return CheckStorageStatus(copy);
+      },
+      [](const QuvStorageInfo& disk) { return disk.serial_id; },
+      [](QuvStorageInfo& finding, const QuvStorageInfo& entry) {
+        return finding.expected_status == entry.expected_status;
+      },
+      &dropped);
+  if (dropped != 0) {
+    STORAGE_LOG(kStorageInfo, "the task list changed during the check: %d disks not reported\n",
+                static_cast<int>(dropped));
   }
-  if (!copy.empty()) {
-    if (!_FindTaskDiskInLocalSanDisk(transQuvStorageInfoToBlDiskInfo(copy), kPeriodicProbeAttempts)) {
-      STORAGE_LOG(kStorageError, "task disk node is not in local disk list");
-    }
-    STORAGE_LOG(kStorageInfo, "INFO: check storage is abnormal,need to check\n");
-    CheckStorageStatus(copy, abnormal);
-    if (abnormal.empty()) {
-      STORAGE_LOG(kStorageError, "INFO: check storage is normal,no need to check\n");
-      setCheckFlag(false);
-    }
+  if (checked && abnormal.empty()) {
+    STORAGE_LOG(kStorageError, "INFO: check storage is normal,no need to check\n");
+    setCheckFlag(false);
   }
   static_cast<QuvMessage*>(msg)->writeStorageInfo(abnormal);
   return abnormal.empty() ? 0 : -1;

@@ -58,11 +58,6 @@ class FacadeHost : public QuvStorageHost {
   bl::BLStorageMgr* _facade;
 };
 
-// True when `name` names the remembered disk (matching rule 1, without its log).
-bool NamesDisk(const bl::BlSanDiskInfo& disk, const std::string& name) {
-  return !name.empty() && (disk.serial_id == name || (!disk.id_scsi_serail.empty() && disk.id_scsi_serail == name));
-}
-
 }  // namespace
 
 int GetDiskNumberByDiskName(const std::string& disk_name) {
@@ -74,9 +69,15 @@ int GetDiskNumberByDiskName(const std::string& disk_name) {
   return bl::BlUtil::BlStringToNum<int>(digit == std::string::npos ? std::string() : disk_name.substr(digit));
 }
 
-std::vector<std::string> QuvStorageHost::CanonicalPaths(const std::vector<std::string>& paths,
-                                                       std::vector<bool>* looked_up) {
-  return bl::FsOp::CanonicalPaths(paths, looked_up);
+std::vector<std::vector<std::string>> QuvStorageHost::CanonicalGroups(
+    const std::vector<std::vector<std::string>>& groups, std::vector<std::vector<bool>>* looked_up) {
+  return bl::FsOp::CanonicalPathGroups(groups, looked_up);
+}
+
+uint64_t QuvStorageHost::MountTableGeneration() { return bl::FsOp::MountTableGeneration(); }
+
+bool QuvStorageHost::MountsOf(const std::vector<std::string>& dev_paths, std::vector<bl::BlMountEntry>* mounts) {
+  return bl::FsOp::MountsOfDevices(dev_paths, mounts);
 }
 
 bool QuvStorageHost::VolumeHeld(const std::string& dev_path) { return bl::BLStorageMgr::VolumeHeld(dev_path); }
@@ -105,6 +106,10 @@ int QuvAgentStorageMgr::scanAllRes(void* /*msg*/) { return 0; }
 
 // ---- matching rules ----
 
+bool QuvAgentStorageMgr::NamesDisk(const std::string& serial_id, const std::string& scsi, const std::string& name) {
+  return !name.empty() && (serial_id == name || (!scsi.empty() && scsi == name));
+}
+
 const bl::BlSanDiskInfo* QuvAgentStorageMgr::findDiskInLocalSanList(const std::string& serial,
                                                                     const std::vector<bl::BlSanDiskInfo>& scan) {
   STORAGE_LOG(kStorageInfo, "task storage serail[%s]", serial.c_str());
@@ -112,7 +117,7 @@ const bl::BlSanDiskInfo* QuvAgentStorageMgr::findDiskInLocalSanList(const std::s
   for (const bl::BlSanDiskInfo& disk : scan) {
     STORAGE_LOG(kStorageInfo, "local  storage serail[%s]id scsi serail[%s]", disk.serial_id.c_str(),
                 disk.id_scsi_serail.c_str());
-    if (disk.serial_id == serial || (!disk.id_scsi_serail.empty() && disk.id_scsi_serail == serial)) return &disk;
+    if (NamesDisk(disk.serial_id, disk.id_scsi_serail, serial)) return &disk;
   }
   return nullptr;
 }
@@ -147,9 +152,7 @@ bool QuvAgentStorageMgr::isSystemMountPath(const std::string& path, const std::v
   for (const bl::BlSanDiskInfo& disk : scan) {
     if (!bl::BLStorageMgr::HoldsSystem(disk)) continue;
     for (const bl::BlSanVolumeInfo& vol : disk.vol_info) {
-      for (const std::string& mounted : vol.accessPath) {
-        if (mounted == path) return true;
-      }
+      if (QuvNameListed(path, vol.accessPath)) return true;
     }
   }
   return false;
@@ -209,8 +212,11 @@ std::vector<std::vector<std::vector<std::string>>> QuvAgentStorageMgr::_RequestF
   for (const QuvStorageInfo& disk : disks) {
     for (const QuvVolumeInfo& vol : disk.vol_list) paths.insert(paths.end(), vol.access_path.begin(), vol.access_path.end());
   }
-  std::vector<bool> answered;
-  const std::vector<std::string> names = paths.empty() ? paths : _ShortLived()->CanonicalPaths(paths, &answered);
+  // One group: a start or a volume request waits for all its paths anyway.
+  std::vector<std::vector<bool>> answered_groups(1);
+  const std::vector<std::string> names =
+      paths.empty() ? paths : _ShortLived()->CanonicalGroups({paths}, &answered_groups).at(0);
+  const std::vector<bool>& answered = answered_groups.at(0);
   for (size_t i = 0; looked_up != nullptr && i < paths.size() && i < names.size(); ++i) {
     if (i >= answered.size() || answered[i]) looked_up->emplace_back(paths[i], names[i]);
   }
@@ -234,30 +240,6 @@ std::vector<bl::BlSanDiskInfo> QuvAgentStorageMgr::_OwnScan(const char* failure_
   if (bad) STORAGE_LOG(kStorageError, "%s", failure_line);
   if (failed != nullptr) *failed = bad;
   return scan;
-}
-
-void QuvAgentStorageMgr::_ForgetDeleted(const std::vector<std::string>& serials,
-                                        const std::vector<bl::BlSanDiskInfo>& scan) {
-  std::lock_guard<std::mutex> hold(_deleted_lock);
-  for (const std::string& serial : serials) {
-    for (auto it = _deleted_mounted.begin(); it != _deleted_mounted.end();) {
-      if (NamesDisk(*it, serial) || SameDisk(it->serial_id, serial, scan)) {
-        it = _deleted_mounted.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-}
-
-void QuvAgentStorageMgr::_ForgetRemembered(const bl::BlSanDiskInfo& remembered) {
-  std::lock_guard<std::mutex> update(_deleted_lock);
-  for (auto it = _deleted_mounted.begin(); it != _deleted_mounted.end(); ++it) {
-    if (it->serial_id == remembered.serial_id) {
-      _deleted_mounted.erase(it);
-      return;
-    }
-  }
 }
 
 // ---- presence probe ----
@@ -315,6 +297,106 @@ int QuvAgentStorageMgr::_UmountDriveBefMount(const QuvStorageInfo& disk,
   return _Own().umountTaskPaths(vols, owners, std::vector<std::string>(), owner_disks, names);
 }
 
+struct QuvAgentStorageMgr::StartPlan {
+  std::vector<bl::BlSanDiskInfo> host;  // the start's scan
+  std::vector<std::string> owners;      // the request's disks, as the host knows them
+  // The owners' records of that scan serve every unmount of the start, so no
+  // unmount scans for the request's disks again (a start stays linear in its
+  // disks); null when one is missing: each unmount then looks for them itself.
+  std::vector<bl::BlSanDiskInfo> owner_records;
+  const std::vector<bl::BlSanDiskInfo>* owner_disks = nullptr;
+  bl::BLStorageMgr::PathNames named;  // the paths its lookup named
+  StorageForms forms;
+};
+
+bool QuvAgentStorageMgr::_PlanStart(std::vector<QuvStorageInfo>& disks, StartPlan* plan) {
+  for (const QuvStorageInfo& disk : disks) {
+    if (disk.serial_id.empty()) {
+      STORAGE_LOG(kStorageError, "Error: a disk without serial id can not be brought online.\n");
+      return false;
+    }
+  }
+  if (!_ValidTaskValues(disks, false)) return false;
+  plan->host = _OwnScan("get local disk list failed\n");
+  bool all_found = true;
+  for (QuvStorageInfo& disk : disks) {
+    disk.serial_id = ResetStorageNodeSerailToSanSerail(disk.serial_id, plan->host);
+    plan->owners.push_back(disk.serial_id);
+    const bl::BlSanDiskInfo* record = findDiskInLocalSanList(disk.serial_id, plan->host);
+    if (record != nullptr) plan->owner_records.push_back(*record);
+    all_found = all_found && record != nullptr;
+  }
+  plan->owner_disks = all_found ? &plan->owner_records : nullptr;
+  // Paths as the kernel resolves them: "P/", "P//x", a link or ".." nest and
+  // collide as the mounts will. Each is looked up once, all together.
+  plan->forms = _RequestForms(disks, &plan->named);
+  const std::string shared = SharedPath(disks, plan->forms);
+  if (!shared.empty()) {
+    // The second volume's mount would take the first one's place.
+    STORAGE_LOG(kStorageError, "Error: the access path %s is given to two volumes of the task, nothing is mounted.\n",
+                shared.c_str());
+    return false;
+  }
+  return true;
+}
+
+int QuvAgentStorageMgr::_StartUnmount(const std::vector<QuvStorageInfo>& disks, size_t d, const StartPlan& plan,
+                                      std::vector<bl::BlSanVolumeInfo>& vols, bool* failed) {
+  // Only a mount of the task's disks is taken away: anything else at an
+  // access path (another task's volume, the administrator's) stays, and the
+  // disk is not brought online over it.
+  const int rc = _UmountDriveBefMount(disks[d], plan.forms[d], vols, plan.host, plan.owners, plan.owner_disks,
+                                      &plan.named);
+  if (rc == bl::BL_E_MP_IN_USE) {
+    STORAGE_LOG(kStorageError,
+                "Error: an access path of disk %s holds a mount that is not the task's, it is left mounted and "
+                "the disk is not brought online.\n",
+                disks[d].serial_id.c_str());
+    return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  }
+  if (rc != 0) {
+    // A disk's unmount stops at its first path that fails; the start goes on.
+    STORAGE_LOG(kStorageWarn, "UMOUNT volume failed");
+    *failed = true;
+  }
+  return 0;
+}
+
+int QuvAgentStorageMgr::_RunStart(const std::vector<QuvStorageInfo>& disks, const StartPlan& plan) {
+  // Consecutive steps of one kind for one disk make one host call, so where
+  // nothing nests each disk gets one unmount and one online call, in order.
+  const std::vector<StorageStep> order = StepOrder(disks, plan.forms, true, true);
+  std::vector<size_t> mounts_left(disks.size(), 0);
+  for (const StorageStep& step : order) mounts_left[step.disk] += step.mount ? 1 : 0;
+  std::vector<bool> started(disks.size(), false), unmount_failed(disks.size(), false);
+  for (size_t i = 0, end = 0; i < order.size(); i = end) {
+    const size_t d = order[i].disk;
+    end = RunEnd(order, i);
+    if (!started[d]) STORAGE_LOG(kStorageWarn, "Warn: Online disk:%s.\n", disks[d].serial_id.c_str());
+    started[d] = true;
+    std::vector<bl::BlSanVolumeInfo> vols = RunVolumes(order, i, end, disks[d]);
+    if (!order[i].mount) {
+      bool failed = false;
+      if (!unmount_failed[d] && _StartUnmount(disks, d, plan, vols, &failed) != 0) {
+        return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+      }
+      unmount_failed[d] = unmount_failed[d] || failed;
+      continue;
+    }
+    bl::BlSanDiskInfo record;
+    record.serial_id = disks[d].serial_id;
+    record.vol_info = std::move(vols);
+    const int rc = _ShortLived()->onlineDisk(record);
+    if (rc != 0) {
+      STORAGE_LOG(kStorageError, "Warn: Online disk is failed and the error is:%d.\n", rc);
+      return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+    }
+    mounts_left[d] -= end - i;
+    if (mounts_left[d] == 0) STORAGE_LOG(kStorageWarn, "Warn: Online disk is success");
+  }
+  return 0;
+}
+
 int QuvAgentStorageMgr::StartRes(void* msg) {
   std::vector<QuvStorageInfo> disks;
   int ret = readStorageList(msg, &disks);
@@ -323,96 +405,13 @@ int QuvAgentStorageMgr::StartRes(void* msg) {
     STORAGE_LOG(kStorageError, "Warn: the storage info is null in the task message.\n");
     return 0;
   }
-  for (const QuvStorageInfo& disk : disks) {
-    if (disk.serial_id.empty()) {
-      STORAGE_LOG(kStorageError, "Error: a disk without serial id can not be brought online.\n");
-      return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-    }
-  }
-  if (!_ValidTaskValues(disks, false)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-  const std::vector<bl::BlSanDiskInfo> host = _OwnScan("get local disk list failed\n");
-  std::vector<std::string> owners;
-  // The owners' records of this scan serve every unmount of the start, so no
-  // unmount scans for the request's disks again (a start stays linear in its
-  // disks); when one is missing, each unmount looks for them itself.
-  std::vector<bl::BlSanDiskInfo> owner_records;
-  bool all_found = true;
-  for (QuvStorageInfo& disk : disks) {
-    disk.serial_id = ResetStorageNodeSerailToSanSerail(disk.serial_id, host);
-    owners.push_back(disk.serial_id);
-    const bl::BlSanDiskInfo* record = findDiskInLocalSanList(disk.serial_id, host);
-    if (record != nullptr) {
-      owner_records.push_back(*record);
-    } else {
-      all_found = false;
-    }
-  }
-  const std::vector<bl::BlSanDiskInfo>* owner_disks = all_found ? &owner_records : nullptr;
-  // Paths as the kernel resolves them: "P/", "P//x", a link or ".." nest and
-  // collide as the mounts will. Each is looked up once, all together.
-  bl::BLStorageMgr::PathNames named;
-  const StorageForms forms = _RequestForms(disks, &named);
-  const std::string shared = SharedPath(disks, forms);
-  if (!shared.empty()) {
-    // The second volume's mount would take the first one's place.
-    STORAGE_LOG(kStorageError, "Error: the access path %s is given to two volumes of the task, nothing is mounted.\n",
-                shared.c_str());
-    return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-  }
-  std::vector<bl::BlSanDiskInfo> request = transQuvStorageInfoToBlDiskInfo(disks);
-  if (!_FindTaskDiskInLocalSanDisk(request, kStartProbeAttempts)) {
+  StartPlan plan;
+  if (!_PlanStart(disks, &plan)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  if (!_FindTaskDiskInLocalSanDisk(transQuvStorageInfoToBlDiskInfo(disks), kStartProbeAttempts)) {
     STORAGE_LOG(kStorageError, "at least one disk is not found in local san disk list");
     _sleep(kMissingDiskWaitMs);
   }
-  // Consecutive steps of one kind for one disk make one host call, so where
-  // nothing nests each disk gets one unmount and one online call, in order.
-  const std::vector<StorageStep> order = StepOrder(disks, forms, true, true);
-  std::vector<size_t> mounts_left(disks.size(), 0);
-  for (const StorageStep& step : order) mounts_left[step.disk] += step.mount ? 1 : 0;
-  std::vector<bool> started(disks.size(), false), unmount_failed(disks.size(), false);
-  for (size_t i = 0; i < order.size();) {
-    const size_t d = order[i].disk;
-    const bool mount = order[i].mount;
-    const size_t end = RunEnd(order, i);
-    if (!started[d]) {
-      STORAGE_LOG(kStorageWarn, "Warn: Online disk:%s.\n", disks[d].serial_id.c_str());
-      started[d] = true;
-    }
-    std::vector<bl::BlSanVolumeInfo> vols = RunVolumes(order, i, end, disks[d]);
-    if (!mount) {
-      // A disk's unmount stops at its first path that fails; the start goes on.
-      // Only a mount of the task's disks is taken away: anything else at an
-      // access path (another task's volume, the administrator's) stays, and
-      // the disk is not brought online over it.
-      if (!unmount_failed[d]) {
-        const int rc = _UmountDriveBefMount(disks[d], forms[d], vols, host, owners, owner_disks, &named);
-        if (rc == bl::BL_E_MP_IN_USE) {
-          STORAGE_LOG(kStorageError,
-                      "Error: an access path of disk %s holds a mount that is not the task's, it is left mounted and "
-                      "the disk is not brought online.\n",
-                      disks[d].serial_id.c_str());
-          return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-        }
-        if (rc != 0) {
-          STORAGE_LOG(kStorageWarn, "UMOUNT volume failed");
-          unmount_failed[d] = true;
-        }
-      }
-    } else {
-      bl::BlSanDiskInfo record;
-      record.serial_id = request[d].serial_id;
-      record.vol_info = std::move(vols);
-      int rc = _ShortLived()->onlineDisk(record);
-      if (rc != 0) {
-        STORAGE_LOG(kStorageError, "Warn: Online disk is failed and the error is:%d.\n", rc);
-        return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-      }
-      mounts_left[d] -= end - i;
-      if (mounts_left[d] == 0) STORAGE_LOG(kStorageWarn, "Warn: Online disk is success");
-    }
-    i = end;
-  }
-  return 0;
+  return _RunStart(disks, plan);
 }
 
 int QuvAgentStorageMgr::StopRes(void* msg) {

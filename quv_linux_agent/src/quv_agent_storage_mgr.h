@@ -9,14 +9,16 @@
 // the disks of tasks deleted while running (below), the storage-change listener
 // and, as a bl::BLStorageMgr, its own storage facade.
 // A delete unmounts nothing (a server deletes a running task and adds it again
-// to change it), so a deleted task disk that had a volume mounted is remembered
-// (_deleted_mounted) with the task's access paths, and the stop-all still
-// takes it offline while a volume of it is mounted at one of them (always,
-// when none was known), until a stop takes it offline, a stop-all succeeds,
-// or it is added again. A stop-all that finds it mounted at none of them
-// forgets it and leaves it alone: it was moved away by hand. clearTaskList
-// does not forget it: a reconnection would otherwise let it escape the next
-// stop-all while its volumes stay mounted. An agent restart does.
+// to change it), so a deleted task disk that had a task volume mounted is
+// remembered (_deleted_mounted) with the mounts of its task volumes as the
+// mount table names them (mount ids and directories: nothing is looked up),
+// and the stop-all still takes it offline while one of those mounts remains
+// (always, when the delete could not tell), until a stop takes it offline, a
+// stop-all succeeds, or it is added again. A stop-all that finds none of them
+// left forgets it and leaves it alone: it was moved away by hand.
+// clearTaskList does not forget it: a reconnection would otherwise let it
+// escape the next stop-all while its volumes stay mounted. An agent restart
+// does.
 // Short-lived facades serve the scans of the presence probe and the status
 // checks and the online step; the facade serialises its libudev context itself.
 // Access paths may nest, across disks and within one: a start mounts a path
@@ -27,7 +29,9 @@
 // thread (clearTaskList), the monitor (checkLoaclResIsNormal) and the
 // quorum-disk command thread (stopAllRes). addTaskRes, delTaskRes, clearTaskList
 // and stopAllRes wait for the lock; the periodic check only tries it, copies the
-// list and probes the copy without it, then tries it again for the status pass.
+// list, probes and judges the copy without it, and writes back as every
+// manager does (quv_agent_task_entry.h). Access paths are named as
+// QuvPathNames says, outside every lock.
 // Start, stop, status and the volume requests take no lock. The remembered
 // disks have a mutex of their own, taken after the metadata lock where both
 // are held, and only to copy or update the list, never over a host operation.
@@ -45,11 +49,13 @@
 #include <string>
 #include <vector>
 
+#include "bl_fs.h"
 #include "bl_storage.h"
 #include "bl_storage_mgr.h"
 #include "quv_agent_res_manager.h"
 #include "quv_agent_storage_monitor.h"
 #include "quv_agent_storage_paths.h"
+#include "quv_agent_task_entry.h"
 #include "quv_common_define.h"
 
 namespace quv {
@@ -99,11 +105,19 @@ class QuvStorageHost {
   }
   virtual int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset) = 0;
   virtual int mountVolume(std::string& access_path, const std::string& lv_name) = 0;
-  // Access paths as the kernel names a mount made there, those the mount table
-  // does not name looked up together in one bounded process
-  // (bl::FsOp::CanonicalPaths); `looked_up` gets false where a lookup failed.
-  virtual std::vector<std::string> CanonicalPaths(const std::vector<std::string>& paths,
-                                                  std::vector<bool>* looked_up);
+  // Groups of access paths (a task's to a group) as the kernel names a mount
+  // made there, each group within a bound of its own
+  // (bl::FsOp::CanonicalPathGroups); `looked_up` gets false where a lookup
+  // failed.
+  virtual std::vector<std::vector<std::string>> CanonicalGroups(const std::vector<std::vector<std::string>>& groups,
+                                                                std::vector<std::vector<bool>>* looked_up);
+  // A count that grows when the mount table may have changed
+  // (bl::FsOp::MountTableGeneration).
+  virtual uint64_t MountTableGeneration();
+  // The mounts of the volumes at `dev_paths`, by id and directory as the
+  // mount table names them (bl::FsOp::MountsOfDevices); false when that
+  // cannot be told.
+  virtual bool MountsOf(const std::vector<std::string>& dev_paths, std::vector<bl::BlMountEntry>* mounts);
   // True when a file system still holds the volume's device though no mount
   // here shows it (bl::BLStorageMgr::VolumeHeld): an exclusive open, no
   // process, nothing read from the device.
@@ -154,6 +168,15 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   std::vector<QuvStorageInfo> TaskList();
   const QuvAgentStorageMonitor& Monitor() const { return _monitor; }
 
+  // One volume of a mount request's release: the host's volume at the task
+  // volume's offset, unmounted from wherever it is mounted.
+  struct Release {
+    size_t disk;
+    size_t vol;
+    bool found;  // the host's disk has a volume at that offset
+    bl::BlSanVolumeInfo local;
+  };
+
   // Request records of the facade: serial id and volumes (name, offset, paths).
   static std::vector<bl::BlSanDiskInfo> transQuvStorageInfoToBlDiskInfo(const std::vector<QuvStorageInfo>& disks);
 
@@ -161,7 +184,10 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   static int readStorageList(void* msg, std::vector<QuvStorageInfo>* disks);
 
   // Matching rules. An empty serial id matches no disk.
-  // The first scanned disk whose serial id, or non-empty SCSI serial, is `serial`.
+  // True when `name` names the disk with serial id `serial_id` and SCSI
+  // serial `scsi`: one of them, the SCSI serial only when not empty.
+  static bool NamesDisk(const std::string& serial_id, const std::string& scsi, const std::string& name);
+  // The first scanned disk that `serial` names (NamesDisk), logged as rule 1 says.
   static const bl::BlSanDiskInfo* findDiskInLocalSanList(const std::string& serial,
                                                          const std::vector<bl::BlSanDiskInfo>& scan);
   // The serial id under which the host knows the disk named `serial` (by its own
@@ -175,7 +201,7 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   static const bl::BlSanVolumeInfo* findVolumeByOffset(const bl::BlSanDiskInfo& disk, uint64_t offset);
   // True when `path` is a mount directory of a volume of a disk that holds the
   // root or boot file system: such a path is never unmounted.
-  // `path` is compared as given: the caller names it first.
+  // `path` is its name (QuvNameIsMountDir): the caller names it first.
   static bool isSystemMountPath(const std::string& path, const std::vector<bl::BlSanDiskInfo>& scan);
 
  private:
@@ -192,13 +218,56 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // A scan with the own facade; a failure is logged with `failure_line` and
   // whatever the scan returned is used.
   std::vector<bl::BlSanDiskInfo> _OwnScan(const char* failure_line, bool* failed = nullptr);
+
+  // A disk of a task deleted while a task volume of it was mounted.
+  struct Deleted {
+    std::string serial_id;  // as the host knows it (as named, when the delete could not scan)
+    std::string scsi;       // its SCSI serial, as the delete's scan gave it
+    bool told = false;      // the delete could tell where its task volumes were mounted
+    std::vector<std::string> dev_paths;    // the task volumes' nodes
+    std::vector<uint64_t> offsets;         // the task volumes' offsets
+    std::vector<bl::BlMountEntry> mounts;  // their mounts then, as the mount table named them
+  };
+  // The deleted disks a delete erases from the task list (the lock held):
+  // those a task volume of keeps mounted, by the delete's `scan` (all, when
+  // it failed), their mounts still to be read.
+  std::vector<Deleted> _EraseDeleted(const std::vector<QuvStorageInfo>& disks,
+                                     const std::vector<bl::BlSanDiskInfo>& scan, bool scan_failed);
+  // Reads the mounts of each deleted disk's task volumes from the mount table
+  // (nothing that can hang on a disk) and remembers it; the lock held.
+  void _RememberDeleted(std::vector<Deleted> deleted);
   // Forgets the remembered deleted disks that one of `serials` names (rule 1,
   // or the same disk by translation against `scan`).
   void _ForgetDeleted(const std::vector<std::string>& serials, const std::vector<bl::BlSanDiskInfo>& scan);
   // Forgets the remembered disk with the serial id of `remembered`.
-  void _ForgetRemembered(const bl::BlSanDiskInfo& remembered);
+  void _ForgetRemembered(const Deleted& remembered);
+  // True while one of the mounts a delete saw of the disk remains, or when
+  // that cannot be told.
+  bool _StillMounted(const Deleted& remembered);
+  // The serial ids the stop-all releases of the remembered deleted disks, as
+  // the host knows them, beyond `taken` (the task disks'): each while one of
+  // the mounts its delete saw remains, or when that cannot be told; the others
+  // are forgotten, logged.
+  std::vector<std::string> _DeletedToRelease(const std::vector<Deleted>& deleted,
+                                             const std::vector<bl::BlSanDiskInfo>& scan, bool scan_failed,
+                                             const std::vector<std::string>& taken);
   // True when every request disk is on the host; up to `retry_max_times` scans.
   bool _FindTaskDiskInLocalSanDisk(const std::vector<bl::BlSanDiskInfo>& request, int retry_max_times);
+
+  // What a start found before it touches the host: its scan, the request's
+  // disks as the host knows them, their paths as the kernel names them.
+  struct StartPlan;
+  // The plan of a start of `disks` (their serial ids translated); false,
+  // logged, when it must not go on.
+  bool _PlanStart(std::vector<QuvStorageInfo>& disks, StartPlan* plan);
+  // The start's unmounts and mounts in their order; 0 or 6044.
+  int _RunStart(const std::vector<QuvStorageInfo>& disks, const StartPlan& plan);
+  // The unmount before the mounts of one run of disk `d`'s paths: 0, or 6044
+  // when something not the task's is there (the start ends); a failure of
+  // another kind is logged and sets `failed` (the disk's later unmounts are
+  // left, the start goes on).
+  int _StartUnmount(const std::vector<QuvStorageInfo>& disks, size_t d, const StartPlan& plan,
+                    std::vector<bl::BlSanVolumeInfo>& vols, bool* failed);
   // The unmount before the mount of access paths of a disk (`vols`, each with
   // paths of one task volume), refused (-1, logged) when any path of the disk
   // is where a system volume is mounted. Only mounts of the `owners` disks
@@ -213,27 +282,31 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   int _UpdateStorageInfo(QuvStorageInfo disk);
   static int _UpdateVolumeList(const std::vector<QuvVolumeInfo>& from, std::vector<QuvVolumeInfo>& into);
 
-  // Status checks: waits, scans with a short-lived facade, sets the states.
-  // Neither holds the metadata lock: the periodic check judges a copy and
-  // writes back only into entries that did not change meanwhile.
+  // Status checks: wait, scan with a short-lived facade, name the paths, set
+  // the states. Neither holds the metadata lock.
   void requestStorageStatus(std::vector<QuvStorageInfo>& disks);
-  void CheckStorageStatus(std::vector<QuvStorageInfo>& copy, std::vector<QuvStorageInfo>& abnormal);
-  // Rules A and B (a disk expected running whose volume's file system is
-  // still held reads as mounted); false (state untouched) for any other
-  // expected value.
+  // The periodic check of a copy of the task list: its findings.
+  std::vector<QuvStorageInfo> CheckStorageStatus(std::vector<QuvStorageInfo>& copy);
+  // Rules A and B; false (state untouched) for any other expected value.
   bool _SetStateByRule(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan, const QuvPathNames& names);
-  // Names, in one host call, the access paths of `disks` that the scan does
-  // not list as written and `names` does not know yet.
+  // A disk that reads not running while the file system of one of its
+  // volumes is still held, though no mount here shows it: one expected
+  // stopped reads running (it is not free); one expected running stays not
+  // running. Both are logged.
+  void _JudgeHeld(QuvStorageInfo& disk, const std::vector<bl::BlSanDiskInfo>& scan);
+  // Names, in one host call (a disk's paths to a group), the access paths of
+  // `disks` that need a name (QuvPathNames); `generation`: the mount table's
+  // before `scan`.
   void _NamePaths(const std::vector<QuvStorageInfo>& disks, const std::vector<bl::BlSanDiskInfo>& scan,
-                  QuvPathNames& names);
+                  uint64_t generation, QuvPathNames& names);
   // By disk, volume and path: each access path of the request as the kernel
-  // names it, all looked up in one host call.
-  // The request's access paths as named, one host call for all; `looked_up`
-  // gets each path that its lookup named (a path as given, its name).
+  // names it, all looked up in one host call; `looked_up` gets each path that
+  // its lookup named (a path as given, its name).
   std::vector<std::vector<std::vector<std::string>>> _RequestForms(const std::vector<QuvStorageInfo>& disks,
                                                                    bl::BLStorageMgr::PathNames* looked_up = nullptr);
-  // One scan after the status wait; a failure is logged and its output used.
-  std::vector<bl::BlSanDiskInfo> _ScanAfterWait();
+  // One scan after the status wait (a failure is logged and its output used);
+  // `generation` gets the mount table's, taken before the scan.
+  std::vector<bl::BlSanDiskInfo> _ScanAfterWait(uint64_t* generation);
 
   // Volume-request steps.
   // 0 all present and mounted, 2 a disk name missing, -1 a volume or path
@@ -242,16 +315,21 @@ class QuvAgentStorageMgr : public QuvAgentResMgr, public bl::BLStorageMgr {
   // A fresh scan's disk named `disk_name`: 0, 6058 (scan failed) or 6059 (no
   // such disk), logged.
   int _ScanNamedDisk(const std::string& disk_name, bl::BlSanDiskInfo* local);
+  // The release step of a mount request, per disk: 0 or its failure code.
+  std::vector<int> _ReleaseVolumes(const std::vector<QuvStorageInfo>& disks);
+  // Releases one volume (unmounted from wherever it is mounted, only its own
+  // mounts taken); false, logged, when it cannot be.
+  bool _ReleaseOne(const Release& item, const QuvStorageInfo& disk, bool system);
+  // The mount step of a mount request: 0 or 6044.
+  int _MountVolumes(std::vector<QuvStorageInfo>& disks);
 
-  std::vector<QuvStorageInfo> _task_storage_list;
-  // The names of the task disks' access paths (and of the status requests'),
-  // each looked up once; a failed one again when its task is added again.
+  using Entry = QuvTaskEntry<QuvStorageInfo>;
+  std::vector<Entry> _task_storage_list;
+  QuvRevisions _revisions;
+  // The names of the task disks' access paths (and of the status requests').
   QuvPathNames _path_names;
-  // Disks of tasks deleted while a volume of theirs was mounted, in the order
-  // of their deletes: serial id and SCSI serial as the delete's scan gave them,
-  // and per task volume its offset and access paths as the kernel named them
-  // at the delete.
-  std::vector<bl::BlSanDiskInfo> _deleted_mounted;
+  // The deleted disks the stop-all still owes, in the order of their deletes.
+  std::vector<Deleted> _deleted_mounted;
   std::mutex _deleted_lock;
   QuvAgentStorageMonitor _monitor;
   uint32_t _handle;

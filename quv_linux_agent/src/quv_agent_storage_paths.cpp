@@ -1,6 +1,7 @@
 #include "quv_agent_storage_paths.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "bl_fs.h"
@@ -16,38 +17,69 @@ bool HasParentPart(const std::string& path) {
 
 }  // namespace
 
-void QuvPathNames::Name(const std::vector<std::string>& paths, const std::vector<std::string>& listed,
-                        const LookUp& look_up) {
-  std::vector<std::string> wanted;
-  {
-    std::lock_guard<std::mutex> hold(_lock);
+bool QuvNameIsMountDir(const std::string& name, const std::string& mounted) {
+  if (name == mounted) return true;
+  return HasParentPart(name) && bl::FsOp::CanonicalText(name, true) == mounted;
+}
+
+bool QuvNameListed(const std::string& name, const std::vector<std::string>& mounted) {
+  for (const std::string& m : mounted) {
+    if (QuvNameIsMountDir(name, m)) return true;
+  }
+  return false;
+}
+
+std::vector<std::vector<std::string>> QuvPathNames::_Wanted(const std::vector<std::vector<std::string>>& groups,
+                                                            const std::vector<std::string>& listed,
+                                                            uint64_t generation) {
+  const std::set<std::string> table(listed.begin(), listed.end());
+  std::vector<std::vector<std::string>> fresh, retried;
+  std::lock_guard<std::mutex> hold(_lock);
+  for (const std::vector<std::string>& paths : groups) {
+    std::vector<std::string> group;
+    bool retry = false;
     for (const std::string& path : paths) {
-      if (_names.count(path) != 0 || std::find(wanted.begin(), wanted.end(), path) != wanted.end()) continue;
       const std::string text = bl::FsOp::CanonicalText(path);
       // Nothing to resolve: no ".." and the table lists it, so no link led there.
-      if (!HasParentPart(text) && std::find(listed.begin(), listed.end(), text) != listed.end()) continue;
-      wanted.push_back(path);
+      if (!HasParentPart(text) && table.count(text) != 0) continue;
+      Entry& entry = _names[path];
+      if (entry.busy || (!entry.failed && !entry.name.empty() && entry.generation == generation)) continue;
+      entry.busy = true;
+      retry = retry || entry.failed;
+      group.push_back(path);
     }
+    if (!group.empty()) (retry ? retried : fresh).push_back(std::move(group));
   }
+  // A file system that stopped answering under one task's paths holds up no
+  // lookup of another's.
+  fresh.insert(fresh.end(), retried.begin(), retried.end());
+  return fresh;
+}
+
+void QuvPathNames::Name(const std::vector<std::vector<std::string>>& groups, const std::vector<std::string>& listed,
+                        uint64_t generation, const LookUp& look_up) {
+  const std::vector<std::vector<std::string>> wanted = _Wanted(groups, listed, generation);
   if (wanted.empty()) return;
-  std::vector<bool> looked_up;
-  std::vector<std::string> names = look_up(wanted, &looked_up);
+  std::vector<std::vector<bool>> looked_up;
+  const std::vector<std::vector<std::string>> names = look_up(wanted, &looked_up);
   std::lock_guard<std::mutex> hold(_lock);
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    Entry entry;
-    entry.looked_up = i < names.size() && (i >= looked_up.size() || looked_up[i]);
-    entry.name = entry.looked_up ? names[i] : bl::FsOp::CanonicalText(wanted[i]);
-    _names[wanted[i]] = std::move(entry);
+  for (size_t g = 0; g < wanted.size(); ++g) {
+    for (size_t i = 0; i < wanted[g].size(); ++i) {
+      Entry& entry = _names[wanted[g][i]];
+      entry.busy = false;
+      const bool answered = g < names.size() && i < names[g].size() &&
+                            (g >= looked_up.size() || i >= looked_up[g].size() || looked_up[g][i]);
+      entry.failed = !answered;
+      if (!answered) continue;
+      entry.name = names[g][i];
+      entry.generation = generation;
+    }
   }
 }
 
 bool QuvPathNames::Same(const std::string& path, const std::string& mounted) const {
-  if (path == mounted) return true;
-  const std::string text = bl::FsOp::CanonicalText(path);
-  if (text == mounted) return true;
-  const std::string name = Of(path);
-  if (name == mounted) return true;
-  return HasParentPart(name) && bl::FsOp::CanonicalText(name, true) == mounted;
+  if (path == mounted || bl::FsOp::CanonicalText(path) == mounted) return true;
+  return QuvNameIsMountDir(Of(path), mounted);
 }
 
 bool QuvPathNames::Listed(const std::string& path, const std::vector<std::string>& mounted) const {
@@ -60,15 +92,7 @@ bool QuvPathNames::Listed(const std::string& path, const std::vector<std::string
 std::string QuvPathNames::Of(const std::string& path) const {
   std::lock_guard<std::mutex> hold(_lock);
   auto it = _names.find(path);
-  return it != _names.end() ? it->second.name : bl::FsOp::CanonicalText(path);
-}
-
-void QuvPathNames::Retry(const std::vector<std::string>& paths) {
-  std::lock_guard<std::mutex> hold(_lock);
-  for (const std::string& path : paths) {
-    auto it = _names.find(path);
-    if (it != _names.end() && !it->second.looked_up) _names.erase(it);
-  }
+  return it != _names.end() && !it->second.name.empty() ? it->second.name : bl::FsOp::CanonicalText(path);
 }
 
 }  // namespace quv

@@ -40,9 +40,10 @@ const bl::BlSanDiskInfo* FindByName(const std::string& name, const std::vector<b
 
 int QuvAgentStorageMgr::_CheckDiskStatus(const std::vector<QuvStorageInfo>& disks,
                                          std::vector<bl::BlSanDiskInfo>* scan) {
-  *scan = _ScanAfterWait();
+  uint64_t generation = 0;
+  *scan = _ScanAfterWait(&generation);
   QuvPathNames names;
-  _NamePaths(disks, *scan, names);
+  _NamePaths(disks, *scan, generation, names);
   for (const QuvStorageInfo& disk : disks) {
     bool named = false;
     for (const bl::BlSanDiskInfo& local : *scan) {
@@ -81,9 +82,10 @@ int QuvAgentStorageMgr::checkVolumeList(void* msg) {
   std::vector<QuvStorageInfo> disks;
   int ret = 0;
   if (!ReadVolumeRequest(msg, kStorageWarn, &disks, &ret)) return ret;
-  const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait();
+  uint64_t generation = 0;
+  const std::vector<bl::BlSanDiskInfo> scan = _ScanAfterWait(&generation);
   QuvPathNames names;
-  _NamePaths(disks, scan, names);
+  _NamePaths(disks, scan, generation, names);
   for (QuvStorageInfo& disk : disks) {
     const std::string* in_use = nullptr;
     for (const bl::BlSanDiskInfo& local : scan) {
@@ -128,31 +130,24 @@ int QuvAgentStorageMgr::_ScanNamedDisk(const std::string& disk_name, bl::BlSanDi
 
 namespace {
 
-// One volume of the mount request's release: the host's volume at the task
-// volume's offset, unmounted from wherever it is mounted.
-struct Release {
-  size_t disk;
-  size_t vol;
-  bool found;  // the host's disk has a volume at that offset
-  bl::BlSanVolumeInfo local;
-};
+// The releases from the inside out: one mounted inside another goes first.
+std::vector<size_t> ReleaseOrder(const std::vector<QuvAgentStorageMgr::Release>& items) {
+  return NestOrder(items.size(), [&items](size_t a, size_t b) {
+    for (const std::string& inner : items[a].local.accessPath) {
+      for (const std::string& outer : items[b].local.accessPath) {
+        if (PathWithin(inner, outer)) return true;
+      }
+    }
+    return false;
+  });
+}
 
 }  // namespace
 
-int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
-  std::vector<QuvStorageInfo> disks;
-  int ret = 0;
-  if (!ReadVolumeRequest(msg, kStorageError, &disks, &ret)) return ret;
-  if (!_ValidTaskValues(disks, true)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-  std::vector<bl::BlSanDiskInfo> scan;
-  if (_CheckDiskStatus(disks, &scan) == 2) {
-    STORAGE_LOG(kStorageError, "Warn: the storage volume  is not in the local machine.\n");
-    return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
-  }
-
-  // Release: each disk is scanned in order and its volumes found by offset; a
-  // volume that cannot be released fails its disk, whose later volumes stay.
-  // The volumes go from the inside out across the disks (one mounted inside
+std::vector<int> QuvAgentStorageMgr::_ReleaseVolumes(const std::vector<QuvStorageInfo>& disks) {
+  // Each disk is scanned in order and its volumes found by offset; a volume
+  // that cannot be released fails its disk, whose later volumes stay. The
+  // volumes go from the inside out across the disks (one mounted inside
   // another goes first), where nothing nests in the message's order.
   std::vector<int> released(disks.size(), 0);
   std::vector<Release> items;
@@ -168,51 +163,39 @@ int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
       if (have == nullptr) break;
     }
   }
-  const std::vector<size_t> order = NestOrder(items.size(), [&items](size_t a, size_t b) {
-    for (const std::string& inner : items[a].local.accessPath) {
-      for (const std::string& outer : items[b].local.accessPath) {
-        if (PathWithin(inner, outer)) return true;
-      }
-    }
-    return false;
-  });
-  for (size_t i : order) {
-    Release& item = items[i];
-    const QuvStorageInfo& disk = disks[item.disk];
+  for (size_t i : ReleaseOrder(items)) {
+    const Release& item = items[i];
     if (released[item.disk] != 0) continue;
-    bool done = item.found;
-    if (done && system[item.disk]) {
-      STORAGE_LOG(kStorageError, "Error: the disk %s holds the system, its volume %s is not unmounted.\n",
-                  disk.disk_name.c_str(), item.local.name.c_str());
-      done = false;
-    }
-    if (done) {
-      std::vector<bl::BlSanVolumeInfo> one(1, item.local);
-      // Only the volume's own mounts: a mount of someone else's over one of
-      // its directories is left, and the volume is not released.
-      if (_ShortLived()->umountTaskPaths(one, std::vector<std::string>(), {disk.disk_name}) != 0) {
-        STORAGE_LOG(kStorageError, "umount volume %s failed ", item.local.name.c_str());
-        done = false;
-      } else {
-        _sleep(kReleaseWaitMs);
-      }
-    }
-    if (!done) {
+    if (!_ReleaseOne(item, disks[item.disk], system[item.disk])) {
       STORAGE_LOG(kStorageError, "the target vol :%s is not find in the local disk",
-                  disk.vol_list[item.vol].vol_name.c_str());
+                  disks[item.disk].vol_list[item.vol].vol_name.c_str());
       released[item.disk] = ZQ_ERROR_HA_CLIENT_MATCH_STORAGE_INFO_FIALED;
     }
   }
-  for (size_t d = 0; d < disks.size(); ++d) {
-    if (released[d] != 0) {
-      STORAGE_LOG(kStorageWarn, "ERROR: the target volume  offline failed.\n");
-    } else {
-      STORAGE_LOG(kStorageWarn, "the target volume  offline success.\n");
-    }
-  }
+  return released;
+}
 
-  // Mount: each disk is scanned when its first path comes; a path is mounted
-  // after the paths of the request that contain it.
+bool QuvAgentStorageMgr::_ReleaseOne(const Release& item, const QuvStorageInfo& disk, bool system) {
+  if (!item.found) return false;
+  if (system) {
+    STORAGE_LOG(kStorageError, "Error: the disk %s holds the system, its volume %s is not unmounted.\n",
+                disk.disk_name.c_str(), item.local.name.c_str());
+    return false;
+  }
+  std::vector<bl::BlSanVolumeInfo> one(1, item.local);
+  // Only the volume's own mounts: a mount of someone else's over one of its
+  // directories is left, and the volume is not released.
+  if (_ShortLived()->umountTaskPaths(one, std::vector<std::string>(), {disk.disk_name}) != 0) {
+    STORAGE_LOG(kStorageError, "umount volume %s failed ", item.local.name.c_str());
+    return false;
+  }
+  _sleep(kReleaseWaitMs);
+  return true;
+}
+
+int QuvAgentStorageMgr::_MountVolumes(std::vector<QuvStorageInfo>& disks) {
+  // Each disk is scanned when its first path comes; a path is mounted after
+  // the paths of the request that contain it.
   const StorageForms forms = _RequestForms(disks);
   const std::vector<StorageStep> steps = StepOrder(disks, forms, false, true);
   std::vector<size_t> left(disks.size(), 0);
@@ -245,6 +228,26 @@ int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
     if (--left[step.disk] == 0) STORAGE_LOG(kStorageWarn, "the target volume  online success.\n");
   }
   return 0;
+}
+
+int QuvAgentStorageMgr::mountSelectVolume(void* msg) {
+  std::vector<QuvStorageInfo> disks;
+  int ret = 0;
+  if (!ReadVolumeRequest(msg, kStorageError, &disks, &ret)) return ret;
+  if (!_ValidTaskValues(disks, true)) return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  std::vector<bl::BlSanDiskInfo> scan;
+  if (_CheckDiskStatus(disks, &scan) == 2) {
+    STORAGE_LOG(kStorageError, "Warn: the storage volume  is not in the local machine.\n");
+    return ZQ_ERROR_HA_CLIENT_MOUNT_STORAGE_FAIL;
+  }
+  for (int released : _ReleaseVolumes(disks)) {
+    if (released != 0) {
+      STORAGE_LOG(kStorageWarn, "ERROR: the target volume  offline failed.\n");
+    } else {
+      STORAGE_LOG(kStorageWarn, "the target volume  offline success.\n");
+    }
+  }
+  return _MountVolumes(disks);
 }
 
 int QuvAgentStorageMgr::deleteSelectVolume(void* msg) {

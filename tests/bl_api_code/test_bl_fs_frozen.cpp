@@ -312,6 +312,80 @@ TEST_F(FrozenDisk, ALookupThroughAFrozenDiskFailsWithinTheLimitAndChangesNothing
   err.Stop();
 }
 
+// Access paths named in groups (one task's paths to a group), the first
+// group's under a disk that stopped answering: the other group is named as
+// it should be (its lookup goes on in a process of its own, not after the
+// first group's limit), the first fails within its own limit. Its lookup is
+// left stuck in the kernel, and until it has ended the same paths fail at
+// once, with no further process stuck on the disk; after the thaw they are
+// named again.
+TEST_F(FrozenDisk, AGroupWhoseLookupHangsSpoilsNoOtherGroupsNames) {
+  quvtest::FixtureDisk held_disk = quvtest::ScsiDisk("sdq", "Q-FRZ-GROUPS", "ext4");
+  held_disk.freezable = true;
+  ASSERT_TRUE(_disks.Add(held_disk));
+  const std::string held = _tmp / "held", target = _tmp / "target", link = _tmp / "link";
+  for (const std::string& dir : {held, target}) ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", 0, nullptr));
+  ASSERT_EQ(0, mkdir((held + "/d").c_str(), 0755));
+  ASSERT_EQ(0, umount2(held.c_str(), 0));
+  // Mounted afresh with nothing of the disk in memory, so that a lookup of a
+  // name in it reads the disk.
+  ASSERT_EQ(0, std::system("blockdev --flushbufs /dev/sdq"));
+  ASSERT_EQ(0, mount("/dev/sdq", held.c_str(), "ext4", MS_RDONLY, nullptr));
+  const std::vector<std::string> frozen = {held + "/d/a", held + "/d/b"};
+  const std::vector<std::string> free = {link + "/x"};
+  const int limit_ms = quvtest::AllowedMs(3000);
+  ThawOnExit thaw(_disks);
+  std::atomic<bool> returned{false};
+  std::thread rescue([&] {
+    if (!WaitFor([&] { return returned.load(); }, milliseconds(3 * limit_ms + quvtest::AllowedMs(30000)))) {
+      _disks.Thaw("sdq");
+    }
+  });
+  quvtest::LetGoOnExit let_go(&returned, &rescue);
+  quvtest::CaptureFd err(2);
+  ASSERT_TRUE(_disks.Freeze("sdq"));
+  auto stuck = [] {
+    int n = 0;
+    for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("dirnames")) n += p.state == 'D';
+    return n;
+  };
+
+  auto start = Clock::now();
+  std::vector<std::vector<bool>> answered;
+  std::vector<std::vector<std::string>> names = FsOp::CanonicalPathGroups({frozen, free}, &answered, limit_ms);
+  EXPECT_LT(SecondsSince(start), limit_ms / 1000.0 + quvtest::AllowedSeconds(8.5)) << "the limit is 3 s";
+  EXPECT_EQ(names[1], std::vector<std::string>{target + "/x"});
+  EXPECT_EQ(answered, (std::vector<std::vector<bool>>{{false, false}, {true}}));
+  EXPECT_EQ(names[0], frozen) << "their text";
+  EXPECT_EQ(1, stuck());
+
+  // Again: the paths its stuck lookup holds fail at once, nothing more waits
+  // on the disk; the other group is named.
+  start = Clock::now();
+  names = FsOp::CanonicalPathGroups({free, frozen}, &answered, limit_ms);
+  EXPECT_LT(SecondsSince(start), quvtest::AllowedSeconds(2.0)) << "waited on the disk again";
+  EXPECT_EQ(answered, (std::vector<std::vector<bool>>{{true}, {false, false}}));
+  EXPECT_EQ(1, stuck());
+  const std::string log = err.Peek();
+  EXPECT_NE(std::string::npos, log.find("the path check of 2 paths (the first " + frozen[0] +
+                                        ") is not made: looking them up was ended by its time limit"))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("the path check of " + frozen[1] + " is not made: an earlier lookup of it is still held"))
+      << log;
+  returned = true;
+  rescue.join();
+
+  ASSERT_TRUE(_disks.Thaw("sdq"));
+  EXPECT_TRUE(WaitFor([&] { return stuck() == 0; }, milliseconds(10000)));
+  names = FsOp::CanonicalPathGroups({frozen}, &answered, limit_ms);
+  EXPECT_EQ(answered, (std::vector<std::vector<bool>>{{true, true}}));
+  EXPECT_EQ(names[0], (std::vector<std::string>{held + "/d/a", held + "/d/b"}));
+  err.Stop();
+}
+
 class CutShortMount : public ::testing::Test {
  protected:
   void SetUp() override {

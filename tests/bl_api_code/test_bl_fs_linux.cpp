@@ -134,6 +134,66 @@ TEST_F(FsOpTest, MountsAndUnmountsForReal) {
   EXPECT_TRUE(dirs.empty());
 }
 
+// The mounts of a block device as the mount table names them: its own mounts
+// and binds of its folders, each by id and directory, nothing of another
+// device; a node that is no block device cannot be told.
+TEST_F(FsOpTest, TheMountsOfADeviceAreItsMountIdsAndDirectories) {
+  const std::string a = _tmp / "a", b = _tmp / "b", c = _tmp / "c", t = _tmp / "t";
+  for (const std::string& d : {a, b, c, t}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(mount(_dev_q.c_str(), a.c_str(), "ext4", 0, nullptr), 0);
+  ASSERT_EQ(mkdir((a + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mount((a + "/sub").c_str(), b.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(_dev_r.c_str(), c.c_str(), "ext4", 0, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", t.c_str(), "tmpfs", 0, nullptr), 0);
+  // The ids as /proc/self/mountinfo gives them: "id parent major:minor root dir ...".
+  std::vector<std::pair<int, std::string>> table;
+  for (const std::string& line : quvtest::Lines(quvtest::ReadFile("/proc/self/mountinfo"))) {
+    int id = 0, parent = 0;
+    char root[PATH_MAX], dir[PATH_MAX], numbers[64];
+    if (sscanf(line.c_str(), "%d %d %63s %4095s %4095s", &id, &parent, numbers, root, dir) == 5) {
+      table.emplace_back(id, dir);
+    }
+  }
+  auto id_at = [&table](const std::string& dir) {
+    int id = -1;
+    for (const auto& row : table) id = row.second == dir ? row.first : id;
+    return id;
+  };
+  std::vector<bl::BlMountEntry> mounts;
+  ASSERT_TRUE(FsOp::MountsOfDevices({_dev_q}, &mounts));
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].dir, a);
+  EXPECT_EQ(mounts[0].id, id_at(a));
+  EXPECT_EQ(mounts[1].dir, b);
+  EXPECT_EQ(mounts[1].id, id_at(b));
+  struct stat node;
+  ASSERT_EQ(stat(_dev_q.c_str(), &node), 0);
+  EXPECT_EQ(mounts[0].dev, node.st_rdev);
+  ASSERT_TRUE(FsOp::MountsOfDevices({_dev_q, _dev_r}, &mounts));
+  EXPECT_EQ(mounts.size(), 3u);
+  EXPECT_FALSE(FsOp::MountsOfDevices({"/dev/null"}, &mounts));
+  EXPECT_FALSE(FsOp::MountsOfDevices({_tmp / "no-node"}, &mounts));
+  for (const std::string& d : {t, c, b, a}) EXPECT_EQ(umount2(d.c_str(), 0), 0) << d;
+  ASSERT_TRUE(FsOp::MountsOfDevices({_dev_q}, &mounts));
+  EXPECT_TRUE(mounts.empty());
+}
+
+// The mount table's generation stays while nothing is mounted or unmounted in
+// this namespace, and grows with each mount and unmount, also one made by
+// another process of the namespace.
+TEST_F(FsOpTest, TheMountTableTellsWhenANameMayHaveGoneStale) {
+  const std::string m = _tmp / "m";
+  ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+  const uint64_t quiet = FsOp::MountTableGeneration();
+  EXPECT_EQ(FsOp::MountTableGeneration(), quiet);
+  ASSERT_EQ(mount("tmpfs", m.c_str(), "tmpfs", 0, nullptr), 0);
+  const uint64_t mounted = FsOp::MountTableGeneration();
+  EXPECT_GT(mounted, quiet);
+  EXPECT_EQ(FsOp::MountTableGeneration(), mounted);
+  ASSERT_EQ(std::system(("umount " + m).c_str()), 0);
+  EXPECT_GT(FsOp::MountTableGeneration(), mounted);
+}
+
 TEST_F(FsOpTest, AnAccessPathThroughALinkIsTheDirectoryItNames) {
   std::string real = _tmp / "real";
   ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
@@ -620,6 +680,13 @@ TEST(FsOpLookup, ACanonicalPathIsThePathAsTheKernelResolvesIt) {
     EXPECT_TRUE(looked_up[i]) << written[i];
   }
   EXPECT_TRUE(FsOp::CanonicalPaths({}).empty());
+  // In groups: the same names, group by group.
+  const std::vector<std::vector<std::string>> groups = {{written[0], written[4]}, {}, {written[5], written[7]}};
+  std::vector<std::vector<bool>> answered;
+  const std::vector<std::vector<std::string>> by_group = FsOp::CanonicalPathGroups(groups, &answered);
+  EXPECT_EQ(by_group, (std::vector<std::vector<std::string>>{{rows[0].named, rows[4].named}, {},
+                                                             {rows[5].named, rows[7].named}}));
+  EXPECT_EQ(answered, (std::vector<std::vector<bool>>{{true, true}, {}, {true, true}}));
 }
 
 // The text form compares paths without a lookup: "//", "." and a trailing

@@ -383,6 +383,30 @@ TEST_F(IscsiMgrTest, AHangingCheckHoldsUpNeitherStopAllNorATaskChange) {
   EXPECT_EQ(kRun, held[0].current_status);  // as the change gave it
   EXPECT_EQ(kNotRun, held[1].current_status);
   EXPECT_EQ(kServer, held[1].ip_addr);
+
+  // The server sends the same task again while the check waits there: an add
+  // that changes nothing keeps every entry as the check copied it, so the
+  // findings are written and reported.
+  _mgr.clearTaskList();
+  const std::vector<QuvIScsiTgtInfo> same = {Tgt(kTgt1, 3260, kRun), Tgt(kTgt2, 3260, kRun)};
+  ASSERT_EQ(0, Ask(&M::addTaskRes, _mgr, kAdd, same).result);
+  _standin.HoldWhen("-m discovery *", hold.ShellWait());
+  hold.Rearm();
+  {
+    quvtest::RunBeside check([&] {
+      report = Ask(&M::checkLoaclResIsNormal, _mgr, kStatus, {});
+      return report.result;
+    }, &hold);
+    ASSERT_TRUE(hold.Reached(kLimitMs));
+    quvtest::RunBeside again([&] { return Ask(&M::addTaskRes, _mgr, kAdd, same).result; }, &hold);
+    EXPECT_TRUE(again.EndsWithin(kLimitMs)) << "a task change waited for the check's iscsiadm";
+    hold.Release();
+    EXPECT_EQ(0, again.Result());
+    EXPECT_EQ(-1, check.Result());
+  }
+  _standin.HoldWhen("", "");
+  EXPECT_EQ(2u, report.list.size());
+  for (const QuvIScsiTgtInfo& t : _mgr.TaskList()) EXPECT_EQ(kServer, t.ip_addr) << t.targetIQN;
 }
 
 }  // namespace

@@ -463,7 +463,6 @@ void NicMgrTest::HoldUpTheCheck(bool in_probe) {
     EXPECT_EQ(0, change.Result());
     EXPECT_EQ(-1, check.Result());
   }
-  _sleeper.during_wait = nullptr;
   ASSERT_EQ(1u, report.net.size());
   EXPECT_EQ("192.168.90.71", report.net[0].ip);
   EXPECT_EQ(kNotRun, report.net[0].cur_status);
@@ -474,6 +473,34 @@ void NicMgrTest::HoldUpTheCheck(bool in_probe) {
   EXPECT_FALSE(list[0].is_send);
   EXPECT_EQ(kNotRun, list[1].cur_status);
   EXPECT_TRUE(list[1].is_send);
+
+  // The server sends the same task again while the check is held up: an add
+  // that changes nothing keeps every entry as the check copied it, so all
+  // three are written and reported.
+  _mgr->clearTaskList();
+  const std::vector<QuvNetInfo> same = {NetEntry(kMacV, "192.168.90.70", kMask24, "0.0.0.0", kRun),
+                                        NetEntry(kMacV, "192.168.90.71", kMask24, "0.0.0.0", kRun),
+                                        NetEntry(kMacV, "192.168.90.72", kMask24, "0.0.0.0", kRun)};
+  ASSERT_EQ(0, AddTask(same));
+  hold.Rearm();
+  {
+    quvtest::RunBeside check([&] {
+      report = Periodic();
+      return report.result;
+    }, &hold);
+    ASSERT_TRUE(hold.Reached(kLimitMs));
+    quvtest::RunBeside again([&] { return AddTask(same); }, &hold);
+    EXPECT_TRUE(again.EndsWithin(kLimitMs)) << "a task change waited for the check";
+    hold.Release();
+    EXPECT_EQ(0, again.Result());
+    EXPECT_EQ(-1, check.Result());
+  }
+  _sleeper.during_wait = nullptr;
+  EXPECT_EQ(3u, report.net.size());
+  for (const QuvNetInfo& nic : _mgr->TaskList()) {
+    EXPECT_EQ(kNotRun, nic.cur_status) << nic.ip;
+    EXPECT_TRUE(nic.is_send) << nic.ip;
+  }
 }
 
 TEST_F(NicMgrTest, AHangingCheckHoldsUpNeitherStopAllNorATaskChange) {

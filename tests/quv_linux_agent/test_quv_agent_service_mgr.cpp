@@ -330,9 +330,9 @@ TEST_F(ServiceMgrTest, AHangingCheckHoldsUpNeitherStopAllNorATaskChange) {
     }
     EXPECT_TRUE(mgr->taskServiceList().empty());
 
-    // A task change while the check waits there again: web changed, old
-    // removed; only db, which no change touched, takes the findings and is
-    // reported.
+    // A task change while the check waits there again: web's sub-service a
+    // now expected stopped, old removed. Only db, which no change touched,
+    // takes the findings; of web only b, still expected running, is reported.
     Run(&QuvAgentServiceMgr::addTaskRes, tasks);
     hold.Rearm();
     QuvMessage report;
@@ -350,10 +350,33 @@ TEST_F(ServiceMgrTest, AHangingCheckHoldsUpNeitherStopAllNorATaskChange) {
         EXPECT_EQ(check.Result(), -1);
     }
     Json::Value services = ReplyServices(report);
-    ASSERT_EQ(services.size(), 1u);
-    EXPECT_EQ(services[0]["servicename"].asString(), "db");
-    EXPECT_EQ(services[0]["subservice"][0]["cur_status"].asUInt(), 2u);
+    ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(services[0]["servicename"].asString(), "web");
+    ASSERT_EQ(services[0]["subservice"].size(), 1u);
+    EXPECT_EQ(services[0]["subservice"][0]["sub_service_name"].asString(), "b");
+    EXPECT_EQ(services[1]["servicename"].asString(), "db");
+    EXPECT_EQ(services[1]["subservice"][0]["cur_status"].asUInt(), 2u);
     EXPECT_EQ(Describe(mgr->taskServiceList()), (std::vector<std::string>{"web:a=2/2,b=1/0,", "db:c=1/2!,"}));
+
+    // The server sends the same task again while the check waits there: an
+    // add that changes nothing keeps every service as the check copied it, so
+    // all findings are written and reported.
+    mgr->clearTaskList();
+    Run(&QuvAgentServiceMgr::addTaskRes, tasks);
+    hold.Rearm();
+    QuvMessage again_report;
+    {
+        quvtest::RunBeside check([&] { return mgr->checkLoaclResIsNormal(&again_report); }, &hold);
+        ASSERT_TRUE(hold.Reached(kLimitMs));
+        quvtest::RunBeside again([&] { return Run(&QuvAgentServiceMgr::addTaskRes, tasks); }, &hold);
+        EXPECT_TRUE(again.EndsWithin(kLimitMs)) << "a task change waited for the check's script";
+        hold.Release();
+        EXPECT_EQ(again.Result(), 0);
+        EXPECT_EQ(check.Result(), -1);
+    }
+    EXPECT_EQ(ReplyServices(again_report).size(), 3u);
+    EXPECT_EQ(Describe(mgr->taskServiceList()),
+              (std::vector<std::string>{"web:a=1/2!,b=1/2!,", "db:c=1/2!,", "old:d=1/2!,"}));
 }
 
 TEST_F(ServiceMgrTest, StopAllStopsServicesExpectedRunningAndEmptiesTheList) {

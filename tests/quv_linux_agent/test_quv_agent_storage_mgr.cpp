@@ -4,6 +4,7 @@
 // test_quv_agent_storage_mgr_disks.cpp and end to end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <json/json.h>
 
@@ -81,17 +82,25 @@ QuvStorageInfo TaskDisk(const std::string& serial, uint32_t expected, const std:
 // Stand-in for the storage facade. Scans come from `scans` in order (the last
 // repeats); every call is recorded as text; `fail` maps a call's text to the
 // result it gives instead of 0.
-// Path lookups go through the seam too: each call's paths are recorded in
-// `lookups`; a path is named by `names`, else by its text form, and fails when
-// in `unanswered`. `before_scan` and `before_lookup` (when set) run first, on
-// the calling thread (a test blocks a pass there). `held` lists the volume
-// devices whose file system is still held.
+// Path lookups go through the seam too: each group a call looks up (one
+// task's paths) is recorded in `lookups`, and each call in `lookup_calls`; a
+// path is named by `names`, else by its text form, and fails when in
+// `unanswered`. The mount table's generation is `generation`; the mounts of a
+// volume node are `mounts[node]` (MountsOf fails where `mounts_fail`).
+// `before_scan` and `before_lookup` (when set) run first, on the calling
+// thread (a test blocks a pass there). `held` lists the volume devices whose
+// file system is still held.
 struct FakeHost : quv::QuvStorageHost {
   std::vector<std::pair<int, std::vector<bl::BlSanDiskInfo>>> scans;
   size_t next_scan = 0;
   std::vector<std::string> calls;
   std::map<std::string, int> fail;
   std::vector<std::vector<std::string>> lookups;
+  size_t lookup_calls = 0;
+  uint64_t generation = 0;
+  std::map<std::string, std::vector<bl::BlMountEntry>> mounts;
+  bool mounts_fail = false;
+  size_t mounts_asked = 0;
   std::map<std::string, std::string> names;
   std::set<std::string> unanswered;
   std::set<std::string> held;
@@ -117,18 +126,38 @@ struct FakeHost : quv::QuvStorageHost {
     *disks = s.second;
     return s.first;
   }
-  std::vector<std::string> CanonicalPaths(const std::vector<std::string>& paths, std::vector<bool>* looked_up) override {
+  std::vector<std::vector<std::string>> CanonicalGroups(const std::vector<std::vector<std::string>>& groups,
+                                                        std::vector<std::vector<bool>>* looked_up) override {
     if (before_lookup) before_lookup();
     std::lock_guard<std::mutex> hold(lock);
-    lookups.push_back(paths);
-    std::vector<std::string> out;
+    ++lookup_calls;
+    std::vector<std::vector<std::string>> out;
     if (looked_up != nullptr) looked_up->clear();
-    for (const std::string& path : paths) {
-      auto it = names.find(path);
-      out.push_back(it != names.end() ? it->second : bl::FsOp::CanonicalText(path));
-      if (looked_up != nullptr) looked_up->push_back(unanswered.count(path) == 0);
+    for (const std::vector<std::string>& paths : groups) {
+      lookups.push_back(paths);
+      out.emplace_back();
+      if (looked_up != nullptr) looked_up->emplace_back();
+      for (const std::string& path : paths) {
+        auto it = names.find(path);
+        out.back().push_back(it != names.end() ? it->second : bl::FsOp::CanonicalText(path));
+        if (looked_up != nullptr) looked_up->back().push_back(unanswered.count(path) == 0);
+      }
     }
     return out;
+  }
+  uint64_t MountTableGeneration() override {
+    std::lock_guard<std::mutex> hold(lock);
+    return generation;
+  }
+  bool MountsOf(const std::vector<std::string>& dev_paths, std::vector<bl::BlMountEntry>* found) override {
+    std::lock_guard<std::mutex> hold(lock);
+    ++mounts_asked;
+    found->clear();
+    for (const std::string& dev : dev_paths) {
+      auto it = mounts.find(dev);
+      if (it != mounts.end()) found->insert(found->end(), it->second.begin(), it->second.end());
+    }
+    return !mounts_fail;
   }
   bool VolumeHeld(const std::string& dev_path) override {
     std::lock_guard<std::mutex> hold(lock);
@@ -686,42 +715,48 @@ TEST(StorageMgrDeleted, RememberedOnlyWhenAVolumeIsMountedAtTheDelete) {
   }
 }
 
-// Remembered with the task's access paths, a deleted disk is released by the
-// stop-all only while a volume of it is still mounted at one of them (paths
-// compared as the kernel names them). Moved away by hand (mounted elsewhere,
-// unmounted, gone from the host) it is forgotten and not touched, and stays
-// forgotten. Without known paths, or without a scan, it is released.
-TEST(StorageMgrDeleted, ReleasedOnlyWhileMountedWhereTheTaskLeftIt) {
-  auto on = [](std::vector<std::string> paths) {
-    return HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, paths}, {"sdb2", 4096, {}}});
-  };
+// Remembered with the mounts of its task volumes as the mount table names
+// them (ids and directories), a deleted disk is released by the stop-all only
+// while one of those mounts remains, however its task's paths were written (a
+// link, ".."): neither the delete nor the stop-all looks a path up. Moved
+// away by hand (unmounted, mounted anew elsewhere or at the same folder) it is
+// forgotten and not touched, and stays forgotten. Where that cannot be told
+// (no task volume, a failed scan, a mount table that cannot be read) it is
+// released.
+TEST(StorageMgrDeleted, ReleasedWhileAMountItsDeleteSawRemains) {
+  const dev_t sdb1 = makedev(8, 17);
+  const bl::BlMountEntry at_p{7, "/srv/p", sdb1}, at_h{9, "/srv/h", sdb1}, p_again{11, "/srv/p", sdb1};
+  const auto on = HostDisk("sdb", "SER-A", "SCSI-A", {{"sdb1", 2048, {"/srv/p"}}, {"sdb2", 4096, {}}});
   const std::vector<std::string> released = {"scan", "offline SER-A force"}, looked = {"scan"};
+  using Mounts = std::vector<bl::BlMountEntry>;
   const struct {
     const char* name;
-    const char* stored;              // as added and deleted
-    std::vector<std::string> paths;  // of the task's volume; none: no volume at all
-    std::pair<int, std::vector<bl::BlSanDiskInfo>> at_stop_all;
+    std::vector<std::string> paths;  // the task volume's; none: no volume at all
+    Mounts at_delete, at_stop_all;
+    bool delete_blind, stop_all_blind;  // the mount table cannot be read
+    int stop_all_scan;
     std::vector<std::string> stop_all;
   } table[] = {
-      {"still at its path", "SER-A", {"/a"}, {0, {on({"/a"})}}, released},
-      {"still at its path, written with \"/\" and \"//\"", "SER-A", {"//a/"}, {0, {on({"/a"})}}, released},
-      {"at its path and at another", "SER-A", {"/a"}, {0, {on({"/h", "/a"})}}, released},
-      {"at the second of its paths", "SER-A", {"/a", "/b"}, {0, {on({"/b"})}}, released},
-      {"stored by its SCSI serial, still at its path", "SCSI-A", {"/a"}, {0, {on({"/a"})}}, released},
-      {"moved to another folder", "SER-A", {"/a"}, {0, {on({"/h"})}}, looked},
-      {"stored by its SCSI serial, moved", "SCSI-A", {"/a"}, {0, {on({"/h"})}}, looked},
-      {"at a folder below its path", "SER-A", {"/a"}, {0, {on({"/a/h"})}}, looked},
-      {"unmounted", "SER-A", {"/a"}, {0, {on({})}}, looked},
-      {"gone from the host", "SER-A", {"/a"}, {0, {}}, looked},
-      {"no paths known", "SER-A", {}, {0, {on({"/h"})}}, released},
-      {"the stop-all's scan fails", "SER-A", {"/a"}, {-1, {}}, released},
+      {"still mounted, its path through a link", {"/srv/lnk"}, {at_p}, {at_p}, false, false, 0, released},
+      {"still mounted, its path through \"..\"", {"/srv/p/sub/.."}, {at_p}, {at_p}, false, false, 0, released},
+      {"still at its mount and at another", {"/srv/p"}, {at_p}, {at_h, at_p}, false, false, 0, released},
+      {"one of its two mounts left", {"/srv/p"}, {at_p, at_h}, {at_h}, false, false, 0, released},
+      {"moved to another folder", {"/srv/p"}, {at_p}, {at_h}, false, false, 0, looked},
+      {"mounted anew at the same folder", {"/srv/p"}, {at_p}, {p_again}, false, false, 0, looked},
+      {"unmounted", {"/srv/lnk"}, {at_p}, {}, false, false, 0, looked},
+      {"no task volume", {}, {at_p}, {}, false, false, 0, released},
+      {"the delete cannot read the mount table", {"/srv/p"}, {at_p}, {}, true, false, 0, released},
+      {"the stop-all cannot read the mount table", {"/srv/p"}, {at_p}, {}, false, true, 0, released},
+      {"the stop-all's scan fails", {"/srv/p"}, {at_p}, {}, false, false, -1, released},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     auto host = std::make_shared<FakeHost>();
     host->together = true;
     // The delete's scan, the stop-all's, and then the task's mount back in place.
-    host->scans = {{0, {on({"/a"})}}, row.at_stop_all, {0, {on({"/a"})}}};
+    host->scans = {{0, {on}}, {row.stop_all_scan, {on}}, {0, {on}}};
+    host->mounts["/dev/sdb1"] = row.at_delete;
+    host->mounts_fail = row.delete_blind;
     QuvAgentStorageMgr mgr(host, [](int) {});
     auto send = [&](int (QuvAgentStorageMgr::*op)(void*), int code, const std::vector<QuvStorageInfo>& disks) {
       QuvMessage msg;
@@ -731,13 +766,17 @@ TEST(StorageMgrDeleted, ReleasedOnlyWhileMountedWhereTheTaskLeftIt) {
     };
     std::vector<Vol> vols;
     if (!row.paths.empty()) vols.push_back({"sdb1", 2048, row.paths});
-    const std::vector<QuvStorageInfo> task = {TaskDisk(row.stored, kRun, vols)};
+    const std::vector<QuvStorageInfo> task = {TaskDisk("SER-A", kRun, vols)};
     ASSERT_EQ(0, send(&QuvAgentStorageMgr::addTaskRes, 5, task));
     ASSERT_EQ(0, send(&QuvAgentStorageMgr::delTaskRes, 6, task));
+    host->mounts["/dev/sdb1"] = row.at_stop_all;
+    host->mounts_fail = row.stop_all_blind;
     host->calls.clear();
     EXPECT_EQ(0, mgr.stopAllRes());
     EXPECT_EQ(row.stop_all, host->calls);
+    EXPECT_EQ(0u, host->lookup_calls) << "neither the delete nor the stop-all looks a path up";
     // Released or forgotten, nothing is owed any more.
+    host->mounts["/dev/sdb1"] = row.at_delete;
     host->calls.clear();
     EXPECT_EQ(0, mgr.stopAllRes());
     EXPECT_TRUE(host->calls.empty());
@@ -1005,18 +1044,86 @@ TEST(StorageMgrBlockedPass, AStopAllAndATaskChangeNeverWaitForIt) {
   }
 }
 
-// A path is named once: a text form of a mounted path ("//", ".", a trailing
-// "/") compares without a lookup; a path the mount table does not list is
-// looked up once per task, its task's paths together, however many passes
-// come; a failed lookup keeps the text form and is made once more when the
-// task is added again. "P/sub/.." mounted at P reads as mounted.
-TEST_F(StorageMgrTest, AccessPathsAreNamedOnce) {
-  host->Scans({HostDisk("sdb", "ON", "", {{"sdb1", 2048, {"/m/a"}}}), HostDisk("sdc", "OFF", "", {{"sdc1", 2048, {}}})});
+// A pass held in its scan while the server sends its tasks again: an add that
+// changes nothing keeps the entry's stamp, so the pass writes its finding back
+// and reports it; a change that leaves what the disk is expected to be lets
+// the finding be reported (the entry keeps its own state); one that changes
+// the expectation, or a delete, makes the finding moot.
+TEST(StorageMgrBlockedPass, AFindingIsReportedWhileItsEntryExpectsTheSame) {
+  const QuvStorageInfo t = TaskDisk("T", kRun, {{"sdb1", 2048, {"/m/t"}}});  // its disk offline: abnormal
+  QuvStorageInfo more = t;
+  more.vol_list[0].access_path.push_back("/m/u");
+  QuvStorageInfo stopped = t;
+  stopped.expected_status = kNotRun;
+  const struct {
+    const char* name;
+    int code;  // 5 add, 6 delete
+    QuvStorageInfo change;
+    bool reported, written;
+  } rows[] = {
+      {"the same add again", 5, t, true, true},
+      {"another volume added", 5, more, true, false},
+      {"expected stopped now", 5, stopped, false, false},
+      {"deleted", 6, t, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto host = std::make_shared<FakeHost>();
+    std::atomic<bool> status_wait{false};
+    QuvAgentStorageMgr mgr(host, [&status_wait](int ms) {
+      if (ms == 2000) status_wait = true;
+    });
+    host->Scans({HostDisk("sdb", "T", "", {{"sdb1", 2048, {}}})});
+    auto send = [&mgr](int code, const std::vector<QuvStorageInfo>& disks) {
+      QuvMessage msg;
+      msg.pushMessage(Request(code, disks));
+      msg.quvagentInitMsg();
+      return code == 5 ? mgr.addTaskRes(&msg) : mgr.delTaskRes(&msg);
+    };
+    ASSERT_EQ(0, send(5, {t}));
+    Gate gate;
+    host->before_scan = [&] {
+      if (status_wait) gate.Pass();
+    };
+    QuvMessage report;
+    report.quvagentInitMsg(2, 0);
+    auto pass = std::async(std::launch::async, [&] { return mgr.checkLoaclResIsNormal(&report); });
+    ASSERT_TRUE(gate.Entered());
+    EXPECT_EQ(0, send(row.code, {row.change}));
+    gate.Open();
+    EXPECT_EQ(row.reported ? -1 : 0, pass.get());
+    QuvMessage back;
+    back.pushMessage(report.quvagentGetWriteString());
+    std::vector<QuvStorageInfo> reported;
+    back.praseStorageInfo(reported);
+    ASSERT_EQ(row.reported ? 1u : 0u, reported.size());
+    if (row.reported) {
+      EXPECT_EQ(kNotRun, reported[0].current_status);
+    }
+    const std::vector<QuvStorageInfo> list = mgr.TaskList();
+    if (row.code == 5) {
+      ASSERT_EQ(1u, list.size());
+      EXPECT_EQ(row.written ? kNotRun : 0u, list[0].current_status);
+      EXPECT_EQ(row.written, list[0].is_send);
+    }
+  }
+}
+
+// A path's name lives as long as what it was made from. A text form of a
+// mounted path ("//", ".", a trailing "/") compares without a lookup; a path
+// the mount table does not list is looked up once, and again only after the
+// mount table changed or its last lookup failed. The budget: a quiet standby
+// host looks nothing up pass after pass; a pass after a change of the table
+// makes at most one lookup per task whose paths the table does not list (its
+// paths together); the stop-all looks nothing up. "P/sub/.." mounted at P
+// reads as mounted.
+TEST_F(StorageMgrTest, APathsNameLivesAsLongAsTheMountTableItWasMadeFrom) {
+  host->Scans({HostDisk("sdb", "ON", "", {{"sdb1", 2048, {"/m/a"}}}), HostDisk("sdc", "OFF", "", {{"sdc1", 2048, {}}}),
+               HostDisk("sdd", "LNK", "", {{"sdd1", 2048, {"/m/l"}}})});
   Reply r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10, {TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a/", "//m/./a"}}})});
   ASSERT_EQ(1u, r.disks.size());
   EXPECT_EQ(kRun, r.disks[0].current_status);
   EXPECT_TRUE(host->lookups.empty());
-
   // After the mount, "sub" is a missing part of the volume's own tree: the
   // lookup keeps the "..", and the folded text is what the table lists.
   host->names["/m/a/sub/.."] = "/m/a/sub/..";
@@ -1026,46 +1133,166 @@ TEST_F(StorageMgrTest, AccessPathsAreNamedOnce) {
   EXPECT_EQ(1u, host->Lookups("/m/a/sub/.."));
 
   host->lookups.clear();
+  host->lookup_calls = 0;
+  host->names["/lnk"] = "/m/l";
   const QuvStorageInfo standby = TaskDisk("OFF", kNotRun, {{"sdc1", 2048, {"/s/x", "/s/y"}}, {"sdc2", 4096, {"/s/z"}}});
-  ASSERT_EQ(0, Add({TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a"}}}), standby}));
-  host->unanswered = {"/s/y"};
+  const QuvStorageInfo linked = TaskDisk("LNK", kRun, {{"sdd1", 2048, {"/lnk"}}});
+  ASSERT_EQ(0, Add({TaskDisk("ON", kRun, {{"sdb1", 2048, {"/m/a"}}}), standby, linked}));
+  const std::vector<std::vector<std::string>> per_task = {{"/s/x", "/s/y", "/s/z"}, {"/lnk"}};
   for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result);
-  ASSERT_EQ(1u, host->lookups.size());
-  EXPECT_EQ((std::vector<std::string>{"/s/x", "/s/y", "/s/z"}), host->lookups[0]);
+  EXPECT_EQ(per_task, host->lookups) << "named on the first pass, one lookup per task";
+  EXPECT_EQ(1u, host->lookup_calls);
 
-  ASSERT_EQ(0, Add({standby}));
-  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result);
-  ASSERT_EQ(2u, host->lookups.size());
-  EXPECT_EQ((std::vector<std::string>{"/s/y"}), host->lookups[1]);
+  // The table changed: each task whose paths it does not list is looked up
+  // once more, in one call; a link retargeted meanwhile counts from then on.
+  host->lookups.clear();
+  host->names["/lnk"] = "/m/other";
+  ++host->generation;
+  r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
+  EXPECT_EQ(per_task, host->lookups);
+  ASSERT_EQ(1u, r.disks.size());
+  EXPECT_EQ("LNK", r.disks[0].serial_id);
+  EXPECT_EQ(kNotRun, r.disks[0].current_status);
+  host->names["/lnk"] = "/m/l";
+  ++host->generation;
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result);
+
+  // A failed lookup is no fact: the path is looked up again on the next pass,
+  // and judged meanwhile by its last good name.
+  host->lookups.clear();
+  host->unanswered = {"/lnk", "/s/y"};
+  ++host->generation;
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result) << "by the last good name";
+  host->unanswered = {"/s/y"};
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result);
+  EXPECT_EQ(0, Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {}).result);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{per_task[0], per_task[1], {"/s/y"}, {"/lnk"}, {"/s/y"}}),
+            host->lookups);
+
+  // The stop-all looks nothing up.
+  host->unanswered.clear();
+  host->lookups.clear();
+  ++host->generation;
+  EXPECT_EQ(0, mgr.stopAllRes());
+  EXPECT_TRUE(host->lookups.empty());
 }
 
-// A task disk whose volume's file system is still held (a copy of its mount in
-// another mount namespace, a lazily detached mount in use) never reads not
-// running: it reads as a mounted disk does, expected running or not, in the
-// status request and the periodic check; a volume this mount table shows is
-// not asked about (one of its paths unmounted by hand is still reported).
-TEST_F(StorageMgrTest, ADiskWhoseFileSystemIsStillHeldReadsAsMounted) {
+// One task's lookup that does not answer (a file system under its paths
+// stopped answering) spoils no other task's name: a task whose own lookup
+// failed with it is named on the next pass and reads running from then on,
+// while the other task's lookup is made again on every pass, after the
+// lookups of the others. A path whose lookup another thread has under way is
+// not looked up twice: it is judged by its last good name meanwhile.
+TEST(StorageMgrNames, AHangingLookupSpoilsNoOtherTasksNames) {
+  auto host = std::make_shared<FakeHost>();
+  QuvAgentStorageMgr mgr(host, [](int) {});
+  host->Scans({HostDisk("sdb", "T2", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "T3", "", {{"sdc1", 2048, {"/m/p"}}})});
+  host->names["/run/nest/lnk"] = "/m/p";
+  const QuvStorageInfo t2 = TaskDisk("T2", kNotRun, {{"sdb1", 2048, {"/fz/a", "/fz/b", "/fz/c"}}});
+  const QuvStorageInfo t3 = TaskDisk("T3", kRun, {{"sdc1", 2048, {"/run/nest/lnk"}}});
+  auto send = [&mgr](int (QuvAgentStorageMgr::*op)(void*), int type, int code, const std::vector<QuvStorageInfo>& disks) {
+    QuvMessage msg;
+    if (type == 2) {
+      msg.quvagentInitMsg(2, 0);
+    } else {
+      msg.pushMessage(Request(code, disks));
+      msg.quvagentInitMsg();
+    }
+    const int rc = (mgr.*op)(&msg);
+    QuvMessage back;
+    back.pushMessage(msg.quvagentGetWriteString());
+    std::vector<QuvStorageInfo> written;
+    back.praseStorageInfo(written);
+    return std::make_pair(rc, written);
+  };
+  auto pass = [&] { return send(&QuvAgentStorageMgr::checkLoaclResIsNormal, 2, 0, {}); };
+  ASSERT_EQ(0, send(&QuvAgentStorageMgr::addTaskRes, 4, 5, {t2, t3}).first);
+  // The first lookup of both is cut short together.
+  host->unanswered = {"/fz/a", "/fz/b", "/fz/c", "/run/nest/lnk"};
+  auto first = pass();
+  ASSERT_EQ(1u, first.second.size());
+  EXPECT_EQ("T3", first.second[0].serial_id);
+  // T3's own path answers now; T2's still hang.
+  host->unanswered = {"/fz/a", "/fz/b", "/fz/c"};
+  for (int n = 0; n < 3; ++n) {
+    auto later = pass();
+    EXPECT_EQ(0, later.first);
+    EXPECT_TRUE(later.second.empty());
+  }
+  auto status = send(&QuvAgentStorageMgr::checkResIsNormal, 4, 10, {t3});
+  ASSERT_EQ(1u, status.second.size());
+  EXPECT_EQ(kRun, status.second[0].current_status);
+  const std::vector<std::string> t2_paths = {"/fz/a", "/fz/b", "/fz/c"}, t3_paths = {"/run/nest/lnk"};
+  EXPECT_EQ((std::vector<std::vector<std::string>>{t2_paths, t3_paths, t2_paths, t3_paths, t2_paths, t2_paths}),
+            host->lookups)
+      << "T2 made again on every pass";
+
+  // A task added beside the one whose lookup keeps failing is looked up first.
+  host->Scans({HostDisk("sdb", "T2", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "T3", "", {{"sdc1", 2048, {"/m/p"}}}),
+               HostDisk("sdd", "T4", "", {{"sdd1", 2048, {}}})});
+  ASSERT_EQ(0, send(&QuvAgentStorageMgr::addTaskRes, 4, 5, {TaskDisk("T4", kNotRun, {{"sdd1", 2048, {"/t4"}}})}).first);
+  host->lookups.clear();
+  EXPECT_EQ(0, pass().first);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"/t4"}, t2_paths}), host->lookups);
+
+  // A status request's lookup under way after a change of the table: the
+  // pass beside it looks nothing up twice and judges by the last good name.
+  host->unanswered.clear();
+  ++host->generation;
+  Gate gate;
+  host->before_lookup = [&gate] { gate.Pass(); };
+  auto request = std::async(std::launch::async, [&] { return send(&QuvAgentStorageMgr::checkResIsNormal, 4, 10, {t3}); });
+  ASSERT_TRUE(gate.Entered());
+  host->lookups.clear();
+  auto beside = pass();
+  const std::vector<std::vector<std::string>> seen = host->lookups;  // the request still waits at the gate
+  gate.Open();
+  EXPECT_TRUE(beside.second.empty());
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"/t4"}, t2_paths}), seen);
+  auto answered = request.get();
+  ASSERT_EQ(1u, answered.second.size());
+  EXPECT_EQ(kRun, answered.second[0].current_status);
+}
+
+// A task disk whose volume's file system is still held though no mount here
+// shows it (a copy of its mount in another mount namespace, a lazily detached
+// mount in use): expected stopped, it is not free and reads running, and the
+// periodic check reports it; expected running, its access path is not mounted
+// here, so it reads not running and is reported, with a line that says its
+// file system is held elsewhere. A volume this mount table shows is not asked
+// about (one of its paths unmounted by hand is still reported).
+TEST_F(StorageMgrTest, AHeldFileSystemMakesOnlyADiskExpectedStoppedReadRunning) {
   host->Scans({HostDisk("sdb", "HELD", "", {{"sdb1", 2048, {}}}), HostDisk("sdc", "FREE", "", {{"sdc1", 2048, {}}}),
                HostDisk("sdd", "HALF", "", {{"sdd1", 2048, {"/m/a"}}})});
   host->held = {"/dev/sdb1", "/dev/sdd1"};
-  const QuvStorageInfo held = TaskDisk("HELD", kRun, {{"sdb1", 2048, {"/m/h"}}});
-  const QuvStorageInfo free = TaskDisk("FREE", kRun, {{"sdc1", 2048, {"/m/f"}}});
+  const QuvStorageInfo held_running = TaskDisk("HELD", kRun, {{"sdb1", 2048, {"/m/h"}}});
+  const QuvStorageInfo held_stopped = TaskDisk("HELD", kNotRun, {{"sdb1", 2048, {"/m/h"}}});
+  const QuvStorageInfo free = TaskDisk("FREE", kNotRun, {{"sdc1", 2048, {"/m/f"}}});
+  quvtest::CaptureFd err(2);
   Reply r = Call(&QuvAgentStorageMgr::checkResIsNormal, 10,
-                 {held, free, TaskDisk("HELD", kNotRun, {{"sdb1", 2048, {"/m/h"}}}),
-                  TaskDisk("HALF", kRun, {{"sdd1", 2048, {"/m/a", "/m/b"}}})});
+                 {held_running, free, held_stopped, TaskDisk("HALF", kRun, {{"sdd1", 2048, {"/m/a", "/m/b"}}})});
   ASSERT_EQ(4u, r.disks.size());
-  EXPECT_EQ(kRun, r.disks[0].current_status);
+  EXPECT_EQ(kNotRun, r.disks[0].current_status) << "expected running, its path is not mounted here";
   EXPECT_EQ(kNotRun, r.disks[1].current_status);
   EXPECT_EQ(kRun, r.disks[2].current_status) << "expected stopped, read as the mounted disk it is";
   EXPECT_EQ(kNotRun, r.disks[3].current_status) << "mounted here at one path of two";
   EXPECT_EQ((std::vector<std::string>{"/dev/sdb1", "/dev/sdc1", "/dev/sdb1"}), host->held_asked);
+  const std::string log = err.Peek();
+  EXPECT_NE(std::string::npos, log.find("disk HELD is not mounted at its access paths here; the file system of "
+                                        "/dev/sdb1 is held elsewhere"))
+      << log;
 
-  ASSERT_EQ(0, Add({held, free}));
-  r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
-  EXPECT_EQ(-1, r.result);
-  ASSERT_EQ(1u, r.disks.size());
-  EXPECT_EQ("FREE", r.disks[0].serial_id);
-  EXPECT_EQ(kRun, mgr.TaskList()[0].current_status);
+  for (const QuvStorageInfo& held : {held_running, held_stopped}) {
+    SCOPED_TRACE(held.expected_status == kRun ? "expected running" : "expected stopped");
+    mgr.clearTaskList();
+    ASSERT_EQ(0, Add({held, free}));
+    r = Call(&QuvAgentStorageMgr::checkLoaclResIsNormal, 0, {});
+    EXPECT_EQ(-1, r.result);
+    ASSERT_EQ(1u, r.disks.size());
+    EXPECT_EQ("HELD", r.disks[0].serial_id);
+    EXPECT_EQ(held.expected_status == kRun ? kNotRun : kRun, r.disks[0].current_status);
+  }
+  err.Stop();
 }
 
 // A start costs work linear in its disks and paths: two scans whatever the

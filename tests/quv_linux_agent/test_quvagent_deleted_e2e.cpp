@@ -99,8 +99,8 @@ TEST(DeletedTaskE2E, TheStopAllReleasesADeletedDiskOnlyWhereTheTaskLeftIt) {
     EXPECT_EQ(a1, Shows(h));
     EXPECT_TRUE(shell.LivesOn());
     const std::string log = AgentLogText();
-    EXPECT_NE(log.find("disk[DELETED-A] of a task deleted while running is no longer mounted at the task's access "
-                       "paths[" +
+    EXPECT_NE(log.find("disk[DELETED-A] of a task deleted while running is no longer mounted where it was when its "
+                       "task was deleted[" +
                        p + "]: it is forgotten"),
               std::string::npos)
         << log;
@@ -111,6 +111,59 @@ TEST(DeletedTaskE2E, TheStopAllReleasesADeletedDiskOnlyWhereTheTaskLeftIt) {
     return 0;
   });
   EXPECT_EQ(0, rc) << "137 is the test's own process killed";
+}
+
+// Two tasks whose access paths reach their volume's folder another way than
+// the mount table writes it: one through a link to P, one as "Q/sub/..".
+// Each is started with a user in it and deleted while running, with no check
+// in between. The stop-all the server writes on the quorum disk releases both
+// (their users killed) and answers 0 only once neither volume is mounted.
+// Run in a PID namespace of its own, so a wrong kill ends nothing outside it.
+TEST(DeletedTaskE2E, ADeletedTaskWhosePathGoesThroughALinkOrDotDotIsReleased) {
+  ResetAgentState();
+  DiskFixtures disks;
+  ASSERT_TRUE(disks.Add(OnePartition("sdq", "DELETED-L")));
+  ASSERT_TRUE(disks.Add(OnePartition("sdr", "DELETED-D")));
+  E2EQdisk qd;
+  qd.name = "sdp";
+  qd.serial = "DELETED-QD2";
+  ASSERT_TRUE(disks.Add(ScsiDisk(qd.name, qd.serial, "", qd.sectors)));
+  const std::string root = "/run/quv-deleted-ways", p = root + "/p", q = root + "/q", lnk = root + "/nest/lnk";
+  ASSERT_TRUE(ShOk("mkdir -p '" + p + "' '" + q + "/sub' '" + root + "/nest' && ln -s '" + p + "' '" + lnk + "'"));
+
+  const int rc = RunAgentInPrivatePidNamespace([&](quv::QuvHaSimServer& server, ServerAsk& ask) {
+    const std::string through_link = StorageList({{"DELETED-L", "", {{"sdq1", kPart1, {lnk}}}}}, 1);
+    const std::string dot_dot = StorageList({{"DELETED-D", "", {{"sdr1", kPart1, {q + "/sub/.."}}}}}, 1);
+    for (const std::string& task : {through_link, dot_dot}) {
+      EXPECT_EQ(0, ask(ControlRequest(4, 5, task))["error_code"].asInt());
+      EXPECT_EQ(0, ask(ControlRequest(4, 9, task))["error_code"].asInt()) << AgentLogText();
+    }
+    if (MountCount(p) != 1 || MountCount(q) != 1) return 92;
+    DirectoryHolder user_p(p), user_q(q);
+    for (const std::string& task : {through_link, dot_dot}) {
+      EXPECT_EQ(0, ask(ControlRequest(4, 6, task))["error_code"].asInt());
+    }
+
+    quv::QuvHaSimQdisk qdisk(disks.ImageOf(qd.name), qd.offset);
+    const Json::Value added = ask(ControlRequest(
+        4, 3, ",\"serial_id\":\"" + qd.serial + "\",\"offset\":\"" + std::to_string(qd.offset) + "\""));
+    if (added["error_code"].asInt() != 0) return 95;
+    uint64_t counter = 0;
+    if (!WaitUntil([&]() { return qdisk.ReadHeartbeat(&counter) && counter >= 1; }, 15 * 1000)) return 96;
+    uint32_t result = 1;
+    EXPECT_TRUE(StopAllThroughQdisk(disks, server, qd, 7, &result, 90 * 1000)) << AgentLogText();
+    EXPECT_EQ(0u, result) << AgentLogText();
+    EXPECT_EQ(0, MountCount(p)) << AgentLogText();
+    EXPECT_EQ(0, MountCount(q)) << AgentLogText();
+    EXPECT_TRUE(user_p.WasKilled());
+    EXPECT_TRUE(user_q.WasKilled());
+    EXPECT_NE(AgentLogText().find("deleted while running[DELETED-L,DELETED-D]"), std::string::npos) << AgentLogText();
+    while (umount2(p.c_str(), MNT_DETACH) == 0 || umount2(q.c_str(), MNT_DETACH) == 0) {
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, rc) << "137 is the test's own process killed";
+  ShOk("rm -rf '" + root + "'");
 }
 
 }  // namespace

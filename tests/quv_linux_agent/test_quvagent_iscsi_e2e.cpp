@@ -42,30 +42,6 @@ std::string Targets(int expected) {
   return ",\"iscsi_info\":[" + list + "]";
 }
 
-// Empty tmpfs over /var/lib (so /var/lib/iscsi is absent until a test makes
-// it) and over /etc/iscsi, and a fresh state folder for the stand-in; all gone
-// with the object.
-class InitiatorFolders {
- public:
-  InitiatorFolders() {
-    _var_lib = mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") == 0;
-    mkdir("/etc/iscsi", 0755);  // in the machine's private copy of /etc
-    _etc_iscsi = mount("tmpfs", "/etc/iscsi", "tmpfs", 0, "mode=0755") == 0;
-  }
-  ~InitiatorFolders() {
-    ShOk(std::string("rm -rf ") + kState);
-    if (_etc_iscsi) umount2("/etc/iscsi", MNT_DETACH);
-    if (_var_lib) umount2("/var/lib", MNT_DETACH);
-  }
-  bool ok() const { return _var_lib && _etc_iscsi; }
-
-  static constexpr const char* kState = "/run/iscsiadm-standin";
-
- private:
-  bool _var_lib = false;
-  bool _etc_iscsi = false;
-};
-
 // The node folder of each run: Debian's and Ubuntu's, and the one of the
 // distributions that keep it under /var/lib.
 class IscsiE2E : public ::testing::TestWithParam<const char*> {};

@@ -3,7 +3,8 @@
 // promptly while a standby task's access paths lie on a file system that
 // stopped answering (the periodic check's lookup of them hangs), and a volume
 // whose file system a private mount namespace still holds is refused (6045)
-// and then reads as running, not as released.
+// and then reads as it is here. The periodic check beside such a lookup, and
+// beside a volume unmounted lazily while in use.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -121,6 +123,36 @@ bool LookupStuck() {
   return false;
 }
 
+// One "storage" list of the disks of both lists (each ",\"storage\":[...]").
+std::string Joined(const std::string& a, const std::string& b) {
+  Json::Value disks = ParseJson("{" + a.substr(1) + "}")["storage"];
+  const Json::Value more = ParseJson("{" + b.substr(1) + "}")["storage"];
+  for (const Json::Value& disk : more) disks.append(disk);
+  return ",\"storage\":" + Json::FastWriter().write(disks);
+}
+
+// How many periodic storage passes the agent's log shows.
+int StoragePasses() {
+  const std::string log = AgentLogText(), line = "INFO: check storage is abnormal,need to check";
+  int n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// The serial ids of the disks of the resource-abnormal reports recorded at
+// index `from` or later.
+std::vector<std::string> ReportedDisks(const quv::QuvHaSimServer& server, size_t from) {
+  std::vector<std::string> serials;
+  const std::vector<quv::QuvHaSimPacket> packets = server.Packets();
+  for (size_t i = from; i < packets.size(); ++i) {
+    if (!packets[i].from_agent || !packets[i].has_envelope) continue;
+    const Json::Value v = ParseJson(packets[i].Text());
+    if (v["control_type"].asInt() != 2) continue;
+    for (const Json::Value& disk : v["storage"]) serials.push_back(disk["serial_id"].asString());
+  }
+  return serials;
+}
+
 class ReleaseE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,11 +223,50 @@ TEST_F(ReleaseE2E, TheStopAllStartsWhileAPathLookupHangs) {
   EXPECT_EQ(0, rc);
 }
 
+// Standby T2 has three access paths on a file system that stopped answering;
+// T3's access path goes through a link, T3 is added in the same request and
+// started, a user works in its volume. The periodic check's lookup of T2's
+// paths hangs; T3's is made beside it: T3 reads running in a status request
+// and no pass reports it, while T2's lookup is still stuck and after.
+TEST_F(ReleaseE2E, AHangingLookupSpoilsNoOtherTasksNames) {
+  const std::string p3 = Dir("t3"), nest = Dir("nest"), fz = Dir("fz");
+  const std::string lnk = nest + "/lnk";
+  ASSERT_TRUE(ShOk("ln -s '" + p3 + "' '" + lnk + "'"));
+  FrozenFileSystem frozen(fz);
+  ASSERT_TRUE(frozen.ok());
+  const std::string t2 = Task(kSerialT2, "sdr1", {fz + "/d/a", fz + "/d/b", fz + "/d/c"}, 2);
+  const std::string t3 = Task(kSerialT1, "sdq1", {lnk}, 1);
+  ASSERT_TRUE(frozen.Freeze());
+  const size_t from = _server.PacketCount();
+  ASSERT_EQ(0, Ask(_ask, 5, Joined(t2, t3)));
+  ASSERT_EQ(0, Ask(_ask, 9, t3)) << AgentLogText();
+  ASSERT_EQ(1, MountCount(p3));
+  DirectoryHolder user(p3);
+  // The periodic check has reached T2's paths: their lookup hangs. Three
+  // more passes after the one that hangs.
+  ASSERT_TRUE(WaitUntil(LookupStuck, 180 * 1000)) << AgentLogText();
+  const int passes = StoragePasses();
+  ASSERT_TRUE(WaitUntil([passes] { return StoragePasses() >= passes + 3; }, 180 * 1000)) << AgentLogText();
+  EXPECT_TRUE(LookupStuck()) << "the file system answered meanwhile";
+  Json::Value status;
+  EXPECT_EQ(0, Ask(_ask, 10, t3, &status));
+  EXPECT_EQ(1, status["storage"][0]["current_status"].asInt()) << status << AgentLogText();
+  const std::vector<std::string> reported = ReportedDisks(_server, from);
+  EXPECT_EQ(0, std::count(reported.begin(), reported.end(), kSerialT1)) << AgentLogText();
+  EXPECT_TRUE(user.Alive());
+  ASSERT_TRUE(frozen.Thaw());
+  int rc = -1;
+  EXPECT_GE(_agent->Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
+}
+
 // A copy of T1's mount in a private mount namespace, with a process in it
 // (that uses nothing on the volume), keeps the volume's file system alive: the
-// stop-all answers 6045, and the status then reads 1 (the disk is in use),
-// never 2. Once that namespace is gone, a stop releases the disk.
-TEST_F(ReleaseE2E, AVolumeHeldInAPrivateNamespaceIsRefusedAndReadsRunning) {
+// stop-all answers 6045. The status then reads 1 for T1 expected stopped (the
+// disk is in use, not free), and 2 for T1 expected running (its access path is
+// not mounted here), with a line saying its file system is held elsewhere.
+// Once that namespace is gone, a stop releases the disk.
+TEST_F(ReleaseE2E, AVolumeHeldInAPrivateNamespaceIsRefusedAndReadsAsItIsHere) {
   const std::string p1 = Dir("held");
   const std::string t1 = Task(kSerialT1, "sdq1", {p1}, 1);
   ASSERT_EQ(0, Ask(_ask, 5, t1));
@@ -230,12 +301,52 @@ TEST_F(ReleaseE2E, AVolumeHeldInAPrivateNamespaceIsRefusedAndReadsRunning) {
   ASSERT_TRUE(back.WaitForHandshake(seconds(90))) << AgentLogText();
   ServerAsk back_ask(back, seconds(90));
   Json::Value status;
-  EXPECT_EQ(0, Ask(back_ask, 10, t1, &status)) << status;
+  EXPECT_EQ(0, Ask(back_ask, 10, Task(kSerialT1, "sdq1", {p1}, 2), &status)) << status;
   EXPECT_EQ(1, status["storage"][0]["current_status"].asInt()) << status << AgentLogText();
+  EXPECT_EQ(0, Ask(back_ask, 10, t1, &status)) << status;
+  EXPECT_EQ(2, status["storage"][0]["current_status"].asInt()) << status << AgentLogText();
+  EXPECT_NE(std::string::npos, AgentLogText().find("disk " + std::string(kSerialT1) +
+                                                   " is not mounted at its access paths here; the file system of"))
+      << AgentLogText();
   kill(copy, SIGKILL);
   waitpid(copy, nullptr, 0);
   reap.pid = -1;
   EXPECT_EQ(0, Ask(back_ask, 8, Task(kSerialT1, "sdq1", {p1}, 2))) << AgentLogText();
+  int rc = -1;
+  EXPECT_GE(_agent->Terminate(&rc), 0.0);
+  EXPECT_EQ(0, rc);
+}
+
+// The administrator unmounts T1's volume lazily while a user works in it: the
+// file system lives on, but not at T1's access path. T1, expected running,
+// reads 2 in a status request and the periodic check reports it, with a line
+// saying its file system is held elsewhere.
+TEST_F(ReleaseE2E, AVolumeUnmountedLazilyWhileInUseReadsNotRunningAndIsReported) {
+  const std::string p1 = Dir("lazy");
+  const std::string t1 = Task(kSerialT1, "sdq1", {p1}, 1);
+  ASSERT_EQ(0, Ask(_ask, 5, t1));
+  ASSERT_EQ(0, Ask(_ask, 9, t1)) << AgentLogText();
+  {
+    DirectoryHolder user(p1);
+    const size_t from = _server.PacketCount();
+    ASSERT_EQ(0, umount2(p1.c_str(), MNT_DETACH));
+    Json::Value status;
+    EXPECT_EQ(0, Ask(_ask, 10, t1, &status));
+    EXPECT_EQ(2, status["storage"][0]["current_status"].asInt()) << status << AgentLogText();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> reported = ReportedDisks(_server, from);
+          return std::count(reported.begin(), reported.end(), kSerialT1) > 0;
+        },
+        180 * 1000))
+        << AgentLogText();
+    EXPECT_NE(std::string::npos,
+              AgentLogText().find("disk " + std::string(kSerialT1) +
+                                  " is not mounted at its access paths here; the file system of /dev/sdq1 is held "
+                                  "elsewhere"))
+        << AgentLogText();
+    EXPECT_TRUE(user.Alive());
+  }
   int rc = -1;
   EXPECT_GE(_agent->Terminate(&rc), 0.0);
   EXPECT_EQ(0, rc);

@@ -1,10 +1,12 @@
 #include "quv_test_iscsiadm.h"
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "bl_test_support.h"
@@ -36,6 +38,18 @@ void MakeDirs(const std::string& path) {
 }
 
 }  // namespace
+
+InitiatorFolders::InitiatorFolders() {
+  _var_lib = mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") == 0;
+  mkdir("/etc/iscsi", 0755);
+  _etc_iscsi = mount("tmpfs", "/etc/iscsi", "tmpfs", 0, "mode=0755") == 0;
+}
+
+InitiatorFolders::~InitiatorFolders() {
+  std::system((std::string("rm -rf ") + kState).c_str());
+  if (_etc_iscsi) umount2("/etc/iscsi", MNT_DETACH);
+  if (_var_lib) umount2("/var/lib", MNT_DETACH);
+}
 
 IscsiadmStandIn::IscsiadmStandIn(const std::string& shim_dir, const std::string& state_dir,
                                  const std::string& node_dir)

@@ -9,6 +9,25 @@
 
 namespace quvtest {
 
+// The initiator's folders of an end-to-end test, empty: tmpfs over /var/lib
+// (so /var/lib/iscsi is absent until a test makes it) and over /etc/iscsi (in
+// the machine's private copy of /etc), and a fresh state folder for the
+// stand-in (kState); all gone with the object.
+class InitiatorFolders {
+ public:
+  InitiatorFolders();
+  ~InitiatorFolders();
+  InitiatorFolders(const InitiatorFolders&) = delete;
+  InitiatorFolders& operator=(const InitiatorFolders&) = delete;
+  bool ok() const { return _var_lib && _etc_iscsi; }
+
+  static constexpr const char* kState = "/run/iscsiadm-standin";
+
+ private:
+  bool _var_lib = false;
+  bool _etc_iscsi = false;
+};
+
 class IscsiadmStandIn {
  public:
   // Writes the "iscsiadm" wrapper into `shim_dir` (a folder first on PATH),
