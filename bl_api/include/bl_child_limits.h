@@ -34,6 +34,11 @@ const int kBL_LSBLK_INNER_LIMIT_MS = 20 * 1000;
 const int kBL_PROBE_RETRY_MS = 30 * 1000;
 const int kBL_PROBE_QUICK_LOOK_MS = 3 * 1000;
 
+// The records of the host's loop devices, read together in one process, and
+// the clear of one: each asks the file system of the backing file, and a loop
+// device over a file system that does not answer must not hold up a release.
+const int kBL_LOOP_LIMIT_MS = 2 * 1000;
+
 // Changes on the host that can wait on a device or a remote server: mount (and
 // the older scan's mount and umount), the kill of a mount's users (fuser,
 // lsof), a service restart.

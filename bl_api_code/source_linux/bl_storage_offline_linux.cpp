@@ -19,6 +19,7 @@
 #include "bl_fs_bounds_linux.h"
 #include "bl_function.h"
 #include "bl_log.h"
+#include "bl_loop_devices_linux.h"
 #include "bl_mount_users_linux.h"
 #include "bl_mountinfo_linux.h"
 #include "bl_scoped_linux.h"
@@ -76,7 +77,7 @@ class Offline {
  public:
   Offline(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
           const std::function<bool(size_t)>& disk_done)
-      : _vols(vols), _disk_count(disk_count), _force(force), _disk_done(disk_done) {
+      : _vols(vols), _disk_count(disk_count), _force(force), _disk_done(disk_done), _loops(kBL_LOOP_LIMIT_MS) {
     for (const BlOfflineVolume& v : vols) {
       _sources.push_back(BlMountSource::Of(v.dev_path));
       if (_sources.back().dev != 0) _numbers.push_back(_sources.back().dev);
@@ -186,7 +187,7 @@ class Offline {
   }
 
   // The deepest mount in the way of `own`, or `own` itself.
-  Next NextFor(const std::vector<BlMountInfo>& mounts, const BlMountInfo& own) const {
+  Next NextFor(const std::vector<BlMountInfo>& mounts, const BlMountInfo& own) {
     const BlMountInfo* at = &own;
     for (size_t steps = 0; steps <= mounts.size(); ++steps) {
       const BlMountInfo* way = BlMountInTheWay(mounts, *at);
@@ -196,7 +197,7 @@ class Offline {
     Next next;
     next.mount = at;
     next.kind = VolumeOf(*at) >= 0 ? OWNED : Inside(mounts, *at) ? INSIDE : COVER;
-    if (next.kind == INSIDE && BlBuiltOn(mounts, *at, _numbers)) next.kind = BUILT;
+    if (next.kind == INSIDE && BlBuiltOn(Loops(), mounts, *at, _numbers)) next.kind = BUILT;
     return next;
   }
 
@@ -206,7 +207,7 @@ class Offline {
     return -1;
   }
 
-  int Unmount(const std::vector<BlMountInfo>& mounts, const Next& next, const BlMountInfo& own) const {
+  int Unmount(const std::vector<BlMountInfo>& mounts, const Next& next, const BlMountInfo& own) {
     const BlMountInfo& m = *next.mount;
     if (next.kind == INSIDE) {
       OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and not the task's: it is detached, its users "
@@ -268,14 +269,15 @@ class Offline {
 
   // A loop device the unmount of a mount built on a volume left bound (one
   // set up without clearing itself) lets go of its file on the volume, once
-  // nothing else mounts it.
+  // nothing else mounts it (nor a partition of it).
   static void FreeLoop(const BlMountInfo& gone) {
     std::vector<BlMountInfo> mounts;
     if (!Read(&mounts)) return;
+    const dev_t loop = BlWholeDisk(gone.fs_dev);
     for (const BlMountInfo& m : mounts) {
-      if (m.fs_dev == gone.fs_dev) return;
+      if (m.fs_dev == gone.fs_dev || (major(m.fs_dev) != 0 && BlWholeDisk(m.fs_dev) == loop)) return;
     }
-    if (!BlFreeLoop(gone.fs_dev)) {
+    if (!BlFreeLoop(loop, kBL_LOOP_LIMIT_MS)) {
       OFFLINE_WARN("the loop device %s under %s is still bound after its unmount", gone.source.text.c_str(),
                    gone.dir.c_str());
     }
@@ -284,8 +286,8 @@ class Offline {
   // True, logged with each, when something the host built on the volume's
   // file system outside its mounts holds it (a loop device backed by a file
   // on it, a swap file on it): no kill can let it go, so nobody is ended.
-  static bool HeldFromOutside(const std::vector<BlMountInfo>& mounts, const BlMountInfo& m) {
-    const std::vector<std::string> holders = BlHoldersOf(mounts, m.fs_dev);
+  bool HeldFromOutside(const std::vector<BlMountInfo>& mounts, const BlMountInfo& m) {
+    const std::vector<std::string> holders = BlHoldersOf(Loops(), mounts, m.fs_dev);
     for (const std::string& holder : holders) {
       OFFLINE_ERROR("%s at %s is held by the %s: it is not unmounted", m.source.text.c_str(), m.dir.c_str(),
                     holder.c_str());
@@ -307,7 +309,7 @@ class Offline {
   // another mount namespace keeps alive, the disk stays in use and writable:
   // with force its users are ended by its device (users of that very file
   // system, wherever they reach it); without, or when it is still held, false.
-  bool Released(size_t disk) const {
+  bool Released(size_t disk) {
     for (const BlOfflineVolume& v : _vols) {
       if (v.disk != disk || !v.take) continue;
       dev_t number = 0;
@@ -329,7 +331,7 @@ class Offline {
   // Names what keeps the file system `number` of `dev_path` alive, where it
   // can be told: a process of another mount namespace that mounts it, or
   // what the host built on it.
-  static void LogHolder(const std::string& dev_path, dev_t number) {
+  void LogHolder(const std::string& dev_path, dev_t number) {
     pid_t pid = 0;
     std::string command;
     if (BlNamespaceHolder(number, &pid, &command)) {
@@ -341,7 +343,9 @@ class Offline {
     std::vector<BlMountInfo> mounts;
     std::string built;
     if (Read(&mounts)) {
-      for (const std::string& holder : BlHoldersOf(mounts, number)) built += (built.empty() ? "" : ", ") + holder;
+      for (const std::string& holder : BlHoldersOf(Loops(), mounts, number)) {
+        built += (built.empty() ? "" : ", ") + holder;
+      }
     }
     if (!built.empty()) {
       OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it: it is held by the %s; "
@@ -354,12 +358,20 @@ class Offline {
                   dev_path.c_str());
   }
 
+  // The host's loop devices as they are now: those bound since the last look
+  // are read (in one bounded process), those still bound as before are not.
+  const BlLoopDevices& Loops() {
+    _loops.Refresh();
+    return _loops;
+  }
+
   const std::vector<BlOfflineVolume>& _vols;
   std::vector<BlMountSource> _sources;
   std::vector<dev_t> _numbers;  // the volumes' device numbers
   size_t _disk_count;
   bool _force;
   const std::function<bool(size_t)>& _disk_done;
+  BlLoopDevices _loops;
 };
 
 }  // namespace

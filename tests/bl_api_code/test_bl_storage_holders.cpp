@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -20,16 +21,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bl_storage_mgr.h"
 #include "bl_test_support.h"
 #include "bl_volume_holders_linux.h"
 #include "quv_test_disks.h"
+#include "quv_test_freeze.h"
+#include "quv_test_load.h"
 #include "quv_test_loop.h"
 
 using quvtest::DirectoryHolder;
@@ -194,6 +200,192 @@ TEST_F(HoldersTest, WhatHoldsTheVolumeFromOutsideIsNamedAndNobodyIsEnded) {
     umount2(outside.c_str(), MNT_DETACH);
     EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
   }
+}
+
+// The device number of the loop device at `loop` ("/dev/loopN"), as the
+// kernel gives it; 0 when it does not.
+dev_t LoopNumber(const std::string& loop) {
+  unsigned major_number = 0, minor_number = 0;
+  const std::string numbers = quvtest::ReadFile("/sys/class/block/" + loop.substr(5) + "/dev");
+  if (sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return 0;
+  return makedev(major_number, minor_number);
+}
+
+// True while the loop device at `loop` is bound to a file.
+bool Bound(const std::string& loop) {
+  return !quvtest::ReadFile("/sys/class/block/" + loop.substr(5) + "/loop/backing_file").empty();
+}
+
+// Takes the nodes of the loop device at `loop` out of this /dev, as a private
+// /dev copied before the device was made lacks them.
+void ForgetNode(const std::string& loop) {
+  const dev_t number = LoopNumber(loop);
+  unlink(loop.c_str());
+  unlink(("/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number))).c_str());
+}
+
+// A loop device of another mount namespace whose backing file has the same
+// path there as an image on the volume would have here: the kernel's record
+// tells the two apart, its path does not. Neither does a node in /dev: where
+// this /dev has none for a device, it is judged all the same.
+TEST_F(HoldersTest, ALoopDeviceIsJudgedByItsBackingFileNotByThePathShownForIt) {
+  const struct {
+    const char* name;
+    bool other_namespace;
+  } rows[] = {{"an image at that path in another mount namespace", true},
+              {"an image on the volume, bound here", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      int report[2], hold[2];
+      if (pipe(report) != 0 || pipe(hold) != 0) return 96;
+      const std::string image = _vol + "/image";
+      const pid_t other = r.other_namespace ? fork() : 0;
+      if (other == 0 && r.other_namespace) {
+        close(report[0]);
+        close(hold[1]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", _vol.c_str(), "tmpfs", 0, "size=8m") != 0 ||
+            std::system(("truncate -s 4M '" + image + "'").c_str()) != 0) {
+          _exit(1);
+        }
+        int fd = -1;
+        const std::string loop = quvtest::AttachLoopFile(image, LO_FLAGS_AUTOCLEAR, &fd);
+        if (write(report[1], loop.c_str(), loop.size()) < 0) _exit(1);
+        close(report[1]);
+        char c;
+        while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+      }
+      close(report[1]);
+      close(hold[0]);
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      std::string loop;
+      int own_fd = -1;
+      if (r.other_namespace) {
+        char name[64] = {0};
+        if (read(report[0], name, sizeof(name) - 1) <= 0) return 98;
+        loop = name;
+      } else {
+        if (std::system(("truncate -s 4M '" + image + "'").c_str()) != 0) return 98;
+        loop = quvtest::AttachLoopFile(image, 0, &own_fd);
+      }
+      if (loop.empty()) return 99;
+      ForgetNode(loop);
+      const bool bound_before = Bound(loop);
+      {
+        DirectoryHolder in_vol(_vol);
+        quvtest::CaptureFd err(2);
+        const int offline = _mgr.offlineDisk("Q-HOLDERS", true);
+        const std::string log = err.Stop();
+        EXPECT_TRUE(bound_before);
+        if (r.other_namespace) {
+          EXPECT_EQ(offline, 0) << log;
+          EXPECT_FALSE(IsMountPoint(_vol));
+          EXPECT_TRUE(in_vol.WasKilled());
+          EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other namespace's process lives";
+          EXPECT_TRUE(Bound(loop)) << "its loop device is left alone";
+        } else {
+          EXPECT_EQ(offline, -1);
+          EXPECT_TRUE(IsMountPoint(_vol));
+          EXPECT_NE(log.find("loop device " + loop + " backed by"), std::string::npos) << log;
+          EXPECT_TRUE(in_vol.LivesOn());
+        }
+      }
+      close(hold[1]);
+      if (own_fd >= 0) {
+        ioctl(own_fd, LOOP_CLR_FD, 0);
+        close(own_fd);
+      }
+      if (other > 0) waitpid(other, nullptr, 0);
+      umount2(_vol.c_str(), MNT_DETACH);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
+// The children of process `pid`, as /proc lists them.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::istringstream list(quvtest::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                            "/children"));
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
+
+// A loop device over a file on a FUSE file system whose server stopped, away
+// from the volume, in a mount namespace of its own (where no tool that lists
+// this one's mounts meets it): what backs it can only be read by asking that
+// server. The forced stop takes the volume all the same, within its bound,
+// and leaves the loop device alone.
+TEST_F(HoldersTest, ALoopDeviceOverAFileSystemThatDoesNotAnswerHoldsUpNoStop) {
+  const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+    int report[2], hold[2];
+    if (pipe(report) != 0 || pipe(hold) != 0) return 96;
+    const pid_t other = fork();
+    if (other == 0) {
+      close(report[0]);
+      close(hold[1]);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
+      const std::string image = _tmp / "served-image";
+      if (std::system(("truncate -s 4M '" + image + "'").c_str()) != 0) _exit(1);
+      {
+        quvtest::FreezableImage served(image, _tmp / "served");
+        int fd = -1;
+        const std::string loop = served.ok() ? quvtest::AttachLoopFile(served.path(), LO_FLAGS_AUTOCLEAR, &fd) : "";
+        const std::vector<pid_t> server = ChildrenOf(getpid());
+        const std::string said = loop + " " + std::to_string(server.size() == 1 ? server[0] : 0);
+        if (write(report[1], said.c_str(), said.size()) < 0) _exit(1);
+        close(report[1]);
+        char c;
+        while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        if (fd >= 0) close(fd);
+      }
+      _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    char said[128] = {0};
+    if (read(report[0], said, sizeof(said) - 1) <= 0) return 97;
+    std::istringstream fields(said);
+    std::string loop;
+    pid_t server = 0;
+    if (!(fields >> loop >> server) || server <= 0) return 98;
+    // The kernel answers from what it holds of the file's attributes for a
+    // second (the FUSE default); past that, only the server can answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (kill(server, SIGSTOP) != 0) return 99;
+    const double allowed = quvtest::AllowedSeconds(8.0);
+    // Should the stop wait for the server, it is let go well past the bound.
+    const pid_t waker = fork();
+    if (waker == 0) {
+      close(hold[1]);
+      std::this_thread::sleep_for(std::chrono::duration<double>(allowed + 20.0));
+      kill(server, SIGCONT);
+      _exit(0);
+    }
+    if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 95;
+    {
+      DirectoryHolder in_vol(_vol);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", true), 0);
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), allowed);
+      EXPECT_FALSE(IsMountPoint(_vol));
+      EXPECT_TRUE(in_vol.WasKilled());
+    }
+    kill(server, SIGCONT);
+    EXPECT_TRUE(Bound(loop)) << "its loop device is left alone";
+    close(hold[1]);
+    waitpid(other, nullptr, 0);
+    kill(waker, SIGKILL);
+    waitpid(waker, nullptr, 0);
+    umount2(_vol.c_str(), MNT_DETACH);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
 }
 
 // A user that comes back as soon as it is ended: a loop that keeps starting a

@@ -1,0 +1,73 @@
+// The host's bound loop devices and what backs each, known by device numbers
+// alone: the kernel's own record of a loop device's backing file
+// (LOOP_GET_STATUS64: the file system and inode of a file, the device of a
+// block node). The backing path that /sys shows is the one seen from the
+// mount namespace that bound the device; it is kept for log lines and never
+// looked up.
+//
+// Reading that record makes the kernel ask the backing file's file system for
+// the file's attributes, and clearing a device waits for its I/O in flight:
+// both wait for as long as that file system does not answer (a FUSE or NFS
+// server gone). So they run in one process of their own per call, for all the
+// devices of the call, within a bound; what did not come in time is unknown.
+// A device for which /dev has no node (a private /dev) is opened through a
+// node that process makes in a tmpfs of its own mount namespace.
+//
+// BlLoopDevices belongs to the one thread that made it; it keeps the records
+// it read for as long as each device stays bound to the same file. Free
+// functions: any thread. Nothing throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bl {
+
+struct BlLoopDevice {
+  dev_t number = 0;
+  uint64_t seq = 0;    // the kernel's disk sequence number, new at each binding (0: not given)
+  std::string name;    // "/dev/loop7", the kernel's name: for log lines
+  std::string shown;   // the backing file as /sys shows it: for log lines only
+  bool known = false;  // false: its record did not come within the bound
+  dev_t file_fs = 0;   // the file system its backing file lies on
+  ino_t inode = 0;     // the backing file's inode there
+  dev_t node = 0;      // the block device whose node the backing file is; 0 for a regular file
+};
+
+class BlLoopDevices {
+ public:
+  explicit BlLoopDevices(int limit_ms);
+  BlLoopDevices(const BlLoopDevices&) = delete;
+  BlLoopDevices& operator=(const BlLoopDevices&) = delete;
+
+  // Lists the bound loop devices again (from /sys); the records of those bound
+  // since the last call, or bound anew, are read in one bounded process. A
+  // device whose record did not come in time stays unknown until it is bound
+  // anew, so a file system that does not answer costs one bound, not one per call.
+  void Refresh();
+  const std::vector<BlLoopDevice>& Bound() const { return _bound; }
+  // The bound loop device numbered `number`, null when there is none.
+  const BlLoopDevice* Find(dev_t number) const;
+
+ private:
+  int _limit_ms;
+  std::vector<BlLoopDevice> _bound;
+};
+
+// The disk of the partition numbered `number`, else `number` itself (/sys
+// tells, by numbers): a partition of a loop device is backed through it.
+dev_t BlWholeDisk(dev_t number);
+
+// True while the loop device numbered `number` is bound to a file (/sys tells).
+bool BlLoopBound(dev_t number);
+
+// The loop device numbered `number` lets go of its backing file (LOOP_CLR_FD,
+// within `limit_ms`). True when it is free now, also when it was or is no
+// loop device; false while another user still has it open or mounted (the
+// kernel then frees it at their last close).
+bool BlFreeLoop(dev_t number, int limit_ms);
+
+}  // namespace bl
