@@ -214,6 +214,7 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
       BlOfflineVolume v;
       v.disk = d;
       v.dev_path = vol.dev_path;
+      v.disk_path = (disks[d].is_multipath ? "/dev/mapper/" : "/dev/") + disks[d].disk_name;
       v.access_paths = vol.accessPath;
       v.take = d < taken;
       vols.push_back(std::move(v));
