@@ -165,6 +165,26 @@ dev_t FileSystemOf(const std::vector<BlMountInfo>& mounts, std::string path) {
   return at != nullptr ? at->fs_dev : 0;
 }
 
+std::string LinkText(const std::string& path) {
+  char text[256];
+  const ssize_t n = readlink(path.c_str(), text, sizeof(text) - 1);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+// The mount namespaces that some process runs in ("mnt:[N]").
+std::set<std::string> NamespacesWithProcesses() {
+  std::set<std::string> shown;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return shown;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string ns = LinkText(std::string("/proc/") + entry->d_name + "/ns/mnt");
+    if (!ns.empty()) shown.insert(ns);
+  }
+  closedir(proc);
+  return shown;
+}
+
 // A pidfd of `pid`; -1 when the process is gone, -2 when this kernel has no
 // pidfds (then the pid alone can be signalled).
 int OpenPidfd(pid_t pid) {
@@ -262,6 +282,24 @@ std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vect
     if (fields >> name >> type && type == "file") {
       const std::string path = BlFstab::UnescapeField(name);
       if (FileSystemOf(mounts, path) == fs) holders.push_back("swap file " + path);
+    }
+  }
+  return holders;
+}
+
+std::vector<std::string> BlUnseenHolders(const std::vector<BlMountInfo>& mounts) {
+  std::vector<std::string> holders;
+  std::map<int, std::string> types = TypesById();
+  std::set<std::string> with_processes;
+  for (const BlMountInfo& m : mounts) {
+    const std::string& type = types[m.id];
+    if (type == "overlay") {
+      holders.push_back("the overlay mounted at " + m.dir + ", whose layers cannot be proven to lie elsewhere");
+    } else if (type == "nsfs" && m.root.compare(0, 5, "mnt:[") == 0) {
+      if (with_processes.empty()) with_processes = NamespacesWithProcesses();
+      if (with_processes.count(m.root) != 0) continue;
+      holders.push_back("the mount namespace " + m.root + " that the nsfs mount at " + m.dir +
+                        " keeps, in which no process runs");
     }
   }
   return holders;

@@ -10,7 +10,8 @@
 //
 // Also what holds a volume from outside its mounts (a loop device backed by a
 // file on it, a swap file on it), the loop devices over a task disk's own
-// nodes, and the processes that hold a block device open.
+// nodes, the processes that hold a block device open, and what the agent's
+// own mount table shows that may keep a volume's file system alive.
 //
 // Free functions, no state; any thread. Only the mount table, /proc and /sys
 // (numbers only) are read; nothing on a volume is looked up, so a disk that
@@ -49,6 +50,12 @@ bool BlNodeReaches(const BlLoopDevices& loops, const std::vector<BlMountInfo>& m
 // on it, each as a line that names it ("loop device /dev/loop7 backed by
 // /srv/vol/image"); empty when none.
 std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs);
+
+// What this mount table shows that may keep a file system alive unseen, each
+// as a line that names it: an overlay (its layers cannot be proven to lie
+// elsewhere), and a mount namespace that a bind of its nsfs file keeps and no
+// process shows. Empty when none.
+std::vector<std::string> BlUnseenHolders(const std::vector<BlMountInfo>& mounts);
 
 // Sends SIGKILL to every process but this one that holds the block device
 // `device` open through a node on a devtmpfs or tmpfs of this table (only

@@ -43,6 +43,8 @@ namespace {
 // again, its users ended again before each try, for up to this long.
 const int kForcedUnmountMs = 3000;
 const int kForcedUnmountPauseMs = 100;
+// What may hold a volume unseen is named up to this many times in one line.
+const size_t kNamedAtMost = 8;
 
 long long NowMs() {
   struct timespec ts;
@@ -496,6 +498,16 @@ class Offline {
       OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it: it is held by the %s; "
                     "the disk is not offline",
                     dev_path.c_str(), built.c_str());
+      return;
+    }
+    const std::vector<std::string> unseen = BlUnseenHolders(mounts);
+    std::string maybe;
+    for (size_t i = 0; i < unseen.size() && i < kNamedAtMost; ++i) maybe += (maybe.empty() ? "" : "; ") + unseen[i];
+    if (unseen.size() > kNamedAtMost) maybe += "; and " + std::to_string(unseen.size() - kNamedAtMost) + " more";
+    if (!maybe.empty()) {
+      OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it: it may be held by %s; "
+                    "the disk is not offline",
+                    dev_path.c_str(), maybe.c_str());
       return;
     }
     OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it (unmounted lazily while "

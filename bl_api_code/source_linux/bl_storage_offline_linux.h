@@ -36,7 +36,8 @@
 // With force, the users of a file system held unseen are ended by its device;
 // without, or when they do not let go, the offline fails, and the log names
 // what holds it where that can be told (the process whose mount namespace
-// mounts it, the loop device or swap file).
+// mounts it, the loop device or swap file), else what this mount table shows
+// that may (an overlay, a mount namespace kept by a bind of its nsfs file).
 //
 // Any thread; no state. Unmounts are bounded as bl::FsOp's are. Failures are
 // returned as -1 with a log line; what was unmounted before stays unmounted.

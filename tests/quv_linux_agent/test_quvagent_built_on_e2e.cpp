@@ -6,13 +6,15 @@
 // independent of it, however its layers were named or its images nested; a
 // loop device over the volume's own node is freed; a copy of the volume's
 // mount in another process's mount namespace keeps the disk, and the log names
-// that process.
+// that process, or what the agent's own mount table shows that may hold it.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -303,6 +305,39 @@ TEST_F(BuiltOnE2E, AVolumeHeldInAnotherMountNamespaceIsRefusedAndTheHolderNamed)
   EXPECT_EQ(0, rc) << "137 is the test's own process killed";
 }
 
+// A new mount namespace, a copy of this one, kept by a bind of its nsfs file
+// at `file` after the one process in it has ended. The kernel refuses the
+// bind of a namespace whose id it does not take for newer than this one's
+// (ids are not handed out in order on every kernel): another is made then.
+bool KeepMountNamespace(const std::string& file) {
+  if (!ShOk("touch '" + file + "'")) return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      const char made = unshare(CLONE_NEWNS) == 0 ? 1 : 0;
+      if (write(ready[1], &made, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char made = 0;
+    const bool unshared = read(ready[0], &made, 1) == 1 && made == 1;
+    const int rc = unshared ? mount(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), file.c_str(), nullptr,
+                                    MS_BIND, nullptr)
+                            : -1;
+    const int err = errno;
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (rc == 0) return true;
+    if (!unshared || err != EINVAL) return false;
+  }
+  return false;
+}
+
 // What cannot be proven independent of the volume, inside it or over its
 // directory, each with those working in it.
 struct BuiltCase {
@@ -452,6 +487,42 @@ TEST_F(BuiltOnE2E, ALoopDeviceOverTheVolumesNodeIsFreedByTheStopAllAndRefusesAPl
           }
         },
         r.plain_stop);
+    EXPECT_EQ(0, rc) << "137 is the test's own process killed";
+  }
+}
+
+// What keeps the volume's file system alive unseen and the agent cannot end,
+// named from the agent's own mount table in place of a guess: an overlay
+// outside the volume with its upper folder on it, and a mount namespace that
+// a bind of its nsfs file keeps, with no process in it.
+TEST_F(BuiltOnE2E, WhatMayHoldTheVolumeUnseenIsNamedFromTheMountTable) {
+  const struct {
+    const char* name;
+    bool overlay;  // else a kept mount namespace
+    const char* named;
+  } rows[] = {{"an overlay with its upper folder on the volume", true,
+               "the overlay mounted at /run/quv-built-on/merged, whose layers"},
+              {"a mount namespace kept by its nsfs file", false, "that the nsfs mount at /run/quv-built-on/ns keeps"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string top = kTop;
+    const int rc = Run(
+        [&]() {
+          if (r.overlay) {
+            return ShOk("mkdir -p '" + top + "/lower' '" + top + "/merged' '" + _p + "/upper' '" + _p + "/work'") &&
+                   MountOverlayFrom("/", top + "/merged",
+                                    "lowerdir=" + top + "/lower,upperdir=" + _p + "/upper,workdir=" + _p + "/work");
+          }
+          return KeepMountNamespace(top + "/ns");
+        },
+        [&](uint32_t result) {
+          EXPECT_EQ(6045u, result);
+          EXPECT_FALSE(Released("/dev/sdq1"));
+          const std::string log = AgentLogText();
+          EXPECT_NE(log.find("no mount here shows it: it may be held by "), std::string::npos) << log;
+          EXPECT_NE(log.find(r.named), std::string::npos) << log;
+          Unmount(r.overlay ? top + "/merged" : top + "/ns");
+        });
     EXPECT_EQ(0, rc) << "137 is the test's own process killed";
   }
 }
