@@ -1,17 +1,156 @@
 #include "bl_built_on_linux.h"
 
-#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bl_fstab.h"
+#include "bl_scoped_linux.h"
 
 namespace bl {
 
 namespace {
+
+// Devices stacked deeper than this are taken as reaching the volumes.
+const int kMaxChain = 16;
+
+// Kinds of file system that keep nothing on a disk.
+const char* const kIndependentTypes[] = {"tmpfs",    "ramfs",  "devtmpfs",   "proc",    "sysfs",     "devpts",
+                                         "mqueue",   "cgroup", "cgroup2",    "debugfs", "tracefs",   "securityfs",
+                                         "pstore",   "bpf",    "configfs",   "fusectl", "hugetlbfs", "binfmt_misc",
+                                         "efivarfs", "nsfs",   "rpc_pipefs", "nfsd",    "selinuxfs", "autofs"};
+
+std::string SysDir(dev_t dev) {
+  return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+bool ReadNumbers(const std::string& path, dev_t* dev) {
+  std::ifstream in(path);
+  std::string line;
+  unsigned int major_number = 0, minor_number = 0;
+  if (!std::getline(in, line) || sscanf(line.c_str(), "%u:%u", &major_number, &minor_number) != 2) return false;
+  *dev = makedev(major_number, minor_number);
+  return true;
+}
+
+// The devices under a /sys folder of `dev`: "slaves" (what it stacks on), or
+// "" for its own partitions.
+std::vector<dev_t> Related(dev_t dev, const char* folder) {
+  std::vector<dev_t> related;
+  const std::string dir = SysDir(dev) + (folder[0] != '\0' ? std::string("/") + folder : std::string());
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return related;
+  while (struct dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string sub = dir + "/" + entry->d_name;
+    struct stat st;
+    if (folder[0] == '\0' && stat((sub + "/partition").c_str(), &st) != 0) continue;
+    dev_t number = 0;
+    if (ReadNumbers(sub + "/dev", &number)) related.push_back(number);
+  }
+  closedir(listing);
+  return related;
+}
+
+bool OneOf(dev_t number, const std::vector<dev_t>& set) {
+  return number != 0 && std::find(set.begin(), set.end(), number) != set.end();
+}
+
+// The file system type of every mount of this table, by mount id.
+std::map<int, std::string> TypesById() {
+  std::map<int, std::string> types;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line), rest(line.substr(dash + 3));
+    int id = -1;
+    std::string type;
+    if (head >> id && rest >> type) types[id] = type;
+  }
+  return types;
+}
+
+bool IndependentType(const std::string& type) {
+  for (const char* t : kIndependentTypes) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// Whether a device or a file system reaches the volumes, followed through the
+// loop devices' records and the stacked devices /sys lists. What cannot be
+// told answers `unknown`: true where only a proof of independence counts (a
+// mount in the way), false where only a proof of reaching does (a device to
+// be taken away with the disk).
+class Chain {
+ public:
+  Chain(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const std::vector<dev_t>& volumes,
+        const std::vector<dev_t>& disks, bool unknown)
+      : _loops(loops), _mounts(mounts), _volumes(volumes), _disks(disks), _unknown(unknown) {}
+
+  // The file system numbered `fs` (a mount's, or that of a loop device's
+  // backing file).
+  bool FsReaches(dev_t fs, int depth) {
+    if (depth > kMaxChain) return _unknown;
+    if (major(fs) != 0) return OneOf(fs, _volumes) || Stacked(fs, depth);
+    // A number of its own: what this table shows with it. One it does not
+    // show (another namespace's, an overlay layer's) cannot be told.
+    if (_types.empty()) _types = TypesById();
+    bool shown = false;
+    for (const BlMountInfo& m : _mounts) {
+      if (m.fs_dev != fs) continue;
+      shown = true;
+      if (!IndependentType(_types[m.id])) return _unknown;
+    }
+    return shown ? false : _unknown;
+  }
+
+  // The block device `node`, used as a device (a loop device's backing node,
+  // what a stacked device lies on).
+  bool NodeReaches(dev_t node, int depth) {
+    if (depth > kMaxChain) return _unknown;
+    return OneOf(node, _disks) || Stacked(node, depth);
+  }
+
+ private:
+  // What the block device `dev` lies on: a loop device's backing (also for a
+  // partition of one), the devices it stacks on.
+  bool Stacked(dev_t dev, int depth) {
+    const BlLoopDevice* loop = _loops.Find(BlWholeDisk(dev));
+    if (loop != nullptr) {
+      if (!loop->known) return _unknown;
+      return loop->node != 0 ? NodeReaches(loop->node, depth + 1) : FsReaches(loop->file_fs, depth + 1);
+    }
+    for (dev_t under : Related(dev, "slaves")) {
+      if (NodeReaches(under, depth + 1)) return true;
+    }
+    return false;
+  }
+
+  const BlLoopDevices& _loops;
+  const std::vector<BlMountInfo>& _mounts;
+  const std::vector<dev_t>& _volumes;
+  const std::vector<dev_t>& _disks;
+  const bool _unknown;
+  std::map<int, std::string> _types;
+};
 
 // The file system a path (absolute, as the kernel writes it) lies on, by the
 // table alone; 0 when it cannot be told.
@@ -26,80 +165,107 @@ dev_t FileSystemOf(const std::vector<BlMountInfo>& mounts, std::string path) {
   return at != nullptr ? at->fs_dev : 0;
 }
 
-bool OneOf(dev_t number, const std::vector<dev_t>& fs) {
-  for (dev_t f : fs) {
-    if (number != 0 && number == f) return true;
-  }
-  return false;
+std::string LinkText(const std::string& path) {
+  char text[256];
+  const ssize_t n = readlink(path.c_str(), text, sizeof(text) - 1);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
-// The file system type and the super block's options of the mount `id`.
-bool TypeAndOptions(int id, std::string* type, std::string* options) {
-  std::ifstream table("/proc/self/mountinfo");
-  const std::string head = std::to_string(id) + " ";
-  for (std::string line; std::getline(table, line);) {
-    if (line.compare(0, head.size(), head) != 0) continue;
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos) return false;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string source;
-    return static_cast<bool>(rest >> *type >> source >> *options);
+// The mount namespaces that some process runs in ("mnt:[N]").
+std::set<std::string> NamespacesWithProcesses() {
+  std::set<std::string> shown;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return shown;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string ns = LinkText(std::string("/proc/") + entry->d_name + "/ns/mnt");
+    if (!ns.empty()) shown.insert(ns);
   }
-  return false;
+  closedir(proc);
+  return shown;
 }
 
-// The layer paths an overlay's options name: "lowerdir=/a:/b,upperdir=/c,...".
-// A separator written with a backslash before it is part of a name.
-std::vector<std::string> Layers(const std::string& options) {
-  std::vector<std::string> options_list(1);
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (options[i] == '\\' && i + 1 < options.size()) {
-      options_list.back() += options.substr(i, 2);
-      ++i;
-    } else if (options[i] == ',') {
-      options_list.emplace_back();
-    } else {
-      options_list.back() += options[i];
+// A pidfd of `pid`; -1 when the process is gone, -2 when this kernel has no
+// pidfds (then the pid alone can be signalled).
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0 || errno != ENOSYS) return fd >= 0 ? fd : -1;
+#else
+  (void)pid;
+#endif
+  return -2;
+}
+
+bool SignalPidfd(int pidfd, pid_t pid) {
+#ifdef SYS_pidfd_send_signal
+  if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#endif
+  return pidfd == -2 && pid > 0 && kill(pid, SIGKILL) == 0;
+}
+
+// The mount id a descriptor lies on ("mnt_id:" of its fdinfo), -1 when none.
+int MountIdOf(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 7, "mnt_id:") == 0) return atoi(line.c_str() + 7);
+  }
+  return -1;
+}
+
+// True when the process in `proc_dir` has a descriptor on a node of `device`
+// that lies on one of the mounts `nodes_on`.
+bool HoldsDevice(const std::string& proc_dir, dev_t device, const std::set<int>& nodes_on) {
+  DIR* fds = opendir((proc_dir + "/fd").c_str());
+  if (fds == nullptr) return false;
+  bool holds = false;
+  while (struct dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    if (nodes_on.count(MountIdOf(proc_dir + "/fdinfo/" + entry->d_name)) == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(fds), entry->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+      holds = true;
+      break;
     }
   }
-  std::vector<std::string> layers;
-  for (const std::string& option : options_list) {
-    const size_t eq = option.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = option.substr(0, eq);
-    if (key != "lowerdir" && key != "lowerdir+" && key != "upperdir" && key != "workdir" && key != "datadir+") {
-      continue;
-    }
-    std::string layer;
-    const std::string value = option.substr(eq + 1);
-    for (size_t i = 0; i <= value.size(); ++i) {
-      if (i == value.size() || (value[i] == ':' && key == "lowerdir")) {
-        if (!layer.empty()) layers.push_back(BlFstab::UnescapeField(layer));
-        layer.clear();
-      } else if (value[i] == '\\' && i + 1 < value.size() && !isdigit(static_cast<unsigned char>(value[i + 1]))) {
-        layer += value[++i];
-      } else {
-        layer += value[i];
-      }
-    }
-  }
-  return layers;
+  closedir(fds);
+  return holds;
+}
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
 
-bool BlBuiltOn(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
-               const std::vector<dev_t>& fs) {
-  // A loop device whose record did not come cannot be told apart from one
-  // backed by a file on the volume.
-  const BlLoopDevice* loop = loops.Find(BlWholeDisk(m.fs_dev));
-  if (loop != nullptr && (!loop->known || OneOf(loop->file_fs, fs))) return true;
-  std::string type, options;
-  if (!TypeAndOptions(m.id, &type, &options) || type != "overlay") return false;
-  for (const std::string& layer : Layers(options)) {
-    if (OneOf(FileSystemOf(mounts, layer), fs)) return true;
+std::vector<dev_t> BlDiskDevices(dev_t disk, const std::vector<dev_t>& volumes) {
+  std::vector<dev_t> devices;
+  if (disk != 0) devices.push_back(disk);
+  for (dev_t v : volumes) {
+    if (v != 0 && !OneOf(v, devices)) devices.push_back(v);
   }
-  return false;
+  for (size_t at = 0; at < devices.size() && devices.size() < 1024; ++at) {
+    std::vector<dev_t> more = Related(devices[at], "");
+    const std::vector<dev_t> under = Related(devices[at], "slaves");
+    more.insert(more.end(), under.begin(), under.end());
+    more.push_back(BlWholeDisk(devices[at]));
+    for (dev_t d : more) {
+      if (!OneOf(d, devices)) devices.push_back(d);
+    }
+  }
+  return devices;
+}
+
+bool BlIndependent(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
+                   const std::vector<dev_t>& volumes, const std::vector<dev_t>& disks) {
+  return !Chain(loops, mounts, volumes, disks, true).FsReaches(m.fs_dev, 0);
+}
+
+bool BlNodeReaches(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t node,
+                   const std::vector<dev_t>& disks) {
+  return Chain(loops, mounts, std::vector<dev_t>(), disks, false).NodeReaches(node, 0);
 }
 
 std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs) {
@@ -119,6 +285,62 @@ std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vect
     }
   }
   return holders;
+}
+
+std::vector<std::string> BlUnseenHolders(const std::vector<BlMountInfo>& mounts) {
+  std::vector<std::string> holders;
+  std::map<int, std::string> types = TypesById();
+  std::set<std::string> with_processes;
+  for (const BlMountInfo& m : mounts) {
+    const std::string& type = types[m.id];
+    if (type == "overlay") {
+      holders.push_back("the overlay mounted at " + m.dir + ", whose layers cannot be proven to lie elsewhere");
+    } else if (type == "nsfs" && m.root.compare(0, 5, "mnt:[") == 0) {
+      if (with_processes.empty()) with_processes = NamespacesWithProcesses();
+      if (with_processes.count(m.root) != 0) continue;
+      holders.push_back("the mount namespace " + m.root + " that the nsfs mount at " + m.dir +
+                        " keeps, in which no process runs");
+    }
+  }
+  return holders;
+}
+
+int BlEndDeviceOpeners(const std::vector<BlMountInfo>& mounts, dev_t device, int wait_ms) {
+  std::map<int, std::string> types = TypesById();
+  std::set<int> nodes_on;
+  for (const BlMountInfo& m : mounts) {
+    if (types[m.id] == "devtmpfs" || types[m.id] == "tmpfs") nodes_on.insert(m.id);
+  }
+  const pid_t self = getpid();
+  std::vector<int> ended;  // pidfds of those signalled
+  int signalled = 0;
+  if (DIR* proc = opendir("/proc")) {
+    while (struct dirent* entry = readdir(proc)) {
+      char* end = nullptr;
+      const long pid = strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+      // Opened first: the pid it holds cannot be given to another process.
+      const int opened = OpenPidfd(static_cast<pid_t>(pid));
+      if (opened == -1) continue;
+      BlScopedFd pidfd(opened >= 0 ? opened : -1);
+      if (!HoldsDevice(std::string("/proc/") + entry->d_name, device, nodes_on)) continue;
+      if (!SignalPidfd(opened >= 0 ? pidfd.get() : opened, static_cast<pid_t>(pid))) continue;
+      ++signalled;
+      if (pidfd.get() >= 0) ended.push_back(pidfd.release());
+    }
+    closedir(proc);
+  }
+  const long long deadline = NowMs() + wait_ms;
+  for (const int fd : ended) {
+    for (;;) {
+      const long long left = deadline - NowMs();
+      if (left <= 0) break;
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+    }
+    close(fd);
+  }
+  return signalled;
 }
 
 }  // namespace bl

@@ -1,15 +1,21 @@
-// What the host has built on a volume's file system: a loop device whose
-// backing file lies on it, an overlay with a layer on it, a swap file on it.
-// Such a thing holds the volume as a user does, but is no process: a forced
-// stop has to take a mount built so inside the volume away first (its users
-// ended, unmounted, its loop device freed), and must name one that holds the
-// volume from outside, which it leaves as it is.
+// What the host has built on a task's volumes, judged by what the kernel
+// gives: device numbers, mount ids, a loop device's record of its backing
+// file (bl_loop_devices_linux.h). A mount in the way of a volume's is proven
+// independent of the volumes only when its file system is a kind that keeps
+// nothing on a disk (tmpfs, proc, ...) or lies on a block device whose chain
+// of loop devices and stacked devices reaches none of them. Anything else (an
+// overlay, whose layers the kernel names only as its mounter wrote them, FUSE,
+// a network file system, a loop device that did not answer) counts as built
+// on them: a forced stop ends its users and unmounts it, never lazily.
 //
-// Free functions, no state; any thread. Loop devices are judged by the
-// kernel's record of their backing file (bl_loop_devices_linux.h), read in a
-// bounded process; besides, only the mount table and /proc are read: nothing
-// on the volume is looked up, so a disk that stopped answering blocks none of
-// these.
+// Also what holds a volume from outside its mounts (a loop device backed by a
+// file on it, a swap file on it), the loop devices over a task disk's own
+// nodes, the processes that hold a block device open, and what the agent's
+// own mount table shows that may keep a volume's file system alive.
+//
+// Free functions, no state; any thread. Only the mount table, /proc and /sys
+// (numbers only) are read; nothing on a volume is looked up, so a disk that
+// stopped answering blocks none of these.
 #pragma once
 
 #include <sys/types.h>
@@ -22,17 +28,39 @@
 
 namespace bl {
 
-// True when the file system of the mount `m` depends on one of the file
-// systems numbered `fs`: it lies on a loop device backed by a file on one of
-// them (or one whose record did not come), or it is an overlay with a layer
-// there (a layer given by an absolute path; a relative one cannot be told
-// from the table).
-bool BlBuiltOn(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
-               const std::vector<dev_t>& fs);
+// The devices of one disk as /sys relates them to its node and its volumes'
+// (0: not known): those, the disk of a partition, every partition of a disk,
+// and what a disk stacks on (the paths of a multipath disk). A loop device or
+// a stacked device over any of them reaches the disk.
+std::vector<dev_t> BlDiskDevices(dev_t disk, const std::vector<dev_t>& volumes);
+
+// True when the file system of the mount `m` is proven independent of the
+// file systems `volumes`, whose disks' devices are `disks` (BlDiskDevices).
+bool BlIndependent(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
+                   const std::vector<dev_t>& volumes, const std::vector<dev_t>& disks);
+
+// True when the block device `node` is proven to reach one of `disks`: it is
+// one, or a loop device or a stacked device over one, through any chain of
+// them. What cannot be told (a loop device whose record did not come, a file
+// system this table does not show) does not reach.
+bool BlNodeReaches(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t node,
+                   const std::vector<dev_t>& disks);
 
 // The loop devices backed by a file on the file system `fs` and the swap files
 // on it, each as a line that names it ("loop device /dev/loop7 backed by
 // /srv/vol/image"); empty when none.
 std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs);
+
+// What this mount table shows that may keep a file system alive unseen, each
+// as a line that names it: an overlay (its layers cannot be proven to lie
+// elsewhere), and a mount namespace that a bind of its nsfs file keeps and no
+// process shows. Empty when none.
+std::vector<std::string> BlUnseenHolders(const std::vector<BlMountInfo>& mounts);
+
+// Sends SIGKILL to every process but this one that holds the block device
+// `device` open through a node on a devtmpfs or tmpfs of this table (only
+// such descriptors are looked at: nothing is asked of any other file system)
+// and waits up to `wait_ms` for them to end. The number signalled.
+int BlEndDeviceOpeners(const std::vector<BlMountInfo>& mounts, dev_t device, int wait_ms);
 
 }  // namespace bl

@@ -30,6 +30,8 @@ namespace bl {
 
 namespace {
 
+// Every loop device has this major number (its partitions have others).
+const unsigned int kLoopMajor = 7;
 // The worker's end of its pipe, and the node it makes in its own /dev.
 const int kOutFd = 3;
 const char kPrivateNode[] = "/dev/loop-asked";
@@ -273,9 +275,8 @@ std::vector<BlLoopDevice> ListBound() {
   if (block == nullptr) return bound;
   while (struct dirent* entry = readdir(block)) {
     unsigned int major_number = 0, minor_number = 0;
-    if (sscanf(entry->d_name, "%u:%u", &major_number, &minor_number) != 2) continue;
+    if (sscanf(entry->d_name, "%u:%u", &major_number, &minor_number) != 2 || major_number != kLoopMajor) continue;
     const std::string dir = std::string("/sys/dev/block/") + entry->d_name;
-    // A partition of a loop device has no "loop" folder of its own.
     BlLoopDevice d;
     d.shown = FirstLine(dir + "/loop/backing_file");
     if (d.shown.empty()) continue;

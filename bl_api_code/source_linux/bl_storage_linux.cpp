@@ -218,6 +218,7 @@ int BLStorageMgr::offlineDisks(const std::vector<std::string>& serial_ids, bool 
       BlOfflineVolume v;
       v.disk = d;
       v.dev_path = vol.dev_path;
+      v.disk_path = (disks[d].is_multipath ? "/dev/mapper/" : "/dev/") + disks[d].disk_name;
       v.access_paths = vol.accessPath;
       v.take = d < taken;
       v.held_counts = named[d] == nullptr || !vol.accessPath.empty() ||

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ namespace {
 // again, its users ended again before each try, for up to this long.
 const int kForcedUnmountMs = 3000;
 const int kForcedUnmountPauseMs = 100;
+// What may hold a volume unseen is named up to this many times in one line.
+const size_t kNamedAtMost = 8;
 
 long long NowMs() {
   struct timespec ts;
@@ -60,15 +63,27 @@ bool EndUsersAgain(dev_t fs) {
 
 // What a mount in the way of the volumes' is to them.
 enum Kind {
-  OWNED,   // a mount of one of the volumes
-  INSIDE,  // made inside one of theirs (on it, or on a mount inside it)
-  BUILT,   // made inside one of theirs, and its file system lies on one of them
-  COVER,   // covers the directory of one of theirs from above
+  OWNED,   // a mount of one of the volumes (or of a loop device over a disk's node)
+  INSIDE,  // made inside one of theirs (on it, or on a mount inside it), proven independent of them
+  COVER,   // covers the directory of one of theirs from above, proven independent of them
+  BUILT,   // inside or over one of theirs, and not proven independent of them
 };
 
 struct Next {
   const BlMountInfo* mount = nullptr;
   Kind kind = OWNED;
+  bool over = false;  // covers a directory of theirs rather than lies inside one
+};
+
+// A loop device bound to a node of a disk taken offline: it reaches the disk
+// as the disk's own node does, so it goes as a volume does.
+struct LoopOver {
+  dev_t number = 0;
+  uint64_t seq = 0;  // of its binding: the number may be bound anew to something else
+  dev_t node = 0;    // the device it is bound to
+  size_t disk = 0;
+  std::string name;   // for log lines
+  std::string bound;  // the node it is bound to as /sys shows it, for log lines
 };
 
 std::string FsNumber(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
@@ -78,18 +93,33 @@ class Offline {
   Offline(const std::vector<BlOfflineVolume>& vols, size_t disk_count, bool force,
           const std::function<bool(size_t)>& disk_done)
       : _vols(vols), _disk_count(disk_count), _force(force), _disk_done(disk_done), _loops(kBL_LOOP_LIMIT_MS) {
+    std::vector<std::vector<dev_t>> volumes;
+    std::vector<dev_t> disk_nodes;
     for (const BlOfflineVolume& v : vols) {
       _sources.push_back(BlMountSource::Of(v.dev_path));
       if (_sources.back().dev != 0) _numbers.push_back(_sources.back().dev);
+      if (v.disk >= volumes.size()) {
+        volumes.resize(v.disk + 1);
+        disk_nodes.resize(v.disk + 1, 0);
+      }
+      volumes[v.disk].push_back(_sources.back().dev);
+      if (disk_nodes[v.disk] == 0) disk_nodes[v.disk] = BlMountSource::Of(v.disk_path).dev;
+    }
+    for (size_t d = 0; d < volumes.size(); ++d) {
+      _disk_devices.push_back(BlDiskDevices(disk_nodes[d], volumes[d]));
+      _disks.insert(_disks.end(), _disk_devices.back().begin(), _disk_devices.back().end());
     }
   }
 
   int Run() {
     std::vector<BlMountInfo> mounts;
     if (!Read(&mounts)) return -1;
-    // Without force, a mount in the way that is not the volumes' ends the
-    // offline before anything is unmounted: worked out on a copy of the table.
+    FindLoopsOver(mounts);
+    // Without force, a mount in the way that is not the volumes', or a loop
+    // device over a disk, ends the offline before anything is unmounted:
+    // worked out on a copy of the table.
     if (!_force) {
+      if (!_over.empty()) return RefuseLoops(_over);
       std::vector<BlMountInfo> plan = mounts;
       for (size_t step = 0; step <= Bound(plan); ++step) {
         const BlMountInfo* own = FirstOwned(plan);
@@ -104,9 +134,11 @@ class Offline {
     for (size_t step = 0;; ++step) {
       if (step > 0 && !Read(&mounts)) return -1;
       while (done < _disk_count && !HoldsDisk(mounts, done)) {
+        // A loop device bound over the disk since the start: its mounts first.
+        if (FindLoopsOver(mounts) && HoldsDisk(mounts, done)) break;
         // A disk whose cut-short unmount is still in the kernel is refused by
         // `disk_done` first: its file system is held for that, not by users.
-        if (!_disk_done(done) || !Released(done)) return -1;
+        if (!FreeLoopsOver(mounts, done) || !_disk_done(done) || !Released(done)) return -1;
         ++done;
       }
       const BlMountInfo* own = FirstOwned(mounts);
@@ -132,18 +164,33 @@ class Offline {
     return false;
   }
 
-  // The volume whose mount `m` is, or -1.
+  // The volume whose mount `m` is, or -1; past the volumes, the loop
+  // device over a disk whose mount it is (or a partition of one's).
   int VolumeOf(const BlMountInfo& m) const {
     for (size_t i = 0; i < _sources.size(); ++i) {
       if (m.source.Same(_sources[i])) return static_cast<int>(i);
     }
+    if (_over.empty() || major(m.fs_dev) == 0) return -1;
+    const dev_t whole = BlWholeDisk(m.fs_dev);
+    for (size_t k = 0; k < _over.size(); ++k) {
+      if (_over[k].number == whole) return static_cast<int>(_vols.size() + k);
+    }
     return -1;
+  }
+
+  size_t DiskOf(size_t owner) const {
+    return owner < _vols.size() ? _vols[owner].disk : _over[owner - _vols.size()].disk;
+  }
+  bool Takes(size_t owner) const { return owner >= _vols.size() || _vols[owner].take; }
+  const std::vector<std::string>& PathsOf(size_t owner) const {
+    static const std::vector<std::string> kNone;
+    return owner < _vols.size() ? _vols[owner].access_paths : kNone;
   }
 
   bool HoldsDisk(const std::vector<BlMountInfo>& mounts, size_t disk) const {
     for (const BlMountInfo& m : mounts) {
-      const int vol = VolumeOf(m);
-      if (vol >= 0 && _vols[static_cast<size_t>(vol)].disk == disk) return true;
+      const int owner = VolumeOf(m);
+      if (owner >= 0 && DiskOf(static_cast<size_t>(owner)) == disk) return true;
     }
     return false;
   }
@@ -156,8 +203,8 @@ class Offline {
     size_t first_vol = 0, first_path = 0;
     for (const BlMountInfo& m : mounts) {
       const int vol = VolumeOf(m);
-      if (vol < 0 || !_vols[static_cast<size_t>(vol)].take) continue;
-      const std::vector<std::string>& paths = _vols[static_cast<size_t>(vol)].access_paths;
+      if (vol < 0 || !Takes(static_cast<size_t>(vol))) continue;
+      const std::vector<std::string>& paths = PathsOf(static_cast<size_t>(vol));
       const size_t path = static_cast<size_t>(std::find(paths.begin(), paths.end(), m.dir) - paths.begin());
       const size_t v = static_cast<size_t>(vol);
       if (first == nullptr || v < first_vol || (v == first_vol && path <= first_path)) {
@@ -196,8 +243,13 @@ class Offline {
     }
     Next next;
     next.mount = at;
-    next.kind = VolumeOf(*at) >= 0 ? OWNED : Inside(mounts, *at) ? INSIDE : COVER;
-    if (next.kind == INSIDE && BlBuiltOn(Loops(), mounts, *at, _numbers)) next.kind = BUILT;
+    if (VolumeOf(*at) >= 0) return next;
+    next.over = !Inside(mounts, *at);
+    if (!BlIndependent(Loops(), mounts, *at, _numbers, _disks)) {
+      next.kind = BUILT;
+    } else {
+      next.kind = next.over ? COVER : INSIDE;
+    }
     return next;
   }
 
@@ -218,17 +270,18 @@ class Offline {
                    "are left alone",
                    m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
     } else if (next.kind == BUILT) {
-      OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and its file system lies on the volume: its "
-                   "users are ended and it is unmounted",
-                   m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
-    } else if (HeldFromOutside(mounts, m)) {
-      return -1;
+      OFFLINE_WARN("%s mounted at %s %s the volume %s at %s and cannot be proven independent of it: its users are "
+                   "ended and it is unmounted",
+                   m.source.text.c_str(), m.dir.c_str(), next.over ? "covers" : "is inside", own.source.text.c_str(),
+                   own.dir.c_str());
     }
+    if ((next.kind == OWNED || next.kind == BUILT) && HeldFromOutside(mounts, m)) return -1;
     // Only the users of the volume's file systems are ended. Someone else's
-    // mount, inside a volume or over one, is detached: its users work on
-    // their own file system, which stays whole, and no longer hold the
-    // volume's. One built on a volume's file system would hold it after a
-    // detach, with its users writing to the disk: it goes as the volume does.
+    // mount, inside a volume or over one, proven independent of them, is
+    // detached: its users work on their own file system, which stays whole,
+    // and no longer hold the volume's. One that may lie on a volume would
+    // hold it after a detach, with its users writing to the disk: it goes as
+    // the volume does.
     const bool foreign = next.kind == INSIDE || next.kind == COVER;
     const bool kill = _force && !foreign && !Spared(m.fs_dev, m.dir);
     if (kill) {
@@ -286,6 +339,100 @@ class Offline {
     }
   }
 
+  // True while the loop device of `o` is bound as it was when registered.
+  bool StillOver(const LoopOver& o) {
+    const BlLoopDevice* now = Loops().Find(o.number);
+    return now != nullptr && now->known && now->seq == o.seq && now->node == o.node;
+  }
+
+  // Registers the loop devices bound to a device of a disk taken offline
+  // (BlDiskDevices), through any chain of them, and forgets those bound so no
+  // more; true when there are new ones. One whose record did not come cannot
+  // be told, and is logged once.
+  bool FindLoopsOver(const std::vector<BlMountInfo>& mounts) {
+    const BlLoopDevices& loops = Loops();
+    std::vector<LoopOver> still;
+    for (const LoopOver& o : _over) {
+      const BlLoopDevice* now = loops.Find(o.number);
+      if (now != nullptr && now->known && now->seq == o.seq && now->node == o.node) still.push_back(o);
+    }
+    _over.swap(still);
+    bool found = false;
+    for (const BlLoopDevice& loop : loops.Bound()) {
+      bool registered = false;
+      for (const LoopOver& o : _over) registered = registered || o.number == loop.number;
+      if (registered) continue;
+      if (!loop.known) {
+        if (_unread.insert(loop.number).second) {
+          OFFLINE_WARN("what backs the loop device %s (%s) did not come in time: it is taken as bound to none of "
+                       "the disks",
+                       loop.name.c_str(), loop.shown.c_str());
+        }
+        continue;
+      }
+      for (size_t d = 0; d < _disk_count && d < _disk_devices.size() && loop.node != 0; ++d) {
+        if (!BlNodeReaches(loops, mounts, loop.node, _disk_devices[d])) continue;
+        LoopOver over;
+        over.number = loop.number;
+        over.seq = loop.seq;
+        over.node = loop.node;
+        over.disk = d;
+        over.name = loop.name;
+        over.bound = loop.shown;
+        _over.push_back(over);
+        found = true;
+        break;
+      }
+    }
+    return found;
+  }
+
+  static int RefuseLoops(const std::vector<LoopOver>& over) {
+    for (const LoopOver& o : over) {
+      OFFLINE_ERROR("the loop device %s is bound to %s and reaches a disk taken offline: it is left bound, and "
+                    "nothing is unmounted",
+                    o.name.c_str(), o.bound.c_str());
+    }
+    return -1;
+  }
+
+  // Frees the loop devices over disk `disk`, once nothing mounts them: their
+  // openers are ended first. True when none is bound any more; without force
+  // one still bound fails the disk.
+  bool FreeLoopsOver(const std::vector<BlMountInfo>& mounts, size_t disk) {
+    std::vector<LoopOver> bound;
+    for (const LoopOver& o : _over) {
+      if (o.disk == disk && StillOver(o)) bound.push_back(o);
+    }
+    if (bound.empty()) return true;
+    if (!_force) {
+      RefuseLoops(bound);
+      return false;
+    }
+    // One stacked on another holds it open: each round frees those on top.
+    for (size_t round = 0; round <= bound.size() && !bound.empty(); ++round) {
+      std::vector<LoopOver> left;
+      for (const LoopOver& o : bound) {
+        BlEndDeviceOpeners(mounts, o.number, kForcedUnmountMs);
+        // Freed meanwhile (set to free itself at its last close), it may be
+        // someone else's by now.
+        if (!StillOver(o) || BlFreeLoop(o.number, kBL_LOOP_LIMIT_MS)) {
+          OFFLINE_INFO("the loop device %s bound to %s is freed", o.name.c_str(), o.bound.c_str());
+        } else {
+          left.push_back(o);
+        }
+      }
+      if (left.size() == bound.size()) break;
+      bound.swap(left);
+    }
+    for (const LoopOver& o : bound) {
+      OFFLINE_ERROR("the loop device %s bound to %s is still bound after its users were ended: the disk is not "
+                    "offline",
+                    o.name.c_str(), o.bound.c_str());
+    }
+    return bound.empty();
+  }
+
   // True, logged with each, when something the host built on the volume's
   // file system outside its mounts holds it (a loop device backed by a file
   // on it, a swap file on it): no kill can let it go, so nobody is ended.
@@ -310,10 +457,8 @@ class Offline {
   // True when nothing holds the file systems of disk `disk`'s volumes any more
   // (none is mounted here). One that a mount detached while in use or made in
   // another mount namespace keeps alive, the disk stays in use and writable:
-  // with force its users are ended (users of that very file system, wherever
-  // they reach it; never a process that merely has the device node open);
-  // without, or when it is still held, false. A volume the task never mounted
-  // is not asked about: what holds it is not the task's.
+  // with force its users are ended by its device (users of that very file
+  // system, wherever they reach it); without, or when it is still held, false.
   bool Released(size_t disk) {
     for (const BlOfflineVolume& v : _vols) {
       if (v.disk != disk || !v.take || !v.held_counts) continue;
@@ -357,6 +502,16 @@ class Offline {
                     dev_path.c_str(), built.c_str());
       return;
     }
+    const std::vector<std::string> unseen = BlUnseenHolders(mounts);
+    std::string maybe;
+    for (size_t i = 0; i < unseen.size() && i < kNamedAtMost; ++i) maybe += (maybe.empty() ? "" : "; ") + unseen[i];
+    if (unseen.size() > kNamedAtMost) maybe += "; and " + std::to_string(unseen.size() - kNamedAtMost) + " more";
+    if (!maybe.empty()) {
+      OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it: it may be held by %s; "
+                    "the disk is not offline",
+                    dev_path.c_str(), maybe.c_str());
+      return;
+    }
     OFFLINE_ERROR("the file system of %s is still in use though no mount here shows it (unmounted lazily while "
                   "in use, or mounted in a mount namespace no process shows): the disk is not offline",
                   dev_path.c_str());
@@ -371,7 +526,11 @@ class Offline {
 
   const std::vector<BlOfflineVolume>& _vols;
   std::vector<BlMountSource> _sources;
-  std::vector<dev_t> _numbers;  // the volumes' device numbers
+  std::vector<dev_t> _numbers;                    // the volumes' device numbers
+  std::vector<std::vector<dev_t>> _disk_devices;  // each disk's devices (BlDiskDevices)
+  std::vector<dev_t> _disks;                      // all of those
+  std::vector<LoopOver> _over;                    // loop devices over a disk taken offline
+  std::set<dev_t> _unread;                        // loop devices whose record did not come, logged
   size_t _disk_count;
   bool _force;
   const std::function<bool(size_t)>& _disk_done;

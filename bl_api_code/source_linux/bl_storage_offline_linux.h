@@ -6,16 +6,22 @@
 // (disk, volume, the scan's access paths).
 //
 // A mount in the way that is not one of the volumes' is the host's, not the
-// task's: without force nothing is unmounted at all (logged). With force it is
-// detached lazily, whether made inside a volume (a bind mount of a folder of
-// another file system, say) or covering a volume's directory, and nobody is
-// ended for it: its users work on their own file system, not on the volume's,
-// and a kill by file system ("fuser -m") would hit every user of that file
-// system anywhere on the host. Each is logged. A mount inside a volume whose
-// file system lies on the volume (a loop device backed by a file on it, an
-// overlay with a layer on it) is not detached: detached, it would go on
-// holding the volume, its users writing to the disk. With force its users are
-// ended, it is unmounted and its loop device freed, as a volume's own mount.
+// task's: without force nothing is unmounted at all (logged). With force, one
+// proven independent of the volumes (bl_built_on_linux.h: a tmpfs, a bind of
+// another disk's file system) is detached lazily, whether made inside a
+// volume or covering a volume's directory, and nobody is ended for it: its
+// users work on their own file system, not on the volume's, and a kill by
+// file system ("fuser -m") would hit every user of that file system anywhere
+// on the host. Any other (an image on the volume, however deep, an overlay,
+// FUSE) is not detached: detached, it would go on holding the volume, its
+// users writing to the disk. Its users are ended, it is unmounted and its
+// loop device freed, as a volume's own mount. Each is logged.
+//
+// A loop device bound to a disk's own node (or one of its partitions', or to
+// another such loop device) reaches the disk as the node does: without force
+// nothing is unmounted; with force its mounts go as the volumes' do, the
+// processes holding it open are ended and it is freed. The disk is never
+// offline while one is bound.
 // A volume's own users are ended only while its directory shows that very
 // file system, and never when this process is one of them; a busy unmount is
 // tried again for a bounded time, its users ended again before each try. When
@@ -31,7 +37,9 @@
 // file system, never a process that merely has the device node open); without,
 // or when they do not let go, the offline fails, and the log names what holds
 // it where that can be told (the process whose mount namespace mounts it, the
-// loop device or swap file). A volume the task never mounted is left alone.
+// loop device or swap file), else what this mount table shows that may (an
+// overlay, a mount namespace kept by a bind of its nsfs file). A volume the
+// task never mounted is left alone.
 //
 // Ending users waits on no file system that is not being released: the users
 // are found by the mounts the kernel says they reach (bl_mount_users_linux.h);
@@ -52,6 +60,7 @@ namespace bl {
 struct BlOfflineVolume {
   size_t disk = 0;                        // its disk's place among the disks taken off
   std::string dev_path;                   // its device node
+  std::string disk_path;                  // its disk's device node
   std::vector<std::string> access_paths;  // where the scan found it mounted, in order
   // False for a volume of a disk that is the caller's but not taken offline
   // (listed after a disk that is refused): it is unmounted only when it is in

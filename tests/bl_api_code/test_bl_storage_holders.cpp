@@ -638,7 +638,10 @@ TEST(HeldUnseen, NoCheckBesideAStopTakesItForAHolder) {
   {
     std::thread check(checker);
     quvtest::LetGoOnExit join(&done, &check);
-    const std::vector<bl::BlOfflineVolume> vols = {{0, dev, {dir}}};
+    bl::BlOfflineVolume vol;
+    vol.dev_path = dev;
+    vol.access_paths = {dir};
+    const std::vector<bl::BlOfflineVolume> vols = {vol};
     for (int i = 0; i < 2000; ++i) {
       if (i % 20 == 0) {
         // A check's open of the free device refuses the mount for that moment.
