@@ -17,7 +17,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,9 @@ const int kOutFd = 3;
 const char kPrivateNode[] = "/dev/loop-asked";
 // After LOOP_CLR_FD, how long the device may take to show as free.
 const int kFreedMs = 1000;
-// A worker cut short at a device whose file system does not answer is started
-// again for the devices after it, this many times at most.
-const int kMaxRounds = 3;
+// How long a worker may stay at one device before the devices it has not
+// answered go to a worker of their own.
+const int kStallMs = 100;
 // The record the worker writes as it asks the kernel about a device.
 const int32_t kAsking = -1;
 
@@ -169,20 +171,30 @@ int Work(const Ask* asks, size_t count, char* later, LoopOp op) {
 
 // --- In the caller. ---
 
-// Runs `op` on every device of `asks` in one process of its own, within
-// `limit_ms` and the stop request; `records` gets the answers that came. False
-// when it could not run or was cut short: `stuck` then gets the device it was
-// asking about when cut by its limit, else -1.
-bool RunOnce(LoopOp op, const std::vector<Ask>& asks, int limit_ms, std::vector<Record>* records, long* stuck) {
-  *stuck = -1;
-  if (BlChildStop::IsRequested()) return false;
+// One worker process and the devices it was given (indexes into the call's
+// asks), with what it has written so far.
+struct Worker {
+  pid_t pid = -1;
+  BlScopedFd out;
+  std::vector<size_t> devices;
+  std::string got;  // bytes short of a whole record
+  long asking = -1;  // the index into `devices` it is asking about, or -1
+  std::chrono::steady_clock::time_point since;
+  bool handed_on = false;  // the devices after `asking` went to another worker
+};
+
+// Starts a worker for `op` on the devices `devices` of `asks`; false when it
+// could not be started.
+bool Start(LoopOp op, const std::vector<Ask>& asks, const std::vector<size_t>& devices, Worker* w) {
+  std::vector<Ask> part;
+  for (size_t i : devices) part.push_back(asks[i]);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   BlScopedFd read_end(fds[0]);
   BlScopedFd write_end(fds[1]);
-  std::vector<char> later(asks.size(), 0);
-  const Ask* const list = asks.data();
-  const size_t count = asks.size();
+  std::vector<char> later(part.size(), 0);
+  const Ask* const list = part.data();
+  const size_t count = part.size();
   char* const marks = later.data();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -196,74 +208,121 @@ bool RunOnce(LoopOp op, const std::vector<Ask>& asks, int limit_ms, std::vector<
     prctl(PR_SET_NAME, op == LOOP_STATUS ? "loopstatus" : "loopclear", 0, 0, 0);
     _exit(Work(list, count, marks, op));
   }
-  write_end.Close();
   if (pid < 0) return false;
   setpgid(pid, pid);
+  w->pid = pid;
+  w->out.Reset(read_end.release());
+  w->devices = devices;
+  return true;
+}
+
+// Takes the whole records `w` has written: answers into `records` (by the
+// call's indexes, the first answer for each device), the device it is asking
+// about into `w->asking`.
+void TakeRecords(Worker* w, std::vector<bool>* answered, size_t* left, std::vector<Record>* records) {
+  size_t at = 0;
+  for (; at + sizeof(Record) <= w->got.size(); at += sizeof(Record)) {
+    Record r;
+    memcpy(&r, w->got.data() + at, sizeof(r));
+    if (r.index >= w->devices.size()) continue;
+    if (r.err == kAsking) {
+      w->asking = r.index;
+      w->since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (static_cast<long>(r.index) == w->asking) w->asking = -1;
+    const size_t device = w->devices[r.index];
+    if ((*answered)[device]) continue;
+    (*answered)[device] = true;
+    --*left;
+    r.index = static_cast<uint32_t>(device);
+    records->push_back(r);
+  }
+  w->got.erase(0, at);
+}
+
+// Runs `op` on every device of `asks` within `limit_ms` and the stop request;
+// `records` gets the answers that came. One worker asks the devices in turn;
+// when it stays at one device longer than kStallMs (its file system does not
+// answer), the devices it has not answered go to two new workers, so any
+// number of such devices costs the call one limit, and a device behind them
+// waits a few kStallMs at most (twice as many devices, one more).
+void RunWorker(LoopOp op, const std::vector<Ask>& asks, int limit_ms, std::vector<Record>* records) {
+  if (asks.empty() || BlChildStop::IsRequested()) return;
+  std::vector<bool> answered(asks.size(), false);
+  size_t left = asks.size();
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<size_t> all(asks.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  workers.push_back(std::make_unique<Worker>());
+  if (!Start(op, asks, all, workers.back().get())) return;
   const BlChildDeadline deadline(limit_ms);
   const int stop_fd = BlChildStop::Fd();
   BlChildBackoff backoff;
-  std::string got;
-  bool ended = false;
-  while (!ended && !deadline.Passed() && !BlChildStop::IsRequested()) {
-    struct pollfd p[2] = {{read_end.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  size_t running = 1;
+  while (left > 0 && running > 0 && !deadline.Passed() && !BlChildStop::IsRequested()) {
+    const auto now = std::chrono::steady_clock::now();
     int timeout = deadline.PollTimeout();
-    if (stop_fd < 0) {
+    std::vector<struct pollfd> p;
+    std::vector<Worker*> polled;
+    std::vector<std::unique_ptr<Worker>> started;
+    for (const std::unique_ptr<Worker>& w : workers) {
+      if (w->pid < 0) continue;
+      if (!w->handed_on && w->asking >= 0) {
+        const long waited =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - w->since).count());
+        if (waited >= kStallMs) {
+          w->handed_on = true;
+          std::vector<size_t> rest;
+          for (size_t k = 0; k < w->devices.size(); ++k) {
+            if (static_cast<long>(k) != w->asking && !answered[w->devices[k]]) rest.push_back(w->devices[k]);
+          }
+          // In two halves: each device then waits behind at most a few of
+          // those that hold a worker up, whatever their number.
+          const size_t half = (rest.size() + 1) / 2;
+          for (const std::vector<size_t>& part : {std::vector<size_t>(rest.begin(), rest.begin() + half),
+                                                  std::vector<size_t>(rest.begin() + half, rest.end())}) {
+            auto next = std::make_unique<Worker>();
+            if (!part.empty() && Start(op, asks, part, next.get())) started.push_back(std::move(next));
+          }
+        } else if (timeout < 0 || kStallMs - waited < timeout) {
+          timeout = static_cast<int>(kStallMs - waited);
+        }
+      }
+      p.push_back({w->out.get(), POLLIN, 0});
+      polled.push_back(w.get());
+    }
+    for (std::unique_ptr<Worker>& w : started) {
+      ++running;
+      p.push_back({w->out.get(), POLLIN, 0});
+      polled.push_back(w.get());
+      workers.push_back(std::move(w));
+    }
+    if (stop_fd >= 0) {
+      p.push_back({stop_fd, POLLIN, 0});
+    } else {
       const int step = backoff.Next();
       if (timeout < 0 || step < timeout) timeout = step;
     }
-    if (poll(p, stop_fd >= 0 ? 2 : 1, timeout) <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    char buf[4096];
-    const ssize_t n = read(read_end.get(), buf, sizeof(buf));
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      ended = true;
+    if (poll(p.data(), p.size(), timeout) <= 0) continue;
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if ((p[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      Worker* w = polled[k];
+      char buf[4096];
+      const ssize_t n = read(w->out.get(), buf, sizeof(buf));
+      if (n > 0) {
+        w->got.append(buf, static_cast<size_t>(n));
+        TakeRecords(w, &answered, &left, records);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        BlWaitChild(w->pid);
+        w->pid = -1;
+        --running;
+      }
     }
   }
-  if (ended) {
-    BlWaitChild(pid);
-  } else {
-    BlEndChildGroup(pid, 0);
-  }
-  long asking = -1;
-  for (size_t at = 0; at + sizeof(Record) <= got.size(); at += sizeof(Record)) {
-    Record r;
-    memcpy(&r, got.data() + at, sizeof(r));
-    if (r.index >= count) continue;
-    if (r.err == kAsking) {
-      asking = r.index;
-      continue;
-    }
-    if (static_cast<long>(r.index) == asking) asking = -1;
-    records->push_back(r);
-  }
-  if (!ended && !BlChildStop::IsRequested()) *stuck = asking;
-  return ended;
-}
-
-// RunOnce, started again for the devices left when a device's file system
-// held it up: that device stays unanswered, each such costs one limit.
-void RunWorker(LoopOp op, const std::vector<Ask>& asks, int limit_ms, std::vector<Record>* records) {
-  std::vector<size_t> left(asks.size());
-  for (size_t i = 0; i < left.size(); ++i) left[i] = i;
-  for (int round = 0; round < kMaxRounds && !left.empty(); ++round) {
-    std::vector<Ask> part;
-    for (size_t i : left) part.push_back(asks[i]);
-    std::vector<Record> got;
-    long stuck = -1;
-    const bool ended = RunOnce(op, part, limit_ms, &got, &stuck);
-    std::vector<bool> answered(part.size(), false);
-    for (Record r : got) {
-      answered[r.index] = true;
-      r.index = static_cast<uint32_t>(left[r.index]);
-      records->push_back(r);
-    }
-    if (ended || stuck < 0) return;
-    std::vector<size_t> next;
-    for (size_t k = 0; k < part.size(); ++k) {
-      if (!answered[k] && static_cast<long>(k) != stuck) next.push_back(left[k]);
-    }
-    left.swap(next);
+  // A worker still at a device whose file system does not answer.
+  for (const std::unique_ptr<Worker>& w : workers) {
+    if (w->pid >= 0) BlEndChildGroup(w->pid, 0);
   }
 }
 

@@ -8,8 +8,10 @@
 // Reading that record makes the kernel ask the backing file's file system for
 // the file's attributes, and clearing a device waits for its I/O in flight:
 // both wait for as long as that file system does not answer (a FUSE or NFS
-// server gone). So they run in one process of their own per call, for all the
-// devices of the call, within a bound; what did not come in time is unknown.
+// server gone). So they run in a process of their own, for all the devices of
+// the call, within one bound; a device that holds that process up leaves the
+// devices after it to another one, so that no number of such devices hides
+// the others. What did not come in time is unknown.
 // A device for which /dev has no node (a private /dev) is opened through a
 // node that process makes in a tmpfs of its own mount namespace.
 //
@@ -44,7 +46,7 @@ class BlLoopDevices {
   BlLoopDevices& operator=(const BlLoopDevices&) = delete;
 
   // Lists the bound loop devices again (from /sys); the records of those bound
-  // since the last call, or bound anew, are read in one bounded process. A
+  // since the last call, or bound anew, are read within the bound. A
   // device whose record did not come in time stays unknown until it is bound
   // anew, so a file system that does not answer costs one bound, not one per call.
   void Refresh();

@@ -320,77 +320,122 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-// A loop device over a file on a FUSE file system whose server stopped, away
+// Loop devices over a file on a FUSE file system whose server stopped, away
 // from the volume, in a mount namespace of its own (where no tool that lists
-// this one's mounts meets it): what backs it can only be read by asking that
-// server. The forced stop takes the volume all the same, within its bound,
-// and leaves the loop device alone.
-TEST_F(HoldersTest, ALoopDeviceOverAFileSystemThatDoesNotAnswerHoldsUpNoStop) {
-  const int rc = quvtest::RunInPrivatePidNamespace([&]() {
-    int report[2], hold[2];
-    if (pipe(report) != 0 || pipe(hold) != 0) return 96;
-    const pid_t other = fork();
-    if (other == 0) {
-      close(report[0]);
-      close(hold[1]);
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
-      const std::string image = _tmp / "served-image";
-      if (std::system(("truncate -s 4M '" + image + "'").c_str()) != 0) _exit(1);
-      {
-        quvtest::FreezableImage served(image, _tmp / "served");
-        int fd = -1;
-        const std::string loop = served.ok() ? quvtest::AttachLoopFile(served.path(), LO_FLAGS_AUTOCLEAR, &fd) : "";
-        const std::vector<pid_t> server = ChildrenOf(getpid());
-        const std::string said = loop + " " + std::to_string(server.size() == 1 ? server[0] : 0);
-        if (write(report[1], said.c_str(), said.size()) < 0) _exit(1);
-        close(report[1]);
-        char c;
-        while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+// this one's mounts meets them): what backs them can only be read by asking
+// that server. The forced stop ends within its bound all the same and leaves
+// them alone: with the volume free, it takes it; with an image on the volume
+// bound to a loop device here as well, however many of those that do not
+// answer there are, that one is still told apart, named, and nobody is ended.
+TEST_F(HoldersTest, LoopDevicesOverAFileSystemThatDoesNotAnswerHoldUpNoStopNorHideOthers) {
+  const struct {
+    const char* name;
+    int hung;
+    bool image_on_volume;
+  } rows[] = {{"one of them, the volume free", 1, false}, {"a dozen of them and an image on the volume", 12, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      int report[2], hold[2];
+      if (pipe(report) != 0 || pipe(hold) != 0) return 96;
+      const pid_t other = fork();
+      if (other == 0) {
+        close(report[0]);
+        close(hold[1]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
+        const std::string image = _tmp / "served-image";
+        if (std::system(("truncate -s 4M '" + image + "'").c_str()) != 0) _exit(1);
+        {
+          quvtest::FreezableImage served(image, _tmp / "served");
+          std::vector<int> fds;
+          std::string said;
+          for (int i = 0; i < r.hung && served.ok(); ++i) {
+            int fd = -1;
+            said += quvtest::AttachLoopFile(served.path(), LO_FLAGS_AUTOCLEAR, &fd) + " ";
+            fds.push_back(fd);
+          }
+          const std::vector<pid_t> server = ChildrenOf(getpid());
+          said += std::to_string(server.size() == 1 ? server[0] : 0);
+          if (write(report[1], said.c_str(), said.size()) < 0) _exit(1);
+          close(report[1]);
+          char c;
+          while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+          }
+          for (int fd : fds) {
+            if (fd >= 0) close(fd);
+          }
         }
-        if (fd >= 0) close(fd);
+        _exit(0);
       }
-      _exit(0);
-    }
-    close(report[1]);
-    close(hold[0]);
-    char said[128] = {0};
-    if (read(report[0], said, sizeof(said) - 1) <= 0) return 97;
-    std::istringstream fields(said);
-    std::string loop;
-    pid_t server = 0;
-    if (!(fields >> loop >> server) || server <= 0) return 98;
-    // The kernel answers from what it holds of the file's attributes for a
-    // second (the FUSE default); past that, only the server can answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (kill(server, SIGSTOP) != 0) return 99;
-    const double allowed = quvtest::AllowedSeconds(8.0);
-    // Should the stop wait for the server, it is let go well past the bound.
-    const pid_t waker = fork();
-    if (waker == 0) {
-      close(hold[1]);
-      std::this_thread::sleep_for(std::chrono::duration<double>(allowed + 20.0));
+      close(report[1]);
+      close(hold[0]);
+      char said[512] = {0};
+      if (read(report[0], said, sizeof(said) - 1) <= 0) return 97;
+      std::istringstream fields(said);
+      std::vector<std::string> hung;
+      std::string word;
+      while (fields >> word) hung.push_back(word);
+      const pid_t server = hung.empty() ? 0 : static_cast<pid_t>(std::atoi(hung.back().c_str()));
+      if (!hung.empty()) hung.pop_back();
+      if (server <= 0 || hung.size() != static_cast<size_t>(r.hung)) return 98;
+      for (const std::string& loop : hung) {
+        if (loop.compare(0, 9, "/dev/loop") != 0) return 98;
+      }
+      // The kernel answers from what it holds of the file's attributes for a
+      // second (the FUSE default); past that, only the server can answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (kill(server, SIGSTOP) != 0) return 99;
+      const double allowed = quvtest::AllowedSeconds(8.0);
+      // Should the stop wait for the server, it is let go well past the bound.
+      const pid_t waker = fork();
+      if (waker == 0) {
+        close(hold[1]);
+        std::this_thread::sleep_for(std::chrono::duration<double>(allowed + 20.0));
+        kill(server, SIGCONT);
+        _exit(0);
+      }
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 95;
+      std::string own;
+      int own_fd = -1;
+      if (r.image_on_volume) {
+        if (std::system(("truncate -s 4M '" + _vol + "/image'").c_str()) != 0) return 94;
+        own = quvtest::AttachLoopFile(_vol + "/image", 0, &own_fd);
+        if (own.empty()) return 94;
+      }
+      {
+        DirectoryHolder in_vol(_vol);
+        quvtest::CaptureFd err(2);
+        const auto start = std::chrono::steady_clock::now();
+        const int offline = _mgr.offlineDisk("Q-HOLDERS", true);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string log = err.Stop();
+        EXPECT_LT(took, allowed);
+        if (r.image_on_volume) {
+          EXPECT_EQ(offline, -1) << log;
+          EXPECT_TRUE(IsMountPoint(_vol));
+          EXPECT_NE(log.find("loop device " + own + " backed by"), std::string::npos) << log;
+          EXPECT_TRUE(in_vol.LivesOn());
+        } else {
+          EXPECT_EQ(offline, 0) << log;
+          EXPECT_FALSE(IsMountPoint(_vol));
+          EXPECT_TRUE(in_vol.WasKilled());
+        }
+      }
       kill(server, SIGCONT);
-      _exit(0);
-    }
-    if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 95;
-    {
-      DirectoryHolder in_vol(_vol);
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", true), 0);
-      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), allowed);
-      EXPECT_FALSE(IsMountPoint(_vol));
-      EXPECT_TRUE(in_vol.WasKilled());
-    }
-    kill(server, SIGCONT);
-    EXPECT_TRUE(Bound(loop)) << "its loop device is left alone";
-    close(hold[1]);
-    waitpid(other, nullptr, 0);
-    kill(waker, SIGKILL);
-    waitpid(waker, nullptr, 0);
-    umount2(_vol.c_str(), MNT_DETACH);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+      for (const std::string& loop : hung) EXPECT_TRUE(Bound(loop)) << loop << " is left alone";
+      if (own_fd >= 0) {
+        ioctl(own_fd, LOOP_CLR_FD, 0);
+        close(own_fd);
+      }
+      close(hold[1]);
+      waitpid(other, nullptr, 0);
+      kill(waker, SIGKILL);
+      waitpid(waker, nullptr, 0);
+      umount2(_vol.c_str(), MNT_DETACH);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
 }
 
 // A user that comes back as soon as it is ended: a loop that keeps starting a
