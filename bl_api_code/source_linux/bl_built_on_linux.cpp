@@ -133,11 +133,14 @@ class Chain {
   // What the block device `dev` lies on: a loop device's backing (also for a
   // partition of one), the devices it stacks on.
   bool Stacked(dev_t dev, int depth) {
-    const BlLoopDevice* loop = _loops.Find(BlWholeDisk(dev));
+    const dev_t whole = BlWholeDisk(dev);
+    const BlLoopDevice* loop = _loops.Find(whole);
     if (loop != nullptr) {
       if (!loop->known) return _unknown;
       return loop->node != 0 ? NodeReaches(loop->node, depth + 1) : FsReaches(loop->file_fs, depth + 1);
     }
+    // Bound since the list was made: not read.
+    if (BlLoopBound(whole)) return _unknown;
     for (dev_t under : Related(dev, "slaves")) {
       if (NodeReaches(under, depth + 1)) return true;
     }

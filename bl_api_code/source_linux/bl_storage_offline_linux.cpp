@@ -114,7 +114,7 @@ class Offline {
   int Run() {
     std::vector<BlMountInfo> mounts;
     if (!Read(&mounts)) return -1;
-    FindLoopsOver(mounts);
+    FindLoopsOver(mounts, true);
     // Without force, a mount in the way that is not the volumes', or a loop
     // device over a disk, ends the offline before anything is unmounted:
     // worked out on a copy of the table.
@@ -131,18 +131,32 @@ class Offline {
     }
     const size_t bound = Bound(mounts);
     size_t done = 0;
+    bool rechecked = false;
     for (size_t step = 0;; ++step) {
       if (step > 0 && !Read(&mounts)) return -1;
       while (done < _disk_count && !HoldsDisk(mounts, done)) {
         // A loop device bound over the disk since the start: its mounts first.
-        if (FindLoopsOver(mounts) && HoldsDisk(mounts, done)) break;
+        if (FindLoopsOver(mounts, false) && HoldsDisk(mounts, done)) break;
         // A disk whose cut-short unmount is still in the kernel is refused by
         // `disk_done` first: its file system is held for that, not by users.
         if (!FreeLoopsOver(mounts, done) || !_disk_done(done) || !Released(done)) return -1;
         ++done;
       }
       const BlMountInfo* own = FirstOwned(mounts);
-      if (own == nullptr) return 0;
+      if (own == nullptr) {
+        // The loop devices were listed once, at the start (a walk of every
+        // block device of the host per disk would cost a stop more than its
+        // unmounts): one bound over a disk since is found now, and the disks
+        // are released again with it, so none is free while one is bound.
+        if (!rechecked) {
+          rechecked = true;
+          if (FindLoopsOver(mounts, true)) {
+            done = 0;
+            continue;
+          }
+        }
+        return 0;
+      }
       if (step >= bound) {
         OFFLINE_ERROR("%s is still mounted at %s after %zu unmounts: the mounts keep changing, not taken offline",
                       own->source.text.c_str(), own->dir.c_str(), step);
@@ -245,6 +259,10 @@ class Offline {
     next.mount = at;
     if (VolumeOf(*at) >= 0) return next;
     next.over = !Inside(mounts, *at);
+    // A loop device mounted in the way since the last list is read first,
+    // rather than taken as unknown.
+    const dev_t whole = major(at->fs_dev) != 0 ? BlWholeDisk(at->fs_dev) : 0;
+    if (whole != 0 && _loops.Find(whole) == nullptr && BlLoopBound(whole)) _loops_stale = true;
     if (!BlIndependent(Loops(), mounts, *at, _numbers, _disks)) {
       next.kind = BUILT;
     } else {
@@ -275,7 +293,9 @@ class Offline {
                    m.source.text.c_str(), m.dir.c_str(), next.over ? "covers" : "is inside", own.source.text.c_str(),
                    own.dir.c_str());
     }
-    if ((next.kind == OWNED || next.kind == BUILT) && HeldFromOutside(mounts, m)) return -1;
+    const bool takes = next.kind == OWNED || next.kind == BUILT;
+    if (takes && HeldFromOutside(mounts, m)) return -1;
+    const unsigned listed = _listings;
     // Only the users of the volume's file systems are ended. Someone else's
     // mount, inside a volume or over one, proven independent of them, is
     // detached: its users work on their own file system, which stays whole,
@@ -293,6 +313,12 @@ class Offline {
     }
     const int flags = foreign ? MNT_DETACH : 0;
     int rc = BlUnmountMount(m.dir, flags, m.id);
+    if (rc != 0 && errno == EBUSY && takes && _listings == listed) {
+      // What holds it may be a loop device bound since the list was made.
+      _loops_stale = true;
+      if (HeldFromOutside(mounts, m)) return -1;
+      errno = EBUSY;
+    }
     const long long deadline = NowMs() + kForcedUnmountMs;
     bool users_came_back = false;
     while (kill && rc != 0 && errno == EBUSY && NowMs() < deadline) {
@@ -326,7 +352,8 @@ class Offline {
   // A loop device the unmount of a mount built on a volume left bound (one
   // set up without clearing itself) lets go of its file on the volume, once
   // nothing else mounts it (nor a partition of it).
-  static void FreeLoop(const BlMountInfo& gone) {
+  void FreeLoop(const BlMountInfo& gone) {
+    _loops_stale = true;
     std::vector<BlMountInfo> mounts;
     if (!Read(&mounts)) return;
     const dev_t loop = BlWholeDisk(gone.fs_dev);
@@ -341,16 +368,17 @@ class Offline {
 
   // True while the loop device of `o` is bound as it was when registered.
   bool StillOver(const LoopOver& o) {
-    const BlLoopDevice* now = Loops().Find(o.number);
+    const BlLoopDevice* now = Loops(true).Find(o.number);
     return now != nullptr && now->known && now->seq == o.seq && now->node == o.node;
   }
 
   // Registers the loop devices bound to a device of a disk taken offline
   // (BlDiskDevices), through any chain of them, and forgets those bound so no
   // more; true when there are new ones. One whose record did not come cannot
-  // be told, and is logged once.
-  bool FindLoopsOver(const std::vector<BlMountInfo>& mounts) {
-    const BlLoopDevices& loops = Loops();
+  // be told, and is logged once. `fresh`: the host's loop devices listed
+  // anew rather than as last listed.
+  bool FindLoopsOver(const std::vector<BlMountInfo>& mounts, bool fresh) {
+    const BlLoopDevices& loops = Loops(fresh);
     std::vector<LoopOver> still;
     for (const LoopOver& o : _over) {
       const BlLoopDevice* now = loops.Find(o.number);
@@ -492,7 +520,7 @@ class Offline {
     std::vector<BlMountInfo> mounts;
     std::string built;
     if (Read(&mounts)) {
-      for (const std::string& holder : BlHoldersOf(Loops(), mounts, number)) {
+      for (const std::string& holder : BlHoldersOf(Loops(true), mounts, number)) {
         built += (built.empty() ? "" : ", ") + holder;
       }
     }
@@ -517,10 +545,17 @@ class Offline {
                   dev_path.c_str());
   }
 
-  // The host's loop devices as they are now: those bound since the last look
-  // are read (in one bounded process), those still bound as before are not.
-  const BlLoopDevices& Loops() {
-    _loops.Refresh();
+  // The host's loop devices: those bound since the last look are read (in one
+  // bounded process), those still bound as before are not. Listing them walks
+  // every block device of the host, so a mount's unmount uses the last list
+  // (`fresh` false): one bound since makes that unmount fail as busy, which
+  // makes the list stale. Whether a disk is free is always judged afresh.
+  const BlLoopDevices& Loops(bool fresh = false) {
+    if (fresh || _loops_stale) {
+      _loops.Refresh();
+      ++_listings;
+    }
+    _loops_stale = false;
     return _loops;
   }
 
@@ -535,6 +570,8 @@ class Offline {
   bool _force;
   const std::function<bool(size_t)>& _disk_done;
   BlLoopDevices _loops;
+  bool _loops_stale = true;
+  unsigned _listings = 0;  // lists made so far
 };
 
 }  // namespace

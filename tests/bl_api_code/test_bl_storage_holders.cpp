@@ -438,6 +438,76 @@ TEST_F(HoldersTest, LoopDevicesOverAFileSystemThatDoesNotAnswerHoldUpNoStopNorHi
   }
 }
 
+// Loop devices bound while a stop of two disks is under way, after the first
+// disk is released: over an image on the second disk's volume (it holds that
+// volume from outside), and over the second disk's own node (it reaches the
+// disk). Neither escapes for being newer than what the stop listed at its
+// start: the first is named and the stop fails; the second fails a plain stop
+// and is freed by a forced one.
+TEST(LoopsBoundDuringAStop, AreJudgedAsThoseBoundBefore) {
+  const struct {
+    const char* name;
+    bool over_node;  // else over an image on the volume
+    bool force;
+    int result;
+    const char* logged;
+  } rows[] = {
+      {"over an image on the volume, forced", false, true, -1, " backed by "},
+      {"over the disk's node, plain", true, false, -1, "reaches a disk taken offline"},
+      {"over the disk's node, forced", true, true, 0, " is freed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      quvtest::TempDir tmp;
+      quvtest::LoopDevice a(16 << 20), b(16 << 20);
+      if (!a.MakeExt4() || !b.MakeExt4()) return 97;
+      const std::string dir_a = tmp / "a", dir_b = tmp / "b";
+      if (mkdir(dir_a.c_str(), 0755) != 0 || mkdir(dir_b.c_str(), 0755) != 0 ||
+          mount(a.path().c_str(), dir_a.c_str(), "ext4", 0, nullptr) != 0 ||
+          mount(b.path().c_str(), dir_b.c_str(), "ext4", 0, nullptr) != 0 ||
+          std::system(("truncate -s 4M '" + dir_b + "/image'").c_str()) != 0) {
+        return 98;
+      }
+      std::vector<bl::BlOfflineVolume> vols(2);
+      vols[0].dev_path = vols[0].disk_path = a.path();
+      vols[0].access_paths = {dir_a};
+      vols[1].disk = 1;
+      vols[1].dev_path = vols[1].disk_path = b.path();
+      vols[1].access_paths = {dir_b};
+      std::string bound;
+      const auto disk_done = [&](size_t disk) {
+        if (disk == 0 && bound.empty()) {
+          // Left bound and unopened, as losetup leaves it.
+          int fd = -1;
+          bound = quvtest::AttachLoopFile(r.over_node ? b.path() : dir_b + "/image", 0, &fd);
+          if (fd >= 0) close(fd);
+        }
+        return true;
+      };
+      quvtest::CaptureFd err(2);
+      const int result = bl::BlUnmountVolumes(vols, 2, r.force, disk_done);
+      const std::string log = err.Stop();
+      EXPECT_FALSE(bound.empty());
+      EXPECT_EQ(result, r.result) << log;
+      EXPECT_FALSE(IsMountPoint(dir_a));
+      EXPECT_EQ(IsMountPoint(dir_b), !r.over_node) << log;
+      EXPECT_NE(log.find("loop device " + bound), std::string::npos) << log;
+      EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+      EXPECT_EQ(Bound(bound), r.result != 0) << log;
+      const int bound_fd = bound.empty() ? -1 : open(bound.c_str(), O_RDONLY | O_CLOEXEC);
+      if (bound_fd >= 0) {
+        ioctl(bound_fd, LOOP_CLR_FD, 0);
+        close(bound_fd);
+      }
+      umount2(dir_b.c_str(), MNT_DETACH);
+      umount2(dir_a.c_str(), MNT_DETACH);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
 // A user that comes back as soon as it is ended: a loop that keeps starting a
 // process working in the volume. Each try of the forced unmount ends the
 // volume's users again, so the stop gets through.
