@@ -2,14 +2,10 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +17,7 @@
 #include <vector>
 
 #include "bl_fstab.h"
-#include "bl_scoped_linux.h"
+#include "bl_mount_users_linux.h"
 
 namespace bl {
 
@@ -188,25 +184,6 @@ std::set<std::string> NamespacesWithProcesses() {
   return shown;
 }
 
-// A pidfd of `pid`; -1 when the process is gone, -2 when this kernel has no
-// pidfds (then the pid alone can be signalled).
-int OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0 || errno != ENOSYS) return fd >= 0 ? fd : -1;
-#else
-  (void)pid;
-#endif
-  return -2;
-}
-
-bool SignalPidfd(int pidfd, pid_t pid) {
-#ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-#endif
-  return pidfd == -2 && pid > 0 && kill(pid, SIGKILL) == 0;
-}
-
 // The mount id a descriptor lies on ("mnt_id:" of its fdinfo), -1 when none.
 int MountIdOf(const std::string& fdinfo) {
   std::ifstream in(fdinfo);
@@ -233,12 +210,6 @@ bool HoldsDevice(const std::string& proc_dir, dev_t device, const std::set<int>&
   }
   closedir(fds);
   return holds;
-}
-
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -314,36 +285,8 @@ int BlEndDeviceOpeners(const std::vector<BlMountInfo>& mounts, dev_t device, int
   for (const BlMountInfo& m : mounts) {
     if (types[m.id] == "devtmpfs" || types[m.id] == "tmpfs") nodes_on.insert(m.id);
   }
-  const pid_t self = getpid();
-  std::vector<int> ended;  // pidfds of those signalled
-  int signalled = 0;
-  if (DIR* proc = opendir("/proc")) {
-    while (struct dirent* entry = readdir(proc)) {
-      char* end = nullptr;
-      const long pid = strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-      // Opened first: the pid it holds cannot be given to another process.
-      const int opened = OpenPidfd(static_cast<pid_t>(pid));
-      if (opened == -1) continue;
-      BlScopedFd pidfd(opened >= 0 ? opened : -1);
-      if (!HoldsDevice(std::string("/proc/") + entry->d_name, device, nodes_on)) continue;
-      if (!SignalPidfd(opened >= 0 ? pidfd.get() : opened, static_cast<pid_t>(pid))) continue;
-      ++signalled;
-      if (pidfd.get() >= 0) ended.push_back(pidfd.release());
-    }
-    closedir(proc);
-  }
-  const long long deadline = NowMs() + wait_ms;
-  for (const int fd : ended) {
-    for (;;) {
-      const long long left = deadline - NowMs();
-      if (left <= 0) break;
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
-    }
-    close(fd);
-  }
-  return signalled;
+  return BlEndProcessesWhere(
+      [&](const std::string& proc_dir) { return HoldsDevice(proc_dir, device, nodes_on); }, wait_ms);
 }
 
 }  // namespace bl

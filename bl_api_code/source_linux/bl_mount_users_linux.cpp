@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -194,9 +195,8 @@ class UsersOf {
 
 bool BlProcessUses(const std::string& proc_dir, dev_t fs) { return UsersOf(fs).Uses(proc_dir); }
 
-int BlEndFileSystemUsers(dev_t fs, int wait_ms) {
+int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms) {
   const pid_t self = getpid();
-  UsersOf users(fs);
   std::vector<int> ended;  // pidfds of those signalled
   int signalled = 0;
   if (BlDirPtr proc{opendir("/proc")}) {
@@ -208,7 +208,7 @@ int BlEndFileSystemUsers(dev_t fs, int wait_ms) {
       const int opened = OpenPidfd(static_cast<pid_t>(pid));
       if (opened == -1) continue;  // ended meanwhile
       BlScopedFd pidfd(opened >= 0 ? opened : -1);
-      if (!users.Uses(std::string("/proc/") + entry->d_name)) continue;
+      if (!uses(std::string("/proc/") + entry->d_name)) continue;
       if (!SignalPidfd(opened >= 0 ? pidfd.get() : opened, static_cast<pid_t>(pid))) continue;
       ++signalled;
       if (pidfd.get() >= 0) ended.push_back(pidfd.release());
@@ -226,6 +226,11 @@ int BlEndFileSystemUsers(dev_t fs, int wait_ms) {
     close(fd);
   }
   return signalled;
+}
+
+int BlEndFileSystemUsers(dev_t fs, int wait_ms) {
+  UsersOf users(fs);
+  return BlEndProcessesWhere([&users](const std::string& proc_dir) { return users.Uses(proc_dir); }, wait_ms);
 }
 
 }  // namespace bl

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace bl {
@@ -34,5 +35,10 @@ bool BlProcessUses(const std::string& proc_dir, dev_t fs);
 // Sends SIGKILL to every process but this one that uses the file system `fs`
 // and waits up to `wait_ms` for them to end. The number signalled.
 int BlEndFileSystemUsers(dev_t fs, int wait_ms);
+
+// Sends SIGKILL to every process but this one for which `uses` (given its
+// /proc folder, "/proc/123") is true, and waits up to `wait_ms` for them to
+// end. The number signalled.
+int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms);
 
 }  // namespace bl

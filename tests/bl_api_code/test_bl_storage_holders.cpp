@@ -44,6 +44,7 @@
 #include "quv_test_loop.h"
 
 using quvtest::DirectoryHolder;
+using quvtest::StartShell;
 using quvtest::FixtureDisk;
 using quvtest::IsMountPoint;
 
@@ -51,24 +52,7 @@ namespace {
 
 const char kOwnSerial[] = "QUV-OWN-FIXTURE";
 
-// True when no file system (nor anything else) holds the block device.
-bool Released(const std::string& dev) {
-  const int fd = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
-// Starts `script` under sh in a process of its own; its pid.
-pid_t StartShell(const std::string& script) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close_range(3, ~0U, 0);
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
 
 class HoldersTest : public ::testing::Test {
  protected:
@@ -118,7 +102,7 @@ TEST_F(HoldersTest, ALoopImageInsideTheVolumeGoesWithItsUserAndItsDevice) {
       EXPECT_FALSE(IsMountPoint(inner));
       EXPECT_FALSE(IsMountPoint(_vol));
       EXPECT_FALSE(quvtest::LoopBoundTo(loop, image)) << loop;
-      EXPECT_TRUE(Released("/dev/sdq1"));
+      EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1"));
       EXPECT_TRUE(bystander.LivesOn());
       umount2(inner.c_str(), MNT_DETACH);
       umount2(_vol.c_str(), MNT_DETACH);
@@ -148,7 +132,7 @@ TEST_F(HoldersTest, AnOverlayWithItsLayersOnTheVolumeGoesWithItsWriter) {
     EXPECT_TRUE(quvtest::ProcessEndedSoon(writer));
     EXPECT_FALSE(IsMountPoint(merged));
     EXPECT_FALSE(IsMountPoint(_vol));
-    EXPECT_TRUE(Released("/dev/sdq1"));
+    EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1"));
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
     umount2(merged.c_str(), MNT_DETACH);
@@ -265,14 +249,17 @@ TEST_F(HoldersTest, ALoopDeviceIsJudgedByItsBackingFileNotByThePathShownForIt) {
       }
       close(report[1]);
       close(hold[0]);
-      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
       std::string loop;
       int own_fd = -1;
       if (r.other_namespace) {
+        // Its namespace is copied from this one before the volume is
+        // mounted here, or it would hold the volume itself.
         char name[64] = {0};
         if (read(report[0], name, sizeof(name) - 1) <= 0) return 98;
         loop = name;
-      } else {
+      }
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      if (!r.other_namespace) {
         if (std::system(("truncate -s 4M '" + image + "'").c_str()) != 0) return 98;
         loop = quvtest::AttachLoopFile(image, 0, &own_fd);
       }
@@ -475,12 +462,15 @@ TEST(LoopsBoundDuringAStop, AreJudgedAsThoseBoundBefore) {
       vols[1].disk = 1;
       vols[1].dev_path = vols[1].disk_path = b.path();
       vols[1].access_paths = {dir_b};
+      const std::string backing = r.over_node ? b.path() : dir_b + "/image";
+      struct stat backing_st;
+      if (stat(backing.c_str(), &backing_st) != 0) return 98;
       std::string bound;
       const auto disk_done = [&](size_t disk) {
         if (disk == 0 && bound.empty()) {
           // Left bound and unopened, as losetup leaves it.
           int fd = -1;
-          bound = quvtest::AttachLoopFile(r.over_node ? b.path() : dir_b + "/image", 0, &fd);
+          bound = quvtest::AttachLoopFile(backing, 0, &fd);
           if (fd >= 0) close(fd);
         }
         return true;
@@ -494,8 +484,10 @@ TEST(LoopsBoundDuringAStop, AreJudgedAsThoseBoundBefore) {
       EXPECT_EQ(IsMountPoint(dir_b), !r.over_node) << log;
       EXPECT_NE(log.find("loop device " + bound), std::string::npos) << log;
       EXPECT_NE(log.find(r.logged), std::string::npos) << log;
-      EXPECT_EQ(Bound(bound), r.result != 0) << log;
-      const int bound_fd = bound.empty() ? -1 : open(bound.c_str(), O_RDONLY | O_CLOEXEC);
+      // Once free, another test may take the number at once.
+      const bool still = quvtest::LoopBoundTo(bound, backing_st);
+      EXPECT_EQ(still, r.result != 0) << log;
+      const int bound_fd = still ? open(bound.c_str(), O_RDONLY | O_CLOEXEC) : -1;
       if (bound_fd >= 0) {
         ioctl(bound_fd, LOOP_CLR_FD, 0);
         close(bound_fd);
@@ -567,7 +559,7 @@ TEST_F(HoldersTest, AnOverlaysUsersThatHoldOnlyDescriptorsGoWithIt) {
     EXPECT_TRUE(quvtest::ProcessEndedSoon(writer));
     EXPECT_FALSE(IsMountPoint(merged));
     EXPECT_FALSE(IsMountPoint(_vol));
-    EXPECT_TRUE(Released("/dev/sdq1")) << "nothing writes to the disk any more";
+    EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "nothing writes to the disk any more";
     for (const pid_t pid : {reader, writer}) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -630,7 +622,7 @@ TEST_F(HoldersTest, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoForcedOffline
       }
       EXPECT_EQ(result, 0);
       EXPECT_FALSE(IsMountPoint(_vol));
-      EXPECT_TRUE(Released("/dev/sdq1"));
+      EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1"));
       EXPECT_NE(quvtest::ProcessState(worker), 'Z') << "the other file system's worker is left alone";
       EXPECT_NE(quvtest::ProcessState(holder), 'Z') << "and so is its holder";
       for (const pid_t pid : {worker, holder}) {

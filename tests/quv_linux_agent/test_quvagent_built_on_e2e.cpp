@@ -162,13 +162,6 @@ bool MountOverlayFrom(const std::string& cwd, const std::string& merged, const s
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// True when no file system holds the block device any more.
-bool Released(const std::string& dev) {
-  const int fd = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
 class BuiltOnE2E : public ::testing::Test {
  protected:
@@ -260,7 +253,7 @@ TEST_F(BuiltOnE2E, TheStopAllTakesALoopImageAndAnOverlayBuiltOnTheVolume) {
         EXPECT_TRUE(user->WasKilled());
         EXPECT_TRUE(ProcessEndedSoon(writer));
         EXPECT_EQ(0, MountCount(_p) + MountCount(_p + "/mnt") + MountCount(_p + "/merged"));
-        EXPECT_TRUE(Released("/dev/sdq1")) << "nothing holds the disk any more";
+        EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "nothing holds the disk any more";
         EXPECT_FALSE(LoopBoundTo(loop, image)) << loop;
         if (writer > 0) {
           kill(writer, SIGKILL);
@@ -294,7 +287,7 @@ TEST_F(BuiltOnE2E, AVolumeHeldInAnotherMountNamespaceIsRefusedAndTheHolderNamed)
       },
       [&](uint32_t result) {
         EXPECT_EQ(6045u, result) << AgentLogText();
-        EXPECT_FALSE(Released("/dev/sdq1"));
+        EXPECT_FALSE(quvtest::DeviceReleased("/dev/sdq1"));
         const std::string named = "mount namespace of process " + std::to_string(holder) + " (sleep)";
         EXPECT_NE(AgentLogText().find(named), std::string::npos) << AgentLogText();
         if (holder > 0) {
@@ -398,7 +391,7 @@ TEST_P(BuiltOnTableE2E, TheStopAllTakesItWithTheVolumeAndEndsItsWriters) {
                        for (pid_t w : built.writers) EXPECT_TRUE(ProcessEndedSoon(w)) << w;
                        for (auto& u : built.users) EXPECT_TRUE(u->WasKilled());
                        EXPECT_EQ(0, MountsAtOrBelow(_p)) << Slurp("/proc/self/mountinfo");
-                       EXPECT_TRUE(Released("/dev/sdq1")) << "nothing holds the disk any more";
+                       EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "nothing holds the disk any more";
                        for (const auto& image : built.images) {
                          EXPECT_FALSE(LoopBoundTo(image.first, image.second)) << image.first;
                        }
@@ -517,7 +510,7 @@ TEST_F(BuiltOnE2E, WhatMayHoldTheVolumeUnseenIsNamedFromTheMountTable) {
         },
         [&](uint32_t result) {
           EXPECT_EQ(6045u, result);
-          EXPECT_FALSE(Released("/dev/sdq1"));
+          EXPECT_FALSE(quvtest::DeviceReleased("/dev/sdq1"));
           const std::string log = AgentLogText();
           EXPECT_NE(log.find("no mount here shows it: it may be held by "), std::string::npos) << log;
           EXPECT_NE(log.find(r.named), std::string::npos) << log;

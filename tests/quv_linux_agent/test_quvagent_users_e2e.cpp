@@ -43,26 +43,7 @@ const uint64_t kPart1 = 2048;   // the task's volume, in 512-byte sectors
 const uint64_t kPart2 = 43008;  // a volume of the task disk that the task does not name
 const char kSerial[] = "USERS-A";
 
-// True when no file system holds the block device any more.
-bool Released(const std::string& dev) {
-  const int fd = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
-// Starts `script` under sh in a process of its own, its working directory "/"
-// unless the script changes it; its pid.
-pid_t StartShell(const std::string& script) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close_range(3, ~0U, 0);
-    if (chdir("/") != 0) _exit(126);
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
 
 void EndAndReap(const std::vector<pid_t>& pids) {
   for (const pid_t pid : pids) {
@@ -161,7 +142,7 @@ TEST_F(UsersE2E, AnOverlaysUsersThatHoldOnlyDescriptorsAreEnded) {
         EXPECT_TRUE(ProcessEndedSoon(reader));
         EXPECT_TRUE(ProcessEndedSoon(writer)) << "it would go on writing to the volume";
         EXPECT_EQ(0, MountCount(_p) + MountCount(merged));
-        EXPECT_TRUE(Released("/dev/sdq1")) << "nothing writes to the disk any more";
+        EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "nothing writes to the disk any more";
         EndAndReap({reader, writer});
         umount2(lower.c_str(), MNT_DETACH);
       });
@@ -217,7 +198,7 @@ TEST_F(UsersE2E, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoStopAll) {
           EXPECT_EQ(0u, result) << AgentLogText();
           EXPECT_TRUE(user->WasKilled());
           EXPECT_EQ(0, MountCount(_p));
-          EXPECT_TRUE(Released("/dev/sdq1")) << "a re-spawned user still holds the volume";
+          EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "a re-spawned user still holds the volume";
           EXPECT_TRUE(Alive(worker)) << "the FUSE's processes are left alone";
           EXPECT_TRUE(Alive(holder));
           EndAndReap({spawner, worker, holder});

@@ -349,4 +349,22 @@ bool ProcessEndedSoon(pid_t pid) {
   return false;
 }
 
+pid_t StartShell(const std::string& script) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close_range(3, ~0U, 0);
+    if (chdir("/") != 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool DeviceReleased(const std::string& dev) {
+  const int fd = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 }  // namespace quvtest

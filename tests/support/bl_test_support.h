@@ -59,6 +59,15 @@ char ProcessState(pid_t pid);
 // True once the process has ended, within a few seconds. A zombie counts: an
 // orphan is reaped by whoever inherits it, at its own pace.
 bool ProcessEndedSoon(pid_t pid);
+
+// Starts `script` under sh in a process of its own (no descriptor past the
+// standard ones), its working directory "/" unless the script changes it;
+// its pid.
+pid_t StartShell(const std::string& script);
+
+// True when nothing (a file system, a loop device, an opener) holds the block
+// device at `dev` any more: an exclusive open of it succeeds.
+bool DeviceReleased(const std::string& dev);
 // Asks `done` every 20 ms until it says true (true) or `limit_ms` has passed
 // (its last answer).
 bool WaitUntil(const std::function<bool()>& done, int limit_ms);
