@@ -216,114 +216,134 @@ bool Start(LoopOp op, const std::vector<Ask>& asks, const std::vector<size_t>& d
   return true;
 }
 
-// Takes the whole records `w` has written: answers into `records` (by the
-// call's indexes, the first answer for each device), the device it is asking
-// about into `w->asking`.
-void TakeRecords(Worker* w, std::vector<bool>* answered, size_t* left, std::vector<Record>* records) {
-  size_t at = 0;
-  for (; at + sizeof(Record) <= w->got.size(); at += sizeof(Record)) {
-    Record r;
-    memcpy(&r, w->got.data() + at, sizeof(r));
-    if (r.index >= w->devices.size()) continue;
-    if (r.err == kAsking) {
-      w->asking = r.index;
-      w->since = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (static_cast<long>(r.index) == w->asking) w->asking = -1;
-    const size_t device = w->devices[r.index];
-    if ((*answered)[device]) continue;
-    (*answered)[device] = true;
-    --*left;
-    r.index = static_cast<uint32_t>(device);
-    records->push_back(r);
-  }
-  w->got.erase(0, at);
-}
-
 // Runs `op` on every device of `asks` within `limit_ms` and the stop request;
 // `records` gets the answers that came. One worker asks the devices in turn;
 // when it stays at one device longer than kStallMs (its file system does not
 // answer), the devices it has not answered go to two new workers, so any
 // number of such devices costs the call one limit, and a device behind them
-// waits a few kStallMs at most (twice as many devices, one more).
-void RunWorker(LoopOp op, const std::vector<Ask>& asks, int limit_ms, std::vector<Record>* records) {
-  if (asks.empty() || BlChildStop::IsRequested()) return;
-  std::vector<bool> answered(asks.size(), false);
-  size_t left = asks.size();
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<size_t> all(asks.size());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  workers.push_back(std::make_unique<Worker>());
-  if (!Start(op, asks, all, workers.back().get())) return;
-  const BlChildDeadline deadline(limit_ms);
-  const int stop_fd = BlChildStop::Fd();
-  BlChildBackoff backoff;
-  size_t running = 1;
-  while (left > 0 && running > 0 && !deadline.Passed() && !BlChildStop::IsRequested()) {
+// waits a few kStallMs at most (twice as many devices, one more). One call,
+// one thread.
+class Asking {
+ public:
+  Asking(LoopOp op, const std::vector<Ask>& asks, std::vector<Record>* records)
+      : _op(op), _asks(asks), _records(records), _answered(asks.size(), false), _left(asks.size()) {}
+
+  ~Asking() {
+    // A worker still at a device whose file system does not answer.
+    for (const std::unique_ptr<Worker>& w : _workers) {
+      if (w->pid >= 0) BlEndChildGroup(w->pid, 0);
+    }
+  }
+
+  void Run(int limit_ms) {
+    std::vector<size_t> all(_asks.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (all.empty() || BlChildStop::IsRequested() || !StartOn(all)) return;
+    const BlChildDeadline deadline(limit_ms);
+    const int stop_fd = BlChildStop::Fd();
+    BlChildBackoff backoff;
+    while (_left > 0 && _running > 0 && !deadline.Passed() && !BlChildStop::IsRequested()) {
+      int timeout = deadline.PollTimeout();
+      HandOnStalled(&timeout);
+      std::vector<struct pollfd> p;
+      for (const std::unique_ptr<Worker>& w : _workers) p.push_back({w->pid >= 0 ? w->out.get() : -1, POLLIN, 0});
+      if (stop_fd >= 0) {
+        p.push_back({stop_fd, POLLIN, 0});
+      } else {
+        const int step = backoff.Next();
+        if (timeout < 0 || step < timeout) timeout = step;
+      }
+      if (poll(p.data(), p.size(), timeout) <= 0) continue;
+      for (size_t k = 0; k < _workers.size(); ++k) {
+        if (p[k].fd >= 0 && (p[k].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(_workers[k].get());
+      }
+    }
+  }
+
+ private:
+  bool StartOn(const std::vector<size_t>& devices) {
+    auto w = std::make_unique<Worker>();
+    if (devices.empty() || !Start(_op, _asks, devices, w.get())) return false;
+    _workers.push_back(std::move(w));
+    ++_running;
+    return true;
+  }
+
+  // Hands on the devices of each worker that has stayed at one longer than
+  // kStallMs; `timeout` gets no longer than the next such moment.
+  void HandOnStalled(int* timeout) {
     const auto now = std::chrono::steady_clock::now();
-    int timeout = deadline.PollTimeout();
-    std::vector<struct pollfd> p;
-    std::vector<Worker*> polled;
-    std::vector<std::unique_ptr<Worker>> started;
-    for (const std::unique_ptr<Worker>& w : workers) {
-      if (w->pid < 0) continue;
-      if (!w->handed_on && w->asking >= 0) {
-        const long waited =
-            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - w->since).count());
-        if (waited >= kStallMs) {
-          w->handed_on = true;
-          std::vector<size_t> rest;
-          for (size_t k = 0; k < w->devices.size(); ++k) {
-            if (static_cast<long>(k) != w->asking && !answered[w->devices[k]]) rest.push_back(w->devices[k]);
-          }
-          // In two halves: each device then waits behind at most a few of
-          // those that hold a worker up, whatever their number.
-          const size_t half = (rest.size() + 1) / 2;
-          for (const std::vector<size_t>& part : {std::vector<size_t>(rest.begin(), rest.begin() + half),
-                                                  std::vector<size_t>(rest.begin() + half, rest.end())}) {
-            auto next = std::make_unique<Worker>();
-            if (!part.empty() && Start(op, asks, part, next.get())) started.push_back(std::move(next));
-          }
-        } else if (timeout < 0 || kStallMs - waited < timeout) {
-          timeout = static_cast<int>(kStallMs - waited);
-        }
+    for (size_t i = 0, count = _workers.size(); i < count; ++i) {
+      Worker* w = _workers[i].get();
+      if (w->pid < 0 || w->handed_on || w->asking < 0) continue;
+      const long waited =
+          static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - w->since).count());
+      if (waited < kStallMs) {
+        if (*timeout < 0 || kStallMs - waited < *timeout) *timeout = static_cast<int>(kStallMs - waited);
+        continue;
       }
-      p.push_back({w->out.get(), POLLIN, 0});
-      polled.push_back(w.get());
-    }
-    for (std::unique_ptr<Worker>& w : started) {
-      ++running;
-      p.push_back({w->out.get(), POLLIN, 0});
-      polled.push_back(w.get());
-      workers.push_back(std::move(w));
-    }
-    if (stop_fd >= 0) {
-      p.push_back({stop_fd, POLLIN, 0});
-    } else {
-      const int step = backoff.Next();
-      if (timeout < 0 || step < timeout) timeout = step;
-    }
-    if (poll(p.data(), p.size(), timeout) <= 0) continue;
-    for (size_t k = 0; k < polled.size(); ++k) {
-      if ((p[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      Worker* w = polled[k];
-      char buf[4096];
-      const ssize_t n = read(w->out.get(), buf, sizeof(buf));
-      if (n > 0) {
-        w->got.append(buf, static_cast<size_t>(n));
-        TakeRecords(w, &answered, &left, records);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        BlWaitChild(w->pid);
-        w->pid = -1;
-        --running;
+      w->handed_on = true;
+      std::vector<size_t> rest;
+      for (size_t k = 0; k < w->devices.size(); ++k) {
+        if (static_cast<long>(k) != w->asking && !_answered[w->devices[k]]) rest.push_back(w->devices[k]);
       }
+      // In two halves: each device then waits behind at most a few of those
+      // that hold a worker up, whatever their number.
+      const size_t half = (rest.size() + 1) / 2;
+      StartOn(std::vector<size_t>(rest.begin(), rest.begin() + half));
+      StartOn(std::vector<size_t>(rest.begin() + half, rest.end()));
     }
   }
-  // A worker still at a device whose file system does not answer.
-  for (const std::unique_ptr<Worker>& w : workers) {
-    if (w->pid >= 0) BlEndChildGroup(w->pid, 0);
+
+  void Read(Worker* w) {
+    char buf[4096];
+    const ssize_t n = read(w->out.get(), buf, sizeof(buf));
+    if (n > 0) {
+      w->got.append(buf, static_cast<size_t>(n));
+      TakeRecords(w);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      BlWaitChild(w->pid);
+      w->pid = -1;
+      --_running;
+    }
   }
+
+  // Takes the whole records `w` has written: answers into `_records` (by the
+  // call's indexes, the first answer for each device), the device it is
+  // asking about into `w->asking`.
+  void TakeRecords(Worker* w) {
+    size_t at = 0;
+    for (; at + sizeof(Record) <= w->got.size(); at += sizeof(Record)) {
+      Record r;
+      memcpy(&r, w->got.data() + at, sizeof(r));
+      if (r.index >= w->devices.size()) continue;
+      if (r.err == kAsking) {
+        w->asking = r.index;
+        w->since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (static_cast<long>(r.index) == w->asking) w->asking = -1;
+      const size_t device = w->devices[r.index];
+      if (_answered[device]) continue;
+      _answered[device] = true;
+      --_left;
+      r.index = static_cast<uint32_t>(device);
+      _records->push_back(r);
+    }
+    w->got.erase(0, at);
+  }
+
+  const LoopOp _op;
+  const std::vector<Ask>& _asks;
+  std::vector<Record>* _records;
+  std::vector<bool> _answered;
+  size_t _left;
+  std::vector<std::unique_ptr<Worker>> _workers;
+  size_t _running = 0;
+};
+
+void RunWorker(LoopOp op, const std::vector<Ask>& asks, int limit_ms, std::vector<Record>* records) {
+  Asking(op, asks, records).Run(limit_ms);
 }
 
 // The bound loop devices as /sys lists them, by number: a private /sys/block

@@ -244,14 +244,58 @@ bool BlCanonicalFromTable(const std::string& dir, const std::vector<BlMountInfo>
   return true;
 }
 
+namespace {
+
+// ".." after `done`: back one part, as the kernel's lookup goes back only
+// from a directory. After a part that is missing or no directory the lookup
+// fails: false, and the name keeps ".." as written and names nothing.
+bool StepBack(const std::vector<BlMountInfo>& mounts, char* done, size_t* done_len, bool* look_up) {
+  if (*look_up && *done_len > 0 && !ReachesMountAt(mounts, done, *done_len)) {
+    struct stat st;
+    if (stat(done, &st) != 0 || !S_ISDIR(st.st_mode)) *look_up = false;
+  }
+  if (!*look_up) return false;
+  while (*done_len > 0 && done[*done_len - 1] != '/') --*done_len;
+  if (*done_len > 0) --*done_len;
+  done[*done_len] = '\0';
+  return true;
+}
+
+enum Followed { NO_LINK, FOLLOWED, TOO_LONG };
+
+// `room->done`, when a symbolic link, is followed: the walk
+// goes on through its target, then what was left of `room->rest` after `*at`.
+// A part that is not there (or a loop of links) leaves nothing further down
+// to look up.
+Followed FollowLink(BlWalkRoom* room, size_t* at, size_t* done_len, int* links, bool* look_up) {
+  const ssize_t n = readlink(room->done, room->target, sizeof(room->target) - 1);
+  if (n > 0 && ++*links <= kMaxLinks) {
+    const size_t target_len = static_cast<size_t>(n);
+    const size_t left = strlen(room->rest + *at);
+    if (target_len + 1 + left >= sizeof(room->next)) return TOO_LONG;
+    memcpy(room->next, room->target, target_len);
+    room->next[target_len] = '/';
+    memcpy(room->next + target_len + 1, room->rest + *at, left + 1);
+    memcpy(room->rest, room->next, target_len + 1 + left + 1);
+    *at = 0;
+    if (room->target[0] == '/') *done_len = 0;
+    room->done[*done_len] = '\0';
+    return FOLLOWED;
+  }
+  if (n != -1 || errno != EINVAL) *look_up = false;
+  return NO_LINK;
+}
+
+}  // namespace
+
 const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mounts, BlWalkRoom* room) {
   char* const rest = room->rest;
   char* const done = room->done;
-  size_t left = strlen(dir);
+  const size_t length = strlen(dir);
   // As the kernel, which takes no name of PATH_MAX bytes or more (its NUL
   // counted), however short it would be once cleaned.
-  if (left >= PATH_MAX) return nullptr;
-  memcpy(rest, dir, left + 1);
+  if (length >= PATH_MAX) return nullptr;
+  memcpy(rest, dir, length + 1);
   size_t at = 0;        // where the parts still to walk start in rest
   size_t done_len = 0;  // done holds "" for "/"
   bool look_up = true;
@@ -265,44 +309,16 @@ const char* BlCanonicalWalk(const char* dir, const std::vector<BlMountInfo>& mou
     const size_t part_len = end - at;
     at = end;
     if (part_len == 1 && part[0] == '.') continue;
-    if (part_len == 2 && part[0] == '.' && part[1] == '.') {
-      // As the kernel's lookup: ".." leads back only from a directory. After a
-      // part that is missing or no directory the lookup fails, so the name
-      // keeps it as written and names nothing.
-      if (look_up && done_len > 0 && !ReachesMountAt(mounts, done, done_len)) {
-        struct stat st;
-        if (stat(done, &st) != 0 || !S_ISDIR(st.st_mode)) look_up = false;
-      }
-      if (look_up) {
-        while (done_len > 0 && done[done_len - 1] != '/') --done_len;
-        if (done_len > 0) --done_len;
-        done[done_len] = '\0';
-        continue;
-      }
-    }
+    if (part_len == 2 && part[0] == '.' && part[1] == '.' && StepBack(mounts, done, &done_len, &look_up)) continue;
     const size_t path_len = done_len + 1 + part_len;
     if (path_len >= sizeof(room->done)) return nullptr;
     done[done_len] = '/';
     memcpy(done + done_len + 1, part, part_len);
     done[path_len] = '\0';
     if (look_up && !ReachesMountAt(mounts, done, path_len)) {
-      const ssize_t n = readlink(done, room->target, sizeof(room->target) - 1);
-      if (n > 0 && ++links <= kMaxLinks) {
-        // The walk goes on through the target, then what was left.
-        const size_t target_len = static_cast<size_t>(n);
-        left = strlen(rest + at);
-        if (target_len + 1 + left >= sizeof(room->next)) return nullptr;
-        memcpy(room->next, room->target, target_len);
-        room->next[target_len] = '/';
-        memcpy(room->next + target_len + 1, rest + at, left + 1);
-        memcpy(rest, room->next, target_len + 1 + left + 1);
-        at = 0;
-        if (room->target[0] == '/') done_len = 0;
-        done[done_len] = '\0';
-        continue;
-      }
-      // Not there (or a loop): nothing further down can be looked up either.
-      if (n != -1 || errno != EINVAL) look_up = false;
+      const Followed followed = FollowLink(room, &at, &done_len, &links, &look_up);
+      if (followed == TOO_LONG) return nullptr;
+      if (followed == FOLLOWED) continue;
     }
     done_len = path_len;
   }

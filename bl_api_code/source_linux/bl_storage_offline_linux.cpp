@@ -115,20 +115,7 @@ class Offline {
     std::vector<BlMountInfo> mounts;
     if (!Read(&mounts)) return -1;
     FindLoopsOver(mounts, true);
-    // Without force, a mount in the way that is not the volumes', or a loop
-    // device over a disk, ends the offline before anything is unmounted:
-    // worked out on a copy of the table.
-    if (!_force) {
-      if (!_over.empty()) return RefuseLoops(_over);
-      std::vector<BlMountInfo> plan = mounts;
-      for (size_t step = 0; step <= Bound(plan); ++step) {
-        const BlMountInfo* own = FirstOwned(plan);
-        if (own == nullptr) break;
-        const Next next = NextFor(plan, *own);
-        if (next.kind != OWNED) return Refuse(*next.mount, *own);
-        plan.erase(plan.begin() + (next.mount - plan.data()));
-      }
-    }
+    if (!_force && !Plain(mounts)) return -1;
     const size_t bound = Bound(mounts);
     size_t done = 0;
     bool rechecked = false;
@@ -169,6 +156,22 @@ class Offline {
   }
 
  private:
+  // Without force, a mount in the way that is not the volumes', or a loop
+  // device over a disk, ends the offline before anything is unmounted:
+  // worked out on a copy of the table. False, logged, when it does.
+  bool Plain(const std::vector<BlMountInfo>& mounts) {
+    if (!_over.empty()) return RefuseLoops(_over) == 0;
+    std::vector<BlMountInfo> plan = mounts;
+    for (size_t step = 0; step <= Bound(plan); ++step) {
+      const BlMountInfo* own = FirstOwned(plan);
+      if (own == nullptr) break;
+      const Next next = NextFor(plan, *own);
+      if (next.kind != OWNED) return Refuse(*next.mount, *own) == 0;
+      plan.erase(plan.begin() + (next.mount - plan.data()));
+    }
+    return true;
+  }
+
   static size_t Bound(const std::vector<BlMountInfo>& mounts) { return 2 * mounts.size() + 8; }
 
   static bool Read(std::vector<BlMountInfo>* mounts) {
@@ -277,7 +280,7 @@ class Offline {
     return -1;
   }
 
-  int Unmount(const std::vector<BlMountInfo>& mounts, const Next& next, const BlMountInfo& own) {
+  static void LogNotOwned(const Next& next, const BlMountInfo& own) {
     const BlMountInfo& m = *next.mount;
     if (next.kind == INSIDE) {
       OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and not the task's: it is detached, its users "
@@ -293,6 +296,11 @@ class Offline {
                    m.source.text.c_str(), m.dir.c_str(), next.over ? "covers" : "is inside", own.source.text.c_str(),
                    own.dir.c_str());
     }
+  }
+
+  int Unmount(const std::vector<BlMountInfo>& mounts, const Next& next, const BlMountInfo& own) {
+    const BlMountInfo& m = *next.mount;
+    LogNotOwned(next, own);
     const bool takes = next.kind == OWNED || next.kind == BUILT;
     if (takes && HeldFromOutside(mounts, m)) return -1;
     const unsigned listed = _listings;
@@ -311,30 +319,14 @@ class Offline {
       BlFunction::ExeArgv({"lsof", m.dir}, nullptr, true, kBL_TOOL_LIMIT_KILL_USERS_MS);
       FsOp::killMountUsers(m.dir, nullptr, FsNumber(m.fs_dev), kBL_TOOL_LIMIT_KILL_USERS_MS);
     }
-    const int flags = foreign ? MNT_DETACH : 0;
-    int rc = BlUnmountMount(m.dir, flags, m.id);
+    int rc = BlUnmountMount(m.dir, foreign ? MNT_DETACH : 0, m.id);
     if (rc != 0 && errno == EBUSY && takes && _listings == listed) {
       // What holds it may be a loop device bound since the list was made.
       _loops_stale = true;
       if (HeldFromOutside(mounts, m)) return -1;
       errno = EBUSY;
     }
-    const long long deadline = NowMs() + kForcedUnmountMs;
-    bool users_came_back = false;
-    while (kill && rc != 0 && errno == EBUSY && NowMs() < deadline) {
-      users_came_back = EndUsersAgain(m.fs_dev);
-      rc = BlUnmountMount(m.dir, flags, m.id);
-    }
-    if (rc != 0 && errno == EBUSY && users_came_back && next.kind == OWNED) {
-      // New users keep reaching the volume through its directory faster than
-      // an unmount follows their end. Detached, it is reached no more; the
-      // users it still has are ended by its device before the disk counts as
-      // offline, and the offline fails while they hold it.
-      OFFLINE_WARN("%s at %s gets new users as fast as they are ended: it is detached, and the users of its file "
-                   "system are ended",
-                   m.source.text.c_str(), m.dir.c_str());
-      rc = BlUnmountMount(m.dir, MNT_DETACH, m.id);
-    }
+    if (kill && rc != 0 && errno == EBUSY) rc = UnmountEndingUsers(next);
     if (rc == 0 && !foreign) {
       // Every mount of the disks goes, also one the task never named (a second
       // mount or a bind mount of a volume): each is named.
@@ -345,6 +337,31 @@ class Offline {
       const int err = errno;
       OFFLINE_TRACE("unmount fs %s failed, ret = %X\n", m.dir.c_str(), rc);
       OFFLINE_ERROR("unmount of %s (%s) failed: %s", m.dir.c_str(), m.source.text.c_str(), strerror(err));
+    }
+    return rc;
+  }
+
+  // The forced unmount of a busy mount of the volumes (or built on them): its
+  // users are ended again before each try, within kForcedUnmountMs.
+  int UnmountEndingUsers(const Next& next) {
+    const BlMountInfo& m = *next.mount;
+    const long long deadline = NowMs() + kForcedUnmountMs;
+    bool users_came_back = false;
+    int rc = -1;
+    while (NowMs() < deadline) {
+      users_came_back = EndUsersAgain(m.fs_dev);
+      rc = BlUnmountMount(m.dir, 0, m.id);
+      if (rc == 0 || errno != EBUSY) return rc;
+    }
+    if (users_came_back && next.kind == OWNED) {
+      // New users keep reaching the volume through its directory faster than
+      // an unmount follows their end. Detached, it is reached no more; the
+      // users it still has are ended by its device before the disk counts as
+      // offline, and the offline fails while they hold it.
+      OFFLINE_WARN("%s at %s gets new users as fast as they are ended: it is detached, and the users of its file "
+                   "system are ended",
+                   m.source.text.c_str(), m.dir.c_str());
+      rc = BlUnmountMount(m.dir, MNT_DETACH, m.id);
     }
     return rc;
   }

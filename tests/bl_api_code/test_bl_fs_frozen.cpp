@@ -379,7 +379,15 @@ TEST_F(FrozenDisk, AGroupWhoseLookupHangsSpoilsNoOtherGroupsNames) {
   rescue.join();
 
   ASSERT_TRUE(_disks.Thaw("sdq"));
-  EXPECT_TRUE(WaitFor([&] { return stuck() == 0; }, milliseconds(10000)));
+  // Out of the disk wait is not yet ended: the lookup holds its paths until
+  // it has exited.
+  auto ended = [] {
+    for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("dirnames")) {
+      if (p.state != 'Z') return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(ended, milliseconds(10000)));
   names = FsOp::CanonicalPathGroups({frozen}, &answered, limit_ms);
   EXPECT_EQ(answered, (std::vector<std::vector<bool>>{{true, true}}));
   EXPECT_EQ(names[0], (std::vector<std::string>{held + "/d/a", held + "/d/b"}));
