@@ -42,6 +42,7 @@ endfunction()
 #   QUV_TEST_OWN_MAIN   the file has its own main() (for example to unshare before threads start)
 #   QUV_TEST_LABELS(a b) ctest labels, e.g. root for tests that need root and namespaces
 #   QUV_TEST_SERIAL     the file's cases must not run beside other tests
+#   QUV_TEST_TIMEOUT(s) the limit of each of the file's cases, in seconds (default 600)
 #   QUV_TEST_RESOURCE_LOCK(a b) the file's cases never run beside other cases that
 #                       name one of the same resources (e.g. lvm)
 function(quv_add_tests dir)
@@ -114,7 +115,13 @@ function(quv_add_tests dir)
     else()
       target_link_libraries(${tname} PRIVATE GTest::gtest_main)
     endif()
-    set(props TIMEOUT 600)
+    # A case may take minutes under the sanitizers on a loaded machine; a file
+    # whose cases repeat an operation thousands of times gives itself longer.
+    quv_test_marker_words(${t} QUV_TEST_TIMEOUT timeout)
+    if(NOT timeout)
+      set(timeout 600)
+    endif()
+    set(props TIMEOUT ${timeout})
     # The end-to-end scenarios wait out real limits and periods for minutes:
     # started first, they run beside the short tests instead of after them (a
     # fresh tree has no timings of its own to order by).

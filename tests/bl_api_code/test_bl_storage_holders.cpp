@@ -8,6 +8,7 @@
 // cannot reach the test program.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
+// QUV_TEST_TIMEOUT(1800)
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
