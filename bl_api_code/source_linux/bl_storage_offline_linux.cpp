@@ -455,7 +455,11 @@ class Offline {
       return false;
     }
     // One stacked on another holds it open: each round frees those on top.
-    for (size_t round = 0; round <= bound.size() && !bound.empty(); ++round) {
+    // Cleared while another process has it open (a probe of every block
+    // device, say), a device is freed only at that one's last close: rounds
+    // go on, its new openers ended, for as long as a busy unmount is tried.
+    const long long deadline = NowMs() + kForcedUnmountMs;
+    while (!bound.empty()) {
       std::vector<LoopOver> left;
       for (const LoopOver& o : bound) {
         BlEndDeviceOpeners(mounts, o.number, kForcedUnmountMs);
@@ -467,8 +471,9 @@ class Offline {
           left.push_back(o);
         }
       }
-      if (left.size() == bound.size()) break;
+      const bool none_freed = left.size() == bound.size();
       bound.swap(left);
+      if (none_freed && NowMs() >= deadline) break;
     }
     for (const LoopOver& o : bound) {
       OFFLINE_ERROR("the loop device %s bound to %s is still bound after its users were ended: the disk is not "
