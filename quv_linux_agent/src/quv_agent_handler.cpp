@@ -53,6 +53,7 @@ QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::T
                                  std::shared_ptr<QuvQdiskPace> qdisk_pace)
     : _timeval(0),
       _running_walks(0),
+      _walks_begun(0),
       _quv_agent(nullptr),
       _bfclient(nullptr),
       // The command thread's stop-all walks this handler's managers. It holds

@@ -110,7 +110,8 @@ class QUVAgentHandler : public fw::IClientHandler, public fw::IClientLinkWatcher
 
   QUVAgent* GetAgent() { return _quv_agent; }
   fw::BfClient* GetBfClient() { return _bfclient; }
-  // Start and stop walks running now; the periodic check pauses while above 0.
+  // Start and stop walks (and volume mounts and unmounts) running now; the
+  // periodic check pauses while above 0.
   int RunningWalks() const { return _running_walks.load(); }
 
  protected:
@@ -122,18 +123,23 @@ class QUVAgentHandler : public fw::IClientHandler, public fw::IClientLinkWatcher
   // first failure; touches nothing but the managers and the log.
   static int StopAllIn(const ResMgrTable& managers);
 
-  // Counts a start or stop walk for as long as it runs.
+  // Counts a walk that changes what the checks judge for as long as it runs,
+  // and every one begun: a check that overlapped one is not sent.
   class WalkGuard {
    public:
-    explicit WalkGuard(std::atomic<int>* count) : _count(count) { ++*_count; }
-    ~WalkGuard() { --*_count; }
+    explicit WalkGuard(QUVAgentHandler* handler) : _handler(handler) {
+      ++_handler->_walks_begun;
+      ++_handler->_running_walks;
+    }
+    ~WalkGuard() { --_handler->_running_walks; }
 
    private:
-    std::atomic<int>* _count;
+    QUVAgentHandler* _handler;
   };
 
   uint32_t _timeval;
   std::atomic<int> _running_walks;
+  std::atomic<uint64_t> _walks_begun;
   QUVAgent* _quv_agent;
   fw::BfClient* _bfclient;
   QuvAgentStorageMgr _storage_mgr;

@@ -6,6 +6,7 @@
 // fixture properties per device. Both record their argument vectors.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -56,7 +57,12 @@ class DiskInventory : public ::testing::Test {
     ASSERT_EQ(mount(_r1.path().c_str(), _dir_r1.c_str(), "ext4", 0, nullptr), 0);
     // Something to use on the first one.
     quvtest::WriteFile(_dir_q1 + "/data", std::string(1 << 20, 'd'));
-    sync();
+    // This file system only: a sync() waits for every one on the host, a
+    // frozen one of a test beside this one too.
+    const int data = open((_dir_q1 + "/data").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(0, syncfs(data));
+    close(data);
 
     const std::string log = _tmp / "argv.log";
     quvtest::WriteFile(_tmp / "bl_lsblk",

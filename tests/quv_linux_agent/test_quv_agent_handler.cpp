@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bf_client_handler.h"
+#include "bl_test_support.h"
 #include "quv_agent_envelope.h"
 #include "quv_agent_handler.h"
 #include "quv_test_agent_handler.h"
@@ -44,6 +45,7 @@ class FakeMgr : public quv::QuvAgentResMgr {
   int fail_code = 0;
   bool init_ok = true;
   std::function<void()> on_start;
+  std::function<void()> on_check;  // once, at the next check
 
   int scanAllRes(void*) override { return Call("scan"); }
   int StartRes(void*) override {
@@ -59,7 +61,14 @@ class FakeMgr : public quv::QuvAgentResMgr {
     if (_id == 0) static_cast<QuvMessage*>(msg)->writeNicInfo(none);
     return Call("status");
   }
-  int checkLoaclResIsNormal(void*) override { return Call("check"); }
+  int checkLoaclResIsNormal(void*) override {
+    if (on_check) {
+      const std::function<void()> once = std::move(on_check);
+      on_check = nullptr;
+      once();
+    }
+    return Call("check");
+  }
   int stopAllRes() override { return Call("stopall"); }
   int createScript(void*) override { return Call("script"); }
   bool init() override {
@@ -360,6 +369,62 @@ TEST_F(HandlerTest, MonitorChecksAfterEightQuietTicksAndPausesDuringWalks) {
   EXPECT_TRUE(log.Take().empty());
   handler->CheckSourceStatus();
   EXPECT_EQ(4u, log.Take().size());
+}
+
+// A pass during which a start, a stop or a volume request ran (begun before
+// the pass ended, or still running when it ends) judged what the walk changed:
+// it sends nothing, and the pass after the walk reports what is still wrong.
+TEST_F(HandlerTest, APassOverlappedByAWalkSendsNothingAndTheNextOneReports) {
+  mgr[3]->fail_op = "check";
+  mgr[3]->fail_code = -1;
+  std::atomic<bool> go{false};
+  std::thread walker;
+  quvtest::LetGoOnExit let_go(&go, &walker);
+  struct Case {
+    const char* what;
+    std::function<void()> during;  // run inside the second manager's check
+  };
+  const Case cases[] = {
+      {"a start walk", [&] { Ask(Req(4, 9)); }},
+      {"a stop walk", [&] { Ask(Req(4, 8)); }},
+      {"a start walk still running when the pass ends",
+       [&] {
+         mgr[2]->on_start = [&] {
+           while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         };
+         walker = std::thread([&] {
+           FakeTask task(Control(Req(4, 9)), 7);
+           handler->OnGetData(&task);
+         });
+         while (handler->RunningWalks() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    go = false;
+    for (int i = 0; i < 8; ++i) handler->CheckSourceStatus();
+    log.Take();
+    handler->Take();
+    bool ran = false;
+    mgr[1]->on_check = [&] {
+      ran = true;
+      c.during();
+    };
+    handler->CheckSourceStatus();
+    EXPECT_TRUE(ran);
+    go = true;
+    if (walker.joinable()) walker.join();
+    mgr[2]->on_start = nullptr;
+    // Only the walk's own acknowledgement, no report.
+    for (const Sent& sent : handler->Take()) EXPECT_NE(2, Parse(sent.text)["control_type"].asInt()) << sent.text;
+    for (int i = 0; i < 8; ++i) handler->CheckSourceStatus();
+    log.Take();
+    EXPECT_TRUE(handler->Take().empty());
+    handler->CheckSourceStatus();
+    const std::vector<Sent> sent = handler->Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(2, Parse(sent[0].text)["control_type"].asInt());
+  }
 }
 
 // The real monitor thread with a 20 ms period: after its quiet ticks it checks

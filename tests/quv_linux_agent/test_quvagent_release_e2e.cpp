@@ -67,7 +67,8 @@ class FrozenFileSystem {
     if (_loop.empty() || !ShOk("mkdir -p '" + dir + "'")) return;
     if (mount(_loop.c_str(), dir.c_str(), "ext4", MS_NOATIME, nullptr) != 0) return;
     _mounted = true;
-    _ok = ShOk("mkdir -p '" + dir + "/d' && sync");
+    // Its own sync only: a plain one waits for a test beside this one to thaw.
+    _ok = ShOk("mkdir -p '" + dir + "/d' && sync -f '" + dir + "/d'");
   }
   ~FrozenFileSystem() {
     if (_image) _image->Thaw();
