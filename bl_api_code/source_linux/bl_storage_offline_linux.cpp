@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bl_built_on_linux.h"
+#include "bl_child.h"
 #include "bl_child_limits.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
@@ -459,6 +460,7 @@ class Offline {
     // device, say), a device is freed only at that one's last close: rounds
     // go on, its new openers ended, for as long as a busy unmount is tried.
     const long long deadline = NowMs() + kForcedUnmountMs;
+    BlChildBackoff backoff;  // between rounds that freed nothing: no spin over /proc
     while (!bound.empty()) {
       std::vector<LoopOver> left;
       for (const LoopOver& o : bound) {
@@ -473,7 +475,7 @@ class Offline {
       }
       const bool none_freed = left.size() == bound.size();
       bound.swap(left);
-      if (none_freed && NowMs() >= deadline) break;
+      if (none_freed && (NowMs() >= deadline || BlChildStop::Wait(backoff.Next()))) break;
     }
     for (const LoopOver& o : bound) {
       OFFLINE_ERROR("the loop device %s bound to %s is still bound after its users were ended: the disk is not "
