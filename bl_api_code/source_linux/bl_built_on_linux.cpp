@@ -32,6 +32,14 @@ const char* const kIndependentTypes[] = {"tmpfs",    "ramfs",  "devtmpfs",   "pr
                                          "pstore",   "bpf",    "configfs",   "fusectl", "hugetlbfs", "binfmt_misc",
                                          "efivarfs", "nsfs",   "rpc_pipefs", "nfsd",    "selinuxfs", "autofs"};
 
+// Network file systems, whose files a remote host gives.
+const char* const kNetworkTypes[] = {"nfs",   "nfs4", "cifs",   "smb3",      "smbfs",    "ceph",     "9p",   "afs",
+                                     "ncpfs", "coda", "lustre", "glusterfs", "orangefs", "virtiofs", "davfs"};
+
+bool FuseType(const std::string& type) {
+  return type == "fuse" || type == "fuseblk" || type.compare(0, 5, "fuse.") == 0 || type.compare(0, 8, "fuseblk.") == 0;
+}
+
 std::string SysDir(dev_t dev) {
   return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
 }
@@ -240,6 +248,22 @@ bool BlIndependent(const BlLoopDevices& loops, const std::vector<BlMountInfo>& m
 bool BlNodeReaches(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t node,
                    const std::vector<dev_t>& disks) {
   return Chain(loops, mounts, std::vector<dev_t>(), disks, false).NodeReaches(node, 0);
+}
+
+bool BlServedFileSystem(const BlMountInfo& m) {
+  if (major(m.fs_dev) != 0) return false;
+  if (FuseType(m.type)) return true;
+  for (const char* t : kNetworkTypes) {
+    if (m.type == t) return true;
+  }
+  return false;
+}
+
+bool BlAnswersLocally(const BlMountInfo& m) {
+  if (FuseType(m.type) || m.type == "autofs") return false;
+  if (major(m.fs_dev) != 0) return true;
+  // Btrfs numbers each subvolume anonymously.
+  return m.type == "btrfs" || IndependentType(m.type);
 }
 
 std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs) {

@@ -46,6 +46,20 @@ bool BlIndependent(const BlLoopDevices& loops, const std::vector<BlMountInfo>& m
 bool BlNodeReaches(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t node,
                    const std::vector<dev_t>& disks);
 
+// True for a file system whose files a server gives, with no block device of
+// its own: FUSE (a process) or a network file system (a remote host). Once no
+// process uses a volume any more, nothing reaches the volume through such a
+// file system: its server, were it one of the volume's users, is gone. A FUSE
+// file system on a device (fuseblk) is judged by its device.
+bool BlServedFileSystem(const BlMountInfo& m);
+
+// True when a stat of the mount's files is answered by the host itself: a
+// file system on a block device, or one the kernel keeps in memory. A FUSE or
+// network file system, an overlay (whose layers may be either) or autofs
+// (whose lookups wait for its daemon) may wait on a server that stopped
+// answering.
+bool BlAnswersLocally(const BlMountInfo& m);
+
 // The loop devices backed by a file on the file system `fs` and the swap files
 // on it, each as a line that names it ("loop device /dev/loop7 backed by
 // /srv/vol/image"); empty when none.

@@ -16,8 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <set>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -195,7 +196,7 @@ class UsersOf {
 
 bool BlProcessUses(const std::string& proc_dir, dev_t fs) { return UsersOf(fs).Uses(proc_dir); }
 
-int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms) {
+int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms, int* left) {
   const pid_t self = getpid();
   std::vector<int> ended;  // pidfds of those signalled
   int signalled = 0;
@@ -216,21 +217,24 @@ int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int
   }
   // A pidfd reads ready once its process has ended (released what it used).
   const long long deadline = NowMs() + wait_ms;
+  int running = 0;
   for (const int fd : ended) {
+    struct pollfd p = {fd, POLLIN, 0};
     for (;;) {
-      const long long left = deadline - NowMs();
-      if (left <= 0) break;
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+      const long long ms = std::max(0LL, deadline - NowMs());
+      if (poll(&p, 1, static_cast<int>(ms)) >= 0 || errno != EINTR) break;
     }
+    if ((p.revents & POLLIN) == 0) ++running;
     close(fd);
   }
+  // Without pidfds nothing tells: each counts as ended.
+  if (left != nullptr) *left = running;
   return signalled;
 }
 
-int BlEndFileSystemUsers(dev_t fs, int wait_ms) {
+int BlEndFileSystemUsers(dev_t fs, int wait_ms, int* left) {
   UsersOf users(fs);
-  return BlEndProcessesWhere([&users](const std::string& proc_dir) { return users.Uses(proc_dir); }, wait_ms);
+  return BlEndProcessesWhere([&users](const std::string& proc_dir) { return users.Uses(proc_dir); }, wait_ms, left);
 }
 
 }  // namespace bl

@@ -33,12 +33,14 @@ namespace bl {
 bool BlProcessUses(const std::string& proc_dir, dev_t fs);
 
 // Sends SIGKILL to every process but this one that uses the file system `fs`
-// and waits up to `wait_ms` for them to end. The number signalled.
-int BlEndFileSystemUsers(dev_t fs, int wait_ms);
+// and waits up to `wait_ms` for them to end. The number signalled; `left`
+// (may be null) gets how many of them had not ended when the wait ended (held
+// in the kernel: by a freeze, or by a file system that does not answer).
+int BlEndFileSystemUsers(dev_t fs, int wait_ms, int* left = nullptr);
 
 // Sends SIGKILL to every process but this one for which `uses` (given its
 // /proc folder, "/proc/123") is true, and waits up to `wait_ms` for them to
-// end. The number signalled.
-int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms);
+// end. The number signalled; `left` as above.
+int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms, int* left = nullptr);
 
 }  // namespace bl

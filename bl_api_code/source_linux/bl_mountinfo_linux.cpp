@@ -51,6 +51,7 @@ bool ParseLine(const std::string& line, BlMountInfo* mount) {
   mount->root = BlFstab::UnescapeField(root);
   mount->dir = BlFstab::UnescapeField(dir);
   mount->source.text = BlFstab::UnescapeField(source);
+  mount->type = type;
   // Major 0 is a number of its own (tmpfs, NFS, FUSE): a FUSE file system on a
   // disk (ntfs-3g) is known by the device its source names.
   mount->source.dev =

@@ -38,6 +38,7 @@ struct BlMountInfo {
   dev_t fs_dev = 0;  // the number its files carry (st_dev), whatever the source
   std::string root;  // the directory of the file system it shows: "/" for a mount of the whole
   std::string dir;   // octal escapes undone, as root
+  std::string type;  // the file system's type as the table names it ("ext4", "fuse.sshfs")
 };
 
 // True when the mount's source is a device node under /dev/ that no longer

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,12 +20,14 @@
 #include "bl_child_limits.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
+#include "bl_fs_thaw_linux.h"
 #include "bl_function.h"
 #include "bl_log.h"
 #include "bl_loop_devices_linux.h"
 #include "bl_mount_users_linux.h"
 #include "bl_mountinfo_linux.h"
 #include "bl_scoped_linux.h"
+#include "bl_spawn.h"
 #include "bl_volume_holders_linux.h"
 
 namespace bl {
@@ -46,6 +49,13 @@ const int kForcedUnmountMs = 3000;
 const int kForcedUnmountPauseMs = 100;
 // What may hold a volume unseen is named up to this many times in one line.
 const size_t kNamedAtMost = 8;
+// How long the users a forced offline ends may take to go before it judges
+// what is in the way: one that is still there is held in the kernel (by a
+// freeze, or by a file system that does not answer).
+const int kUsersEndMs = 1000;
+// A thaw's bound: it opens the mount's directory, which may lie below a file
+// system that stopped answering.
+const int kThawMs = 2000;
 
 long long NowMs() {
   struct timespec ts;
@@ -62,6 +72,42 @@ bool EndUsersAgain(dev_t fs) {
   return false;
 }
 
+// The forced offline's "lsof" of each mount. Nothing reads its output and
+// nothing waits for it: it runs beside the offline at the lowest priority,
+// and what of it still runs when the offline ends is ended with its group.
+// It is told to leave alone every file system that may not answer, so it
+// never waits on one.
+class BackgroundTools {
+ public:
+  BackgroundTools() = default;
+  BackgroundTools(const BackgroundTools&) = delete;
+  BackgroundTools& operator=(const BackgroundTools&) = delete;
+  ~BackgroundTools() {
+    for (const pid_t pid : _pids) BlEndChildGroup(pid, 0);
+  }
+
+  void Start(const std::vector<std::string>& argv) {
+    if (BlChildStop::IsRequested()) return;
+    ReapEnded();
+    BlScopedFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    pid_t pid = -1;
+    if (BlSpawn(argv, true, null.get(), null.get(), &pid, BL_SPAWN_OWN_GROUP) == 0) _pids.push_back(pid);
+  }
+
+ private:
+  void ReapEnded() {
+    std::vector<pid_t> running;
+    for (const pid_t pid : _pids) {
+      int status = 0;
+      const pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == 0 || (got < 0 && errno == EINTR)) running.push_back(pid);
+    }
+    _pids.swap(running);
+  }
+
+  std::vector<pid_t> _pids;
+};
+
 // What a mount in the way of the volumes' is to them.
 enum Kind {
   OWNED,   // a mount of one of the volumes (or of a loop device over a disk's node)
@@ -73,7 +119,8 @@ enum Kind {
 struct Next {
   const BlMountInfo* mount = nullptr;
   Kind kind = OWNED;
-  bool over = false;  // covers a directory of theirs rather than lies inside one
+  bool over = false;    // covers a directory of theirs rather than lies inside one
+  bool served = false;  // a FUSE or network file system: independent once the volumes have no user
 };
 
 // A loop device bound to a node of a disk taken offline: it reaches the disk
@@ -117,6 +164,7 @@ class Offline {
     if (!Read(&mounts)) return -1;
     FindLoopsOver(mounts, true);
     if (!_force && !Plain(mounts)) return -1;
+    if (_force) Fence(mounts);
     const size_t bound = Bound(mounts);
     size_t done = 0;
     bool rechecked = false;
@@ -157,6 +205,56 @@ class Offline {
   }
 
  private:
+  // Before anything that can fail: every process that uses a volume's file
+  // system here is ended, and a frozen one is thawed first where its users
+  // are held by the freeze (they cannot end before). What is in the way is
+  // judged, unmounted or detached only after that, so nothing that goes wrong
+  // there leaves a user of the volumes working.
+  void Fence(const std::vector<BlMountInfo>& mounts) {
+    // One mount of each of their file systems, one a path reaches where
+    // there is one (the thaw opens its directory).
+    std::vector<const BlMountInfo*> first;
+    for (const BlMountInfo& m : mounts) {
+      const int owner = VolumeOf(m);
+      if (owner < 0 || !Takes(static_cast<size_t>(owner))) continue;
+      const bool reached = BlReachedAt(mounts, m.dir) == &m;
+      auto same = std::find_if(first.begin(), first.end(), [&](const BlMountInfo* f) { return f->fs_dev == m.fs_dev; });
+      if (same == first.end()) {
+        first.push_back(&m);
+      } else if (reached && BlReachedAt(mounts, (*same)->dir) != *same) {
+        *same = &m;
+      }
+    }
+    int left = 0;
+    for (const BlMountInfo* m : first) {
+      if (Spared(m->fs_dev, m->dir)) {
+        ++left;
+        continue;
+      }
+      int held = 0;
+      BlEndFileSystemUsers(m->fs_dev, kUsersEndMs, &held);
+      if (held > 0 && Thaw(*m)) BlEndFileSystemUsers(m->fs_dev, kUsersEndMs, &held);
+      left += held;
+    }
+    _users_gone = left == 0;
+  }
+
+  // Thaws the file system of the mount `m` when a freeze holds it; true when
+  // it was frozen and is thawed now (logged).
+  static bool Thaw(const BlMountInfo& m) {
+    const int thawed = BlThawFileSystem(m.dir, m.fs_dev, kThawMs);
+    if (thawed > 0) {
+      OFFLINE_WARN("the file system of %s at %s was frozen: it is thawed, so that its users can be ended and it "
+                   "can be unmounted",
+                   m.source.text.c_str(), m.dir.c_str());
+      return true;
+    }
+    if (thawed < 0) {
+      OFFLINE_TRACE("thaw of %s (%s) not made: %s\n", m.dir.c_str(), m.source.text.c_str(), strerror(errno));
+    }
+    return false;
+  }
+
   // Without force, a mount in the way that is not the volumes', or a loop
   // device over a disk, ends the offline before anything is unmounted:
   // worked out on a copy of the table. False, logged, when it does.
@@ -267,7 +365,10 @@ class Offline {
     // rather than taken as unknown.
     const dev_t whole = major(at->fs_dev) != 0 ? BlWholeDisk(at->fs_dev) : 0;
     if (whole != 0 && _loops.Find(whole) == nullptr && BlLoopBound(whole)) _loops_stale = true;
-    if (!BlIndependent(Loops(), mounts, *at, _numbers, _disks)) {
+    // Its server, were it a user of the volumes, is gone: whether it answers
+    // or not, its users work on what the server gives, not on the volumes.
+    next.served = _users_gone && BlServedFileSystem(*at);
+    if (!next.served && !BlIndependent(Loops(), mounts, *at, _numbers, _disks)) {
       next.kind = BUILT;
     } else {
       next.kind = next.over ? COVER : INSIDE;
@@ -283,7 +384,12 @@ class Offline {
 
   static void LogNotOwned(const Next& next, const BlMountInfo& own) {
     const BlMountInfo& m = *next.mount;
-    if (next.kind == INSIDE) {
+    if (next.served) {
+      OFFLINE_WARN("%s mounted at %s %s the volume %s at %s: its files come from its server, and no process uses the "
+                   "volume any more, so it cannot reach the volume: it is detached, its users are left alone",
+                   m.source.text.c_str(), m.dir.c_str(), next.over ? "covers" : "is inside", own.source.text.c_str(),
+                   own.dir.c_str());
+    } else if (next.kind == INSIDE) {
       OFFLINE_WARN("%s mounted at %s is inside the volume %s at %s and not the task's: it is detached, its users "
                    "are left alone",
                    m.source.text.c_str(), m.dir.c_str(), own.source.text.c_str(), own.dir.c_str());
@@ -297,6 +403,22 @@ class Offline {
                    m.source.text.c_str(), m.dir.c_str(), next.over ? "covers" : "is inside", own.source.text.c_str(),
                    own.dir.c_str());
     }
+  }
+
+  // "lsof DIR", told to leave alone (+e) every mount of the table that may
+  // not answer (bl_built_on_linux.h), at the lowest priority.
+  static std::vector<std::string> LsofArgv(const std::vector<BlMountInfo>& mounts, const std::string& dir) {
+    std::vector<std::string> argv = {"nice", "-n", "19", "lsof"};
+    std::set<std::string> exempt;
+    for (const BlMountInfo& m : mounts) {
+      if (!BlAnswersLocally(m) && exempt.insert(m.dir).second) {
+        argv.push_back("+e");
+        argv.push_back(m.dir);
+      }
+    }
+    argv.push_back("--");
+    argv.push_back(dir);
+    return argv;
   }
 
   int Unmount(const std::vector<BlMountInfo>& mounts, const Next& next, const BlMountInfo& own) {
@@ -313,11 +435,12 @@ class Offline {
     // the volume does.
     const bool foreign = next.kind == INSIDE || next.kind == COVER;
     const bool kill = _force && !foreign && !Spared(m.fs_dev, m.dir);
-    if (kill) {
-      // The tools stat every process's files: a file system elsewhere that
-      // stopped answering holds them up. They get a short bound, and the
-      // release relies on neither: a busy unmount ends the users itself.
-      BlFunction::ExeArgv({"lsof", m.dir}, nullptr, true, kBL_TOOL_LIMIT_KILL_USERS_MS);
+    // The tools stat what they look at: only a mount whose file system
+    // answers by itself is given to them. The release relies on neither: the
+    // users were ended before, and a busy unmount ends them again.
+    if (kill && BlAnswersLocally(m)) {
+      _tools.Start(LsofArgv(mounts, m.dir));
+      // psmisc's fuser asks no file system for what it has not cached.
       FsOp::killMountUsers(m.dir, nullptr, FsNumber(m.fs_dev), kBL_TOOL_LIMIT_KILL_USERS_MS);
     }
     int rc = BlUnmountMount(m.dir, foreign ? MNT_DETACH : 0, m.id);
@@ -346,15 +469,29 @@ class Offline {
   // users are ended again before each try, within kForcedUnmountMs.
   int UnmountEndingUsers(const Next& next) {
     const BlMountInfo& m = *next.mount;
-    const long long deadline = NowMs() + kForcedUnmountMs;
-    bool users_came_back = false;
-    int rc = -1;
-    while (NowMs() < deadline) {
-      users_came_back = EndUsersAgain(m.fs_dev);
-      rc = BlUnmountMount(m.dir, 0, m.id);
-      if (rc == 0 || errno != EBUSY) return rc;
-    }
-    if (users_came_back && next.kind == OWNED) {
+    for (bool thawed = false;; thawed = true) {
+      const long long deadline = NowMs() + kForcedUnmountMs;
+      bool users_came_back = false;
+      int rc = -1;
+      while (NowMs() < deadline) {
+        users_came_back = EndUsersAgain(m.fs_dev);
+        rc = BlUnmountMount(m.dir, 0, m.id);
+        if (rc == 0 || errno != EBUSY) return rc;
+      }
+      if (!users_came_back || next.kind != OWNED) return rc;
+      // Users that outlive a second after their kill are held in the kernel,
+      // not coming back: by a freeze (one made since the offline began is
+      // thawed once) or by a file system that does not answer. Detached, a
+      // frozen file system could never be thawed again: it stays.
+      int held = 0;
+      BlEndFileSystemUsers(m.fs_dev, kUsersEndMs, &held);
+      if (held > 0) {
+        if (!thawed && Thaw(m)) continue;
+        OFFLINE_ERROR("%s at %s has users that do not end (held in the kernel): it is not detached",
+                      m.source.text.c_str(), m.dir.c_str());
+        errno = EBUSY;
+        return -1;
+      }
       // New users keep reaching the volume through its directory faster than
       // an unmount follows their end. Detached, it is reached no more; the
       // users it still has are ended by its device before the disk counts as
@@ -362,9 +499,8 @@ class Offline {
       OFFLINE_WARN("%s at %s gets new users as fast as they are ended: it is detached, and the users of its file "
                    "system are ended",
                    m.source.text.c_str(), m.dir.c_str());
-      rc = BlUnmountMount(m.dir, MNT_DETACH, m.id);
+      return BlUnmountMount(m.dir, MNT_DETACH, m.id);
     }
-    return rc;
   }
 
   // A loop device the unmount of a mount built on a volume left bound (one
@@ -595,7 +731,9 @@ class Offline {
   const std::function<bool(size_t)>& _disk_done;
   BlLoopDevices _loops;
   bool _loops_stale = true;
-  unsigned _listings = 0;  // lists made so far
+  unsigned _listings = 0;    // lists made so far
+  bool _users_gone = false;  // forced: no user of the volumes' file systems was left after their end
+  BackgroundTools _tools;    // its tools are ended when the offline ends
 };
 
 }  // namespace

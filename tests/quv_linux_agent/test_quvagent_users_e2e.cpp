@@ -3,8 +3,11 @@
 // machine of the end-to-end tests: the users of an overlay built on the volume
 // that hold only descriptors are ended; a file system elsewhere that stops
 // answering holds up neither the answer nor the end of the volume's users, and
-// its own processes are left alone; a process that merely holds open a volume
-// the task never mounted lives on.
+// its own processes are left alone; so does one inside the volume, which is
+// detached once the volume has no user, while a FUSE file system whose server
+// works on the volume goes with it; a frozen volume is thawed, its users ended
+// and it is unmounted; a process that merely holds open a volume the task
+// never mounted lives on. The agent leaves no process of its own behind.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +61,35 @@ void EndAndReap(const std::vector<pid_t>& pids) {
 bool Alive(pid_t pid) {
   const char state = ProcessState(pid);
   return state != 0 && state != 'Z';
+}
+
+// What of the agent's own processes is still there (a tool it started, a
+// worker, or what such a tool started and left behind when it was ended), as
+// "name(state)" words; empty when none. Looked at for a few seconds, as the
+// agent reaps what it ended at its own pace.
+std::string AgentLeftovers() {
+  std::string left;
+  WaitUntil([&]() {
+    left.clear();
+    for (const auto& p : DescendantsOf(AgentPidFromFile())) {
+      left += p.second + "(" + std::string(1, p.first.state) + ") ";
+    }
+    for (const char* tool : {"lsof", "fuser"}) {
+      for (const ProcessInfo& p : ProcessesNamed(tool)) left += std::string(tool) + "(" + p.state + ") ";
+    }
+    return left.empty();
+  }, 5000);
+  return left;
+}
+
+// Thaws the file system of an open file, a frozen file system no path
+// reaches any more included (one detached while frozen).
+void ThawThrough(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (ioctl(fd, FITHAW, 0) == 0) {
+  }
+  close(fd);
 }
 
 class UsersE2E : public ::testing::Test {
@@ -188,8 +222,11 @@ TEST_F(UsersE2E, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoStopAll) {
         },
         [&](bool answered, uint32_t result, double took) {
           const bool still_frozen = elsewhere->frozen();
+          // Before the thaw: a tool stuck in the frozen file system would go once it is thawed.
+          const std::string stuck = AgentLeftovers();
           elsewhere->Thaw();
           std::printf("the stop-all answered %s in %.2f s\n", r.name, took);
+          EXPECT_EQ("", stuck) << "a tool of the agent's is held by the frozen file system";
           EXPECT_TRUE(answered) << "held up by the frozen file system\n" << AgentLogText();
           EXPECT_TRUE(still_frozen);
           // The target is 10 s from the command's writing (the quorum disk is
@@ -201,6 +238,7 @@ TEST_F(UsersE2E, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoStopAll) {
           EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "a re-spawned user still holds the volume";
           EXPECT_TRUE(Alive(worker)) << "the FUSE's processes are left alone";
           EXPECT_TRUE(Alive(holder));
+          EXPECT_EQ("", AgentLeftovers()) << "a tool of the agent's entered the frozen file system";
           EndAndReap({spawner, worker, holder});
           user.reset();
           elsewhere.reset();
@@ -209,6 +247,142 @@ TEST_F(UsersE2E, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoStopAll) {
     if (elsewhere) elsewhere->Thaw();
     EXPECT_EQ(0, rc) << "137 is the test's own process killed";
   }
+}
+
+// A FUSE file system inside P, served from an image elsewhere, stops
+// answering, even a stat (as a network file system under a data folder does
+// when its network goes), just before the stop-all; a plain writer appends to
+// a file in P, and in one row a bystander works in the FUSE. The writer is
+// ended before anything else, the FUSE is detached (its server is no user of
+// the volume, so it cannot reach it) with its bystander left alone, P is
+// unmounted, and the stop-all answers 0 within its bound with nothing of the
+// agent's left behind.
+TEST_F(UsersE2E, AFileSystemInsideTheVolumeThatStopsAnsweringIsDetachedOnceTheVolumeHasNoUser) {
+  for (const bool bystander_works : {true, false}) {
+    SCOPED_TRACE(bystander_works ? "a bystander works in the FUSE" : "nobody in the FUSE");
+    const std::string inner = _p + "/remote";
+    std::unique_ptr<FreezableImage> served;
+    pid_t writer = -1, bystander = -1;
+    const int rc = Run(
+        [&]() {
+          WriteFile("/run/quv-users/remote.img", std::string(4096, 'x'));
+          // Its server keeps nothing in P: it is no user of the volume.
+          served = std::make_unique<FreezableImage>("/run/quv-users/remote.img", inner, "/run/quv-users/remote");
+          if (!served->ok()) return false;
+          writer = StartShell("exec 3>>'" + _p + "/log' && while :; do echo line >&3; sleep 0.05; done");
+          if (bystander_works) {
+            bystander = StartShell("cd '" + inner + "' && while :; do [ -e disk ]; sleep 0.05; done");
+          }
+          if (writer <= 0 || (bystander_works && bystander <= 0)) return false;
+          if (!WaitUntil([&]() { return access((_p + "/log").c_str(), F_OK) == 0; }, 10000)) return false;
+          if (!served->Freeze(true)) return false;
+          // Until a stat of the FUSE waits: the bystander's is held, or the
+          // kernel's cached attributes (1 s) have run out.
+          if (bystander_works) return WaitUntil([&]() { return served->Held() > 0; }, 10000);
+          usleep(1500 * 1000);
+          return true;
+        },
+        [&](bool answered, uint32_t result, double took) {
+          const bool writer_gone = !Alive(writer);
+          const std::string left = AgentLeftovers();
+          const bool still_frozen = served->frozen();
+          served->Thaw();
+          std::printf("the stop-all answered in %.2f s\n", took);
+          EXPECT_TRUE(answered) << AgentLogText();
+          EXPECT_EQ(0u, result) << AgentLogText();
+          EXPECT_TRUE(still_frozen);
+          EXPECT_LT(took, AllowedSeconds(10.0)) << AgentLogText();
+          EXPECT_TRUE(writer_gone) << "it would go on writing to the volume after the answer";
+          EXPECT_EQ("", left) << "a tool of the agent's entered the FUSE";
+          EXPECT_EQ(0, MountCount(_p) + MountCount(inner));
+          EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1"));
+          if (bystander_works) {
+            EXPECT_TRUE(Alive(bystander)) << "it works on the FUSE, not on the volume";
+          }
+          EndAndReap({writer, bystander});
+          served.reset();
+        },
+        AllowedMs(30 * 1000));
+    if (served) served->Thaw();
+    EXPECT_EQ(0, rc) << "137 is the test's own process killed";
+  }
+}
+
+// fuse2fs serves an ext4 image that lies in P, mounted inside P and, in the
+// other row, elsewhere; a writer appends to a file in the fuse2fs file
+// system. Its server is a user of the volume: the stop-all ends it with the
+// volume's other users, nothing reaches the volume through the FUSE any more,
+// and the volume is released: 0.
+TEST_F(UsersE2E, AFuseWhoseServerWorksOnTheVolumeIsReleasedWithIt) {
+  const struct {
+    const char* name;
+    bool inside;
+  } rows[] = {{"mounted inside P", true}, {"mounted elsewhere", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string at = r.inside ? _p + "/inner" : std::string("/run/quv-users/inner");
+    pid_t writer = -1;
+    const int rc = Run(
+        [&]() {
+          const std::string image = _p + "/inner.img";
+          if (!ShOk("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mkdir -p '" + at +
+                    "' && fuse2fs -o fakeroot '" + image + "' '" + at + "'")) {
+            return false;
+          }
+          writer = StartShell("exec 3>>'" + at + "/log' && while :; do echo line >&3; sleep 0.05; done");
+          return writer > 0 && WaitUntil([&]() { return access((at + "/log").c_str(), F_OK) == 0; }, 10000);
+        },
+        [&](bool answered, uint32_t result, double) {
+          EXPECT_TRUE(answered) << AgentLogText();
+          EXPECT_EQ(0u, result) << AgentLogText();
+          EXPECT_TRUE(ProcessesNamed("fuse2fs").empty() ||
+                      !Alive(ProcessesNamed("fuse2fs").front().pid)) << "its server works on the volume";
+          EXPECT_EQ(0, MountCount(_p));
+          EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1"));
+          EXPECT_EQ("", AgentLeftovers());
+          EndAndReap({writer});
+        },
+        AllowedMs(30 * 1000));
+    EXPECT_EQ(0, rc) << "137 is the test's own process killed";
+  }
+}
+
+// P is frozen (as a backup tool or a virtual machine's guest agent freezes it
+// for a snapshot) while a writer appends to a file in it, the writer held by
+// the freeze. The stop-all thaws it, ends the writer and unmounts it: 0.
+// Left detached and frozen, no path could thaw it any more and the disk would
+// be held until a reboot: the test thaws it through the writer's descriptor
+// before anything else.
+TEST_F(UsersE2E, AFrozenVolumeIsThawedItsUsersEndedAndItIsUnmounted) {
+  pid_t writer = -1;
+  const int rc = Run(
+      [&]() {
+        writer = StartShell("exec 3>>'" + _p + "/log' && while :; do echo line >&3; sleep 0.02; done");
+        if (writer <= 0 || !WaitUntil([&]() { return access((_p + "/log").c_str(), F_OK) == 0; }, 10000)) {
+          return false;
+        }
+        const int fd = open(_p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool frozen = fd >= 0 && ioctl(fd, FIFREEZE, 0) == 0;
+        if (fd >= 0) close(fd);
+        return frozen && WaitUntil([&]() { return StuckThreads(writer) > 0; }, 10000);
+      },
+      [&](bool answered, uint32_t result, double took) {
+        const bool writer_gone = !Alive(writer);
+        if (!writer_gone) ThawThrough("/proc/" + std::to_string(writer) + "/fd/3");
+        std::printf("the stop-all answered in %.2f s\n", took);
+        EXPECT_TRUE(answered) << AgentLogText();
+        EXPECT_EQ(0u, result) << AgentLogText();
+        EXPECT_LT(took, AllowedSeconds(10.0)) << AgentLogText();
+        EXPECT_TRUE(writer_gone) << "held by the freeze";
+        EXPECT_EQ(0, MountCount(_p));
+        EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "a frozen file system detached holds the disk";
+        EXPECT_EQ("", AgentLeftovers());
+        // Before the namespace and its mounts go: a frozen one would hold their end.
+        ThawThrough(_p);
+        EndAndReap({writer});
+      },
+      AllowedMs(30 * 1000));
+  EXPECT_EQ(0, rc) << "137 is the test's own process killed";
 }
 
 // Partition 2 of the task disk has no file system and no access path, and a

@@ -162,6 +162,30 @@ std::vector<ProcessInfo> ProcessesNamed(const std::string& comm) {
   return found;
 }
 
+std::vector<std::pair<ProcessInfo, std::string>> DescendantsOf(pid_t pid) {
+  std::vector<std::pair<ProcessInfo, std::string>> all;
+  if (DIR* proc = opendir("/proc")) {
+    while (struct dirent* e = readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::pair<ProcessInfo, std::string> p;
+      if (!ParseStat(ReadFile(std::string("/proc/") + e->d_name + "/stat"), &p.second, &p.first)) continue;
+      p.first.pid = static_cast<pid_t>(std::atoi(e->d_name));
+      all.push_back(p);
+    }
+    closedir(proc);
+  }
+  std::vector<std::pair<ProcessInfo, std::string>> found;
+  std::vector<pid_t> parents = {pid};
+  for (size_t at = 0; at < parents.size(); ++at) {
+    for (const auto& p : all) {
+      if (p.first.ppid != parents[at]) continue;
+      found.push_back(p);
+      parents.push_back(p.first.pid);
+    }
+  }
+  return found;
+}
+
 PathShim::PathShim() : _old(std::getenv("PATH") ? std::getenv("PATH") : "") {
   setenv("PATH", (_dir.path() + ":" + _old).c_str(), 1);
 }

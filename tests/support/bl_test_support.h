@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quvtest {
@@ -87,6 +88,10 @@ struct ProcessInfo {
 // Every process whose short name is `comm`, zombies included, in this process's
 // mount namespace (tests beside this one run in namespaces of their own).
 std::vector<ProcessInfo> ProcessesNamed(const std::string& comm);
+
+// Every process descended from `pid` (its children, theirs, ...), zombies
+// included, each with its short name.
+std::vector<std::pair<ProcessInfo, std::string>> DescendantsOf(pid_t pid);
 
 // On every way out of a scope (a failed assertion included) sets `flag`, which
 // lets go a piece of the test that blocks until it is set, and joins `thread`

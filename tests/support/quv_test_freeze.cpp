@@ -28,8 +28,13 @@ bool Fail(const std::string& what) {
 
 }  // namespace
 
-FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
-    : _dir(dir), _path(dir + "/disk"), _flag(dir + ".frozen"), _held(_flag + ".held"), _attrs(_flag + ".attrs") {
+FreezableImage::FreezableImage(const std::string& image, const std::string& dir, const std::string& files)
+    : _dir(dir),
+      _path(dir + "/disk"),
+      _flag((files.empty() ? dir : files) + ".frozen"),
+      _held(_flag + ".held"),
+      _attrs(_flag + ".attrs"),
+      _log((files.empty() ? dir : files) + ".log") {
   unlink(_flag.c_str());
   unlink(_held.c_str());
   unlink(_attrs.c_str());
@@ -37,7 +42,7 @@ FreezableImage::FreezableImage(const std::string& image, const std::string& dir)
     Fail("mkdir " + dir);
     return;
   }
-  const std::string log = dir + ".log";
+  const std::string& log = _log;
   pid_t pid = fork();
   if (pid < 0) {
     Fail("fork");
@@ -126,7 +131,7 @@ void FreezableImage::Stop() {
   }
   _pid = -1;
   rmdir(_dir.c_str());
-  unlink((_dir + ".log").c_str());
+  unlink(_log.c_str());
   unlink(_held.c_str());
 }
 

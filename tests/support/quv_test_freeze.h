@@ -25,8 +25,11 @@ namespace quvtest {
 class FreezableImage {
  public:
   // Serves `image` (an existing file) through a mount at the folder `dir`,
-  // which is made when missing. ok() tells whether it is served.
-  FreezableImage(const std::string& image, const std::string& dir);
+  // which is made when missing. ok() tells whether it is served. The peer's
+  // flag and log files are named from `files` (by default `dir` itself, beside
+  // which they lie): elsewhere when `dir` lies on a file system whose users a
+  // test expects to be ended while the peer goes on.
+  FreezableImage(const std::string& image, const std::string& dir, const std::string& files = "");
   ~FreezableImage();
   FreezableImage(const FreezableImage&) = delete;
   FreezableImage& operator=(const FreezableImage&) = delete;
@@ -52,6 +55,7 @@ class FreezableImage {
   std::string _flag;
   std::string _held;
   std::string _attrs;
+  std::string _log;
   pid_t _pid = -1;
 };
 
