@@ -72,40 +72,54 @@ bool EndUsersAgain(dev_t fs) {
   return false;
 }
 
-// The forced offline's "lsof" of each mount. Nothing reads its output and
-// nothing waits for it: it runs beside the offline at the lowest priority,
-// and what of it still runs when the offline ends is ended with its group.
-// It is told to leave alone every file system that may not answer, so it
-// never waits on one.
+// The forced offline's "lsof" of each mount. Nothing reads its output and the
+// release relies on it in nothing: it runs beside the offline at the lowest
+// priority, each for up to kBL_TOOL_LIMIT_KILL_USERS_MS from its own start,
+// and what of it still runs past that when the offline ends is ended with its
+// group. It is told to leave alone every file system that may not answer, so
+// it never waits on one.
 class BackgroundTools {
  public:
   BackgroundTools() = default;
   BackgroundTools(const BackgroundTools&) = delete;
   BackgroundTools& operator=(const BackgroundTools&) = delete;
   ~BackgroundTools() {
-    for (const pid_t pid : _pids) BlEndChildGroup(pid, 0);
+    for (const Tool& t : _tools) {
+      const long long left = t.started + kBL_TOOL_LIMIT_KILL_USERS_MS - NowMs();
+      BlWaitChildBounded(t.pid, BlChildDeadline(static_cast<int>(std::max(1LL, left))), 0, nullptr);
+    }
   }
 
   void Start(const std::vector<std::string>& argv) {
+    Trim();
     if (BlChildStop::IsRequested()) return;
-    ReapEnded();
     BlScopedFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    pid_t pid = -1;
-    if (BlSpawn(argv, true, null.get(), null.get(), &pid, BL_SPAWN_OWN_GROUP) == 0) _pids.push_back(pid);
+    Tool t;
+    t.started = NowMs();
+    if (BlSpawn(argv, true, null.get(), null.get(), &t.pid, BL_SPAWN_OWN_GROUP) == 0) _tools.push_back(t);
   }
 
  private:
-  void ReapEnded() {
-    std::vector<pid_t> running;
-    for (const pid_t pid : _pids) {
-      int status = 0;
-      const pid_t got = waitpid(pid, &status, WNOHANG);
-      if (got == 0 || (got < 0 && errno == EINTR)) running.push_back(pid);
+  struct Tool {
+    pid_t pid = -1;
+    long long started = 0;
+  };
+
+  // Reaps those that have ended and ends those past their bound.
+  void Trim() {
+    std::vector<Tool> running;
+    const long long now = NowMs();
+    for (const Tool& t : _tools) {
+      if (now >= t.started + kBL_TOOL_LIMIT_KILL_USERS_MS) {
+        BlWaitChildBounded(t.pid, BlChildDeadline(1), 0, nullptr);
+      } else if (waitpid(t.pid, nullptr, WNOHANG) == 0) {
+        running.push_back(t);
+      }
     }
-    _pids.swap(running);
+    _tools.swap(running);
   }
 
-  std::vector<pid_t> _pids;
+  std::vector<Tool> _tools;
 };
 
 // What a mount in the way of the volumes' is to them.

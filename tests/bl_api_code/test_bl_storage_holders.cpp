@@ -144,9 +144,11 @@ TEST_F(HoldersTest, AnOverlayWithItsLayersOnTheVolumeGoesWithItsWriter) {
 }
 
 // What holds the volume from outside its mounts (an image on it mounted
-// elsewhere, a swap file on it) is left as it is: the forced stop fails, ends
-// nobody, and its log names the holder.
-TEST_F(HoldersTest, WhatHoldsTheVolumeFromOutsideIsNamedAndNobodyIsEnded) {
+// elsewhere, a swap file on it) is left as it is: the forced stop fails and
+// its log names the holder. The volume's own users are ended all the same,
+// before anything that can fail; the users of the image's mount elsewhere are
+// not the volume's.
+TEST_F(HoldersTest, WhatHoldsTheVolumeFromOutsideIsNamedAndOnlyTheVolumesUsersAreEnded) {
   const struct {
     const char* name;
     bool swap;  // else a loop image mounted outside the volume
@@ -176,7 +178,7 @@ TEST_F(HoldersTest, WhatHoldsTheVolumeFromOutsideIsNamedAndNobodyIsEnded) {
         EXPECT_EQ(offline, -1);
         EXPECT_TRUE(IsMountPoint(_vol));
         EXPECT_NE(log.find(r.logged + (r.swap ? file : std::string())), std::string::npos) << log;
-        EXPECT_TRUE(in_vol.LivesOn()) << "no kill lets the holder go";
+        EXPECT_TRUE(in_vol.WasKilled()) << "the volume's own user";
         EXPECT_TRUE(in_outside.LivesOn());
       }
       if (r.swap) {
@@ -283,7 +285,7 @@ TEST_F(HoldersTest, ALoopDeviceIsJudgedByItsBackingFileNotByThePathShownForIt) {
           EXPECT_EQ(offline, -1);
           EXPECT_TRUE(IsMountPoint(_vol));
           EXPECT_NE(log.find("loop device " + loop + " backed by"), std::string::npos) << log;
-          EXPECT_TRUE(in_vol.LivesOn());
+          EXPECT_TRUE(in_vol.WasKilled()) << "the volume's own user";
         }
       }
       close(hold[1]);
@@ -402,7 +404,7 @@ TEST_F(HoldersTest, LoopDevicesOverAFileSystemThatDoesNotAnswerHoldUpNoStopNorHi
           EXPECT_EQ(offline, -1) << log;
           EXPECT_TRUE(IsMountPoint(_vol));
           EXPECT_NE(log.find("loop device " + own + " backed by"), std::string::npos) << log;
-          EXPECT_TRUE(in_vol.LivesOn());
+          EXPECT_TRUE(in_vol.WasKilled()) << "the volume's own user";
         } else {
           EXPECT_EQ(offline, 0) << log;
           EXPECT_FALSE(IsMountPoint(_vol));

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,10 +192,23 @@ TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
   EXPECT_TRUE(bystander.Alive());
   EXPECT_FALSE(IsMountPoint(first));
   EXPECT_FALSE(IsMountPoint(second));
-  // Per path: lsof, fuser, then the unmount, before the next path.
+  // Per path: lsof, fuser, then the unmount, before the next path. lsof runs
+  // beside them (nothing waits for it), told to leave alone what may not
+  // answer (+e), so only its start is in that order.
   const std::string n0 = std::to_string(before), n1 = std::to_string(before - 1);
-  EXPECT_EQ(Calls(), "lsof " + first + " [" + n0 + "]\nfuser -k -m " + first + " [" + n0 + "]\nlsof " + second +
-                         " [" + n1 + "]\nfuser -k -m " + second + " [" + n1 + "]\n");
+  std::string fusers, lsofs;
+  for (const std::string& line : quvtest::Lines(Calls())) {
+    if (line.compare(0, 5, "lsof ") == 0) {
+      lsofs += line.substr(0, line.rfind(" [")) + "\n";
+    } else {
+      fusers += line + "\n";
+    }
+  }
+  EXPECT_EQ(fusers, "fuser -k -m " + first + " [" + n0 + "]\nfuser -k -m " + second + " [" + n1 + "]\n");
+  const std::string first_lsof = "-- " + first + "\n", second_lsof = "-- " + second + "\n";
+  EXPECT_NE(lsofs.find(first_lsof), std::string::npos) << Calls();
+  EXPECT_NE(lsofs.find(second_lsof), std::string::npos) << Calls();
+  EXPECT_EQ(std::count(lsofs.begin(), lsofs.end(), '\n'), 2) << Calls();
 }
 
 // Volumes mounted one inside another, by partitions of one disk or across two
