@@ -45,6 +45,12 @@ int BlSpawn(const std::vector<std::string>& argv, bool search_path, int out_fd, 
 int BlSpawnProgram(const std::string& program, const std::vector<std::string>& argv, int out_fd, int err_fd,
                    pid_t* pid, bool own_group = false);
 
+// As BlSpawn with BL_SPAWN_OWN_GROUP, the program at `argv[0]` (an absolute
+// path) in a private copy of the caller's mount namespace (every mount of it
+// private, so that nothing the caller unmounts afterwards reaches the copy).
+// Returns once the copy is made: 0, or the error number (of the copy too).
+int BlSpawnWithPrivateMounts(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* pid);
+
 // Waits for the child to end (resuming after signals) and returns its wait status,
 // or -1 when it cannot be waited for.
 int BlWaitChild(pid_t pid);

@@ -68,6 +68,13 @@ bool BlPipeEnded(int fd);
 // FsOp::SetLookupInCaller's setting.
 bool BlLookupInCaller();
 
+// The argument vector of FsOp::killMountUsers(mount_point, ..., fs_dev), for
+// a caller that runs it beside its own work; without `own_namespace` for a
+// caller that starts it in a private copy of the mount namespace itself
+// (BlSpawnWithPrivateMounts).
+std::vector<std::string> BlKillMountUsersArgv(const std::string& mount_point, const std::string& fs_dev,
+                                              bool own_namespace = true);
+
 // umount2(canon, flags) as FsOp::UnmountBounded does, made only while mount
 // `expect_id` is the top mount at `canon` (else -1 with ESTALE). Never "/".
 int BlUnmountMount(const std::string& canon, int flags, int expect_id);

@@ -209,14 +209,20 @@ int CheckMountPointText(const std::string& mount_point) {
 
 const char* const FsOp::kMountTable = "/etc/mtab";
 
+std::vector<std::string> BlKillMountUsersArgv(const std::string& mount_point, const std::string& fs_dev,
+                                              bool own_namespace) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", fs_dev.empty() ? kKillMountUsers : kKillMountUsersOf, "sh",
+                                   mount_point};
+  if (own_namespace) argv.insert(argv.begin(), {"unshare", "-m", "--propagation", "private"});
+  if (!fs_dev.empty()) argv.push_back(fs_dev);
+  return argv;
+}
+
 bool FsOp::killMountUsers(const std::string& mount_point, BlExecResult* run, const std::string& fs_dev,
                           int limit_ms) {
   BlExecResult own;
   BlExecResult* result = run != nullptr ? run : &own;
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                   fs_dev.empty() ? kKillMountUsers : kKillMountUsersOf, "sh", mount_point};
-  if (!fs_dev.empty()) argv.push_back(fs_dev);
-  BlFunction::ExeArgv(argv, result, true, limit_ms);
+  BlFunction::ExeArgv(BlKillMountUsersArgv(mount_point, fs_dev), result, true, limit_ms);
   return result->started && result->complete;
 }
 

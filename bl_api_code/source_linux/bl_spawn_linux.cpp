@@ -2,15 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
 namespace bl {
 
 namespace {
+
+// How long BlSpawnWithPrivateMounts waits for its child's copy of the mounts.
+const int kPrivateMountsMs = 1000;
 
 // Owns the spawn attribute and file-action objects of one start.
 class SpawnSetup {
@@ -104,6 +111,60 @@ int BlSpawnProgram(const std::string& program, const std::vector<std::string>& a
   pid_t child = -1;
   rc = posix_spawn(&child, program.c_str(), setup.actions(), setup.attr(), args.data(), environ);
   if (rc != 0) return rc;
+  *pid = child;
+  return 0;
+}
+
+int BlSpawnWithPrivateMounts(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* pid) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || pid == nullptr) return EINVAL;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return errno;
+  const pid_t child = fork();
+  if (child == 0) {
+    // Forked from a process with threads: async-signal-safe calls only.
+    setpgid(0, 0);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) err = errno;
+    if (err == 0 && out_fd >= 0 && dup2(out_fd, 1) < 0) err = errno;
+    if (err == 0 && err_fd >= 0 && dup2(err_fd, 2) < 0) err = errno;
+    // The error number, or 0 for a copy made (the pipe then closes at the exec).
+    const unsigned char said = static_cast<unsigned char>(err);
+    if (write(ready[1], &said, 1) != 1 || err != 0) _exit(127);
+    close_range(3, ~0U, 0);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  const int fork_err = errno;
+  close(ready[1]);
+  if (child < 0) {
+    close(ready[0]);
+    return fork_err;
+  }
+  setpgid(child, child);
+  // It copies a table and changes flags, asking no file system: a second is
+  // ample, and the wait is bounded all the same.
+  struct pollfd p = {ready[0], POLLIN, 0};
+  int polled;
+  while ((polled = poll(&p, 1, kPrivateMountsMs)) < 0 && errno == EINTR) {
+  }
+  unsigned char said = 0;
+  const ssize_t n = polled > 0 ? read(ready[0], &said, 1) : -1;
+  close(ready[0]);
+  if (n != 1 || said != 0) {
+    kill(-child, SIGKILL);
+    BlWaitChild(child);
+    return n == 1 ? said : polled == 0 ? ETIMEDOUT : ECHILD;
+  }
   *pid = child;
   return 0;
 }

@@ -72,40 +72,59 @@ bool EndUsersAgain(dev_t fs) {
   return false;
 }
 
-// The forced offline's "lsof" of each mount. Nothing reads its output and the
-// release relies on it in nothing: it runs beside the offline at the lowest
-// priority, each for up to kBL_TOOL_LIMIT_KILL_USERS_MS from its own start,
-// and what of it still runs past that when the offline ends is ended with its
-// group. It is told to leave alone every file system that may not answer, so
-// it never waits on one.
+// The forced offline's "lsof" and "fuser -k" of each mount. Nothing reads
+// their output and the release relies on neither (the offline ends the users
+// itself): they run beside it, each for up to kBL_TOOL_LIMIT_KILL_USERS_MS
+// from its own start, and what still runs past that is ended with its group.
+// fuser works in a private copy of the mount namespace, which keeps every file
+// system mounted at its start alive for as long as it runs: such a tool is
+// done with before a disk's release is judged, and every one when the
+// offline ends.
 class BackgroundTools {
  public:
   BackgroundTools() = default;
   BackgroundTools(const BackgroundTools&) = delete;
   BackgroundTools& operator=(const BackgroundTools&) = delete;
-  ~BackgroundTools() {
-    for (const Tool& t : _tools) {
-      const long long left = t.started + kBL_TOOL_LIMIT_KILL_USERS_MS - NowMs();
-      BlWaitChildBounded(t.pid, BlChildDeadline(static_cast<int>(std::max(1LL, left))), 0, nullptr);
-    }
-  }
+  ~BackgroundTools() { End(true); }
 
-  void Start(const std::vector<std::string>& argv) {
+  // Starts `argv`; with `private_mounts` in a private copy of the mount
+  // namespace, made before this returns: what the caller unmounts next is
+  // still there for the tool, and it keeps what it holds alive.
+  void Start(const std::vector<std::string>& argv, bool private_mounts) {
     Trim();
     if (BlChildStop::IsRequested()) return;
     BlScopedFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     Tool t;
+    t.holds = private_mounts;
     t.started = NowMs();
-    if (BlSpawn(argv, true, null.get(), null.get(), &t.pid, BL_SPAWN_OWN_GROUP) == 0) _tools.push_back(t);
+    const int rc = private_mounts ? BlSpawnWithPrivateMounts(argv, null.get(), null.get(), &t.pid)
+                                  : BlSpawn(argv, true, null.get(), null.get(), &t.pid, BL_SPAWN_OWN_GROUP);
+    if (rc == 0) _tools.push_back(t);
+  }
+
+  // Waits for those that keep mounts alive (`all`: every one) until each has
+  // had its time, and ends those still running then.
+  void End(bool all) {
+    std::vector<Tool> others;
+    for (const Tool& t : _tools) {
+      if (!all && !t.holds) {
+        others.push_back(t);
+        continue;
+      }
+      const long long left = t.started + kBL_TOOL_LIMIT_KILL_USERS_MS - NowMs();
+      BlWaitChildBounded(t.pid, BlChildDeadline(static_cast<int>(std::max(1LL, left))), 0, nullptr);
+    }
+    _tools.swap(others);
   }
 
  private:
   struct Tool {
     pid_t pid = -1;
+    bool holds = false;
     long long started = 0;
   };
 
-  // Reaps those that have ended and ends those past their bound.
+  // Reaps those that have ended and ends those past their time.
   void Trim() {
     std::vector<Tool> running;
     const long long now = NowMs();
@@ -189,6 +208,8 @@ class Offline {
         if (FindLoopsOver(mounts, false) && HoldsDisk(mounts, done)) break;
         // A disk whose cut-short unmount is still in the kernel is refused by
         // `disk_done` first: its file system is held for that, not by users.
+        // fuser's copy of the mount table would keep a file system alive.
+        _tools.End(false);
         if (!FreeLoopsOver(mounts, done) || !_disk_done(done) || !Released(done)) return -1;
         ++done;
       }
@@ -420,9 +441,9 @@ class Offline {
   }
 
   // "lsof DIR", told to leave alone (+e) every mount of the table that may
-  // not answer (bl_built_on_linux.h), at the lowest priority.
+  // not answer (bl_built_on_linux.h).
   static std::vector<std::string> LsofArgv(const std::vector<BlMountInfo>& mounts, const std::string& dir) {
-    std::vector<std::string> argv = {"nice", "-n", "19", "lsof"};
+    std::vector<std::string> argv = {"lsof"};
     std::set<std::string> exempt;
     for (const BlMountInfo& m : mounts) {
       if (!BlAnswersLocally(m) && exempt.insert(m.dir).second) {
@@ -450,12 +471,11 @@ class Offline {
     const bool foreign = next.kind == INSIDE || next.kind == COVER;
     const bool kill = _force && !foreign && !Spared(m.fs_dev, m.dir);
     // The tools stat what they look at: only a mount whose file system
-    // answers by itself is given to them. The release relies on neither: the
-    // users were ended before, and a busy unmount ends them again.
+    // answers by itself is given to them (psmisc's fuser asks no file system
+    // for what it has not cached; lsof is told what to leave alone).
     if (kill && BlAnswersLocally(m)) {
-      _tools.Start(LsofArgv(mounts, m.dir));
-      // psmisc's fuser asks no file system for what it has not cached.
-      FsOp::killMountUsers(m.dir, nullptr, FsNumber(m.fs_dev), kBL_TOOL_LIMIT_KILL_USERS_MS);
+      _tools.Start(LsofArgv(mounts, m.dir), false);
+      _tools.Start(BlKillMountUsersArgv(m.dir, FsNumber(m.fs_dev), false), true);
     }
     int rc = BlUnmountMount(m.dir, foreign ? MNT_DETACH : 0, m.id);
     if (rc != 0 && errno == EBUSY && takes && _listings == listed) {

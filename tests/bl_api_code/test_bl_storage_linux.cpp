@@ -185,29 +185,24 @@ TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
   ASSERT_EQ(_mgr.onlineDisk(record), 0);
   quvtest::DirectoryHolder holder(first);
   quvtest::DirectoryHolder bystander(_tmp.path());  // the file system above the mounts
-  const int before = Mounts();
   std::remove((_tmp / "calls").c_str());
   EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", true), 0);
   EXPECT_TRUE(holder.WasKilled());
   EXPECT_TRUE(bystander.Alive());
   EXPECT_FALSE(IsMountPoint(first));
   EXPECT_FALSE(IsMountPoint(second));
-  // Per path: lsof, fuser, then the unmount, before the next path. lsof runs
-  // beside them (nothing waits for it), told to leave alone what may not
-  // answer (+e), so only its start is in that order.
-  const std::string n0 = std::to_string(before), n1 = std::to_string(before - 1);
+  // Per path: lsof and fuser, then the unmount, before the next path. Both
+  // run beside the offline (nothing waits for them, and they may run after
+  // the unmount); lsof is told to leave alone what may not answer (+e).
   std::string fusers, lsofs;
   for (const std::string& line : quvtest::Lines(Calls())) {
-    if (line.compare(0, 5, "lsof ") == 0) {
-      lsofs += line.substr(0, line.rfind(" [")) + "\n";
-    } else {
-      fusers += line + "\n";
-    }
+    (line.compare(0, 5, "lsof ") == 0 ? lsofs : fusers) += line.substr(0, line.rfind(" [")) + "\n";
   }
-  EXPECT_EQ(fusers, "fuser -k -m " + first + " [" + n0 + "]\nfuser -k -m " + second + " [" + n1 + "]\n");
-  const std::string first_lsof = "-- " + first + "\n", second_lsof = "-- " + second + "\n";
-  EXPECT_NE(lsofs.find(first_lsof), std::string::npos) << Calls();
-  EXPECT_NE(lsofs.find(second_lsof), std::string::npos) << Calls();
+  for (const std::string& path : {first, second}) {
+    EXPECT_NE(fusers.find("fuser -k -m " + path + "\n"), std::string::npos) << Calls();
+    EXPECT_NE(lsofs.find(" -- " + path + "\n"), std::string::npos) << Calls();
+  }
+  EXPECT_EQ(std::count(fusers.begin(), fusers.end(), '\n'), 2) << Calls();
   EXPECT_EQ(std::count(lsofs.begin(), lsofs.end(), '\n'), 2) << Calls();
 }
 
@@ -270,18 +265,21 @@ TEST_F(FacadeTest, NestedVolumesGoInnermostFirstWhateverTheirOrder) {
     }
     std::remove((_tmp / "calls").c_str());
 
+    quvtest::CaptureFd err(2);
     EXPECT_EQ(_mgr.offlineDisks(r.serials, r.force), 0);
+    const std::string log = err.Stop();
     EXPECT_EQ(quvtest::MountCount(top), 0);
     EXPECT_EQ(quvtest::MountCount(dir), 0);
+    // Inside first where it can be reached; under a cover, once the cover is gone.
+    const size_t inner = log.find("unmounted from " + dir + "\n"), outer = log.find("unmounted from " + top + "\n");
+    ASSERT_NE(inner, std::string::npos) << log;
+    EXPECT_EQ(inner < outer, !r.inner_first) << log;
     if (r.force) {
       EXPECT_TRUE(users[0]->WasKilled());
       if (users[1]) {
         EXPECT_TRUE(users[1]->WasKilled());
       }
-      // Inside first where it can be reached; under a cover, once the cover is gone.
-      const std::string inner = "fuser -k -m " + dir + " [", outer = "fuser -k -m " + top + " [";
-      ASSERT_NE(Calls().find(inner), std::string::npos) << Calls();
-      EXPECT_EQ(Calls().find(inner) < Calls().find(outer), !r.inner_first) << Calls();
+      EXPECT_NE(Calls().find("fuser -k -m " + dir + " ["), std::string::npos) << Calls();
     } else {
       EXPECT_EQ(Calls(), "");
     }
