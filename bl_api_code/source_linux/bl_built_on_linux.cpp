@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bl_fdinfo_linux.h"
 #include "bl_fstab.h"
 #include "bl_mount_users_linux.h"
+#include "bl_scoped_linux.h"
 
 namespace bl {
 
@@ -192,32 +195,34 @@ std::set<std::string> NamespacesWithProcesses() {
   return shown;
 }
 
-// The mount id a descriptor lies on ("mnt_id:" of its fdinfo), -1 when none.
-int MountIdOf(const std::string& fdinfo) {
-  std::ifstream in(fdinfo);
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, 7, "mnt_id:") == 0) return atoi(line.c_str() + 7);
-  }
-  return -1;
-}
-
-// True when the process in `proc_dir` has a descriptor on a node of `device`
-// that lies on one of the mounts `nodes_on`.
-bool HoldsDevice(const std::string& proc_dir, dev_t device, const std::set<int>& nodes_on) {
-  DIR* fds = opendir((proc_dir + "/fd").c_str());
-  if (fds == nullptr) return false;
-  bool holds = false;
-  while (struct dirent* entry = readdir(fds)) {
+// True when the descriptor table at `dir` (a process's or a thread's folder
+// in /proc) has a descriptor on a node of `device` that lies on one of the
+// mounts `nodes_on`.
+bool TableHoldsDevice(const std::string& dir, dev_t device, const std::set<int>& nodes_on) {
+  BlDirPtr fds(opendir((dir + "/fd").c_str()));
+  BlScopedFd infos(open((dir + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds || infos.get() < 0) return false;
+  while (struct dirent* entry = readdir(fds.get())) {
     if (entry->d_name[0] == '.') continue;
-    if (nodes_on.count(MountIdOf(proc_dir + "/fdinfo/" + entry->d_name)) == 0) continue;
+    if (nodes_on.count(static_cast<int>(BlFdinfoMountIdAt(infos.get(), entry->d_name))) == 0) continue;
     struct stat st;
-    if (fstatat(dirfd(fds), entry->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
-      holds = true;
-      break;
+    if (fstatat(dirfd(fds.get()), entry->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+      return true;
     }
   }
-  closedir(fds);
-  return holds;
+  return false;
+}
+
+// True when the process in `proc_dir` holds `device` so, in its own table or
+// a thread's own.
+bool HoldsDevice(BlProcParts* parts, const std::string& proc_dir, dev_t device, const std::set<int>& nodes_on) {
+  if (TableHoldsDevice(proc_dir, device, nodes_on)) return true;
+  std::vector<BlProcPart> threads;
+  parts->Threads(proc_dir, &threads);
+  for (const BlProcPart& t : threads) {
+    if (t.files && TableHoldsDevice(t.dir, device, nodes_on)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -309,8 +314,9 @@ int BlEndDeviceOpeners(const std::vector<BlMountInfo>& mounts, dev_t device, int
   for (const BlMountInfo& m : mounts) {
     if (types[m.id] == "devtmpfs" || types[m.id] == "tmpfs") nodes_on.insert(m.id);
   }
+  BlProcParts parts;
   return BlEndProcessesWhere(
-      [&](const std::string& proc_dir) { return HoldsDevice(proc_dir, device, nodes_on); }, wait_ms);
+      [&](const std::string& proc_dir) { return HoldsDevice(&parts, proc_dir, device, nodes_on); }, wait_ms);
 }
 
 }  // namespace bl

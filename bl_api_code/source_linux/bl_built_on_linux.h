@@ -73,8 +73,9 @@ std::vector<std::string> BlUnseenHolders(const std::vector<BlMountInfo>& mounts)
 
 // Sends SIGKILL to every process but this one that holds the block device
 // `device` open through a node on a devtmpfs or tmpfs of this table (only
-// such descriptors are looked at: nothing is asked of any other file system)
-// and waits up to `wait_ms` for them to end. The number signalled.
+// such descriptors are looked at: nothing is asked of any other file system),
+// in its own descriptor table or a thread's own, and waits up to `wait_ms`
+// for them to end. The number signalled.
 int BlEndDeviceOpeners(const std::vector<BlMountInfo>& mounts, dev_t device, int wait_ms);
 
 }  // namespace bl

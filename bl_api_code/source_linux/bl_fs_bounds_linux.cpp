@@ -42,6 +42,7 @@
 
 #include "bl_child.h"
 #include "bl_child_limits.h"
+#include "bl_fdinfo_linux.h"
 #include "bl_file.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
@@ -113,28 +114,9 @@ int StatxOwnMount(const char* path, struct statx* st) {
 long long FdinfoMountId(const char* path) {
   const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  char info_path[48] = "/proc/self/fdinfo/";
-  size_t at = strlen(info_path);
-  char digits[12];
-  size_t count = 0;
-  for (unsigned int n = static_cast<unsigned int>(fd); count == 0 || n != 0; n /= 10) digits[count++] = '0' + n % 10;
-  while (count > 0) info_path[at++] = digits[--count];
-  info_path[at] = '\0';
-  const int info = open(info_path, O_RDONLY | O_CLOEXEC);
-  char text[512];
-  const ssize_t got = info >= 0 ? read(info, text, sizeof(text) - 1) : -1;
-  if (info >= 0) close(info);
+  const long long id = BlOwnMountId(fd);
   close(fd);
   errno = 0;
-  if (got <= 0) return -1;
-  text[got] = '\0';
-  const char* field = strstr(text, "mnt_id:");
-  if (field == nullptr) return -1;
-  field += 7;
-  while (*field == ' ' || *field == '\t') ++field;
-  if (*field < '0' || *field > '9') return -1;
-  long long id = 0;
-  for (; *field >= '0' && *field <= '9'; ++field) id = id * 10 + (*field - '0');
   return id;
 }
 

@@ -1,5 +1,6 @@
 #include "bl_mount_users_linux.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
+#include <linux/kcmp.h>
 
 #include <algorithm>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bl_fdinfo_linux.h"
 #include "bl_scoped_linux.h"
 
 namespace bl {
@@ -55,38 +58,62 @@ long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The mount ID in the fdinfo file open at `fd` (its "mnt_id:" line), -1 when
-// it has none. Only the first lines are read: the rest (an epoll's or an
-// inotify's watches) can be long.
-int MountIdFrom(int fd) {
-  char text[512];
-  const ssize_t n = read(fd, text, sizeof(text) - 1);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  const char* at = strstr(text, "\nmnt_id:");
-  if (at == nullptr) return -1;
+int MountIdAt(int dir, const char* name) { return static_cast<int>(BlFdinfoMountIdAt(dir, name)); }
+
+bool Opens(const std::string& path) {
+  BlScopedFd at(open(path.c_str(), O_PATH | O_CLOEXEC));
+  return at.get() >= 0;
+}
+
+// The pid of the process at `proc_dir` ("/proc/123", "/proc/self"), 0 when it
+// does not say.
+pid_t PidOf(const std::string& proc_dir) {
+  const size_t slash = proc_dir.rfind('/');
+  const char* name = proc_dir.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  if (strcmp(name, "self") == 0) return getpid();
   char* end = nullptr;
-  const long id = strtol(at + 8, &end, 10);
-  return end != at + 8 && id >= 0 ? static_cast<int>(id) : -1;
+  const long pid = strtol(name, &end, 10);
+  return end != name && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
-int MountIdAt(int dir, const char* name) {
-  BlScopedFd info(openat(dir, name, O_RDONLY | O_CLOEXEC));
-  return info.get() >= 0 ? MountIdFrom(info.get()) : -1;
+// True when /proc numbers processes as kcmp does: as this process's PID
+// namespace does.
+bool ProcIsOwn() {
+  char text[24];
+  const ssize_t n = readlink("/proc/self", text, sizeof(text) - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return std::to_string(getpid()) == text;
 }
 
-// The mount ID of this process's descriptor `fd`.
-int OwnMountId(int fd) {
-  if (fd < 0) return -1;
-  const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
-  BlScopedFd file(open(info.c_str(), O_RDONLY | O_CLOEXEC));
-  return file.get() >= 0 ? MountIdFrom(file.get()) : -1;
+// The most of a process's memory maps read at once.
+const size_t kMapsPiece = 64 * 1024;
+
+// The device of the maps line [line, line_end) ("address perms offset
+// major:minor inode path", hexadecimal): false for none (0:0, anonymous).
+bool MappedDevice(const char* line, const char* line_end, dev_t* dev) {
+  const char* at = line;
+  for (int spaces = 0; spaces < 3; ++at) {
+    if (at == line_end) return false;
+    if (*at == ' ') ++spaces;
+  }
+  unsigned int numbers[2] = {0, 0};
+  for (int i = 0; i < 2; ++i, ++at) {
+    const char* digits = at;
+    for (; at < line_end && isxdigit(static_cast<unsigned char>(*at)); ++at) {
+      numbers[i] = numbers[i] * 16 + static_cast<unsigned int>(*at <= '9' ? *at - '0' : (*at | 0x20) - 'a' + 10);
+    }
+    if (at == digits || at == line_end || *at != (i == 0 ? ':' : ' ')) return false;
+  }
+  if (numbers[0] == 0 && numbers[1] == 0) return false;
+  *dev = makedev(numbers[0], numbers[1]);
+  return true;
 }
 
 // The users of one file system, judged process by process in one walk.
 class UsersOf {
  public:
-  explicit UsersOf(dev_t fs) : _fs(fs) {
+  explicit UsersOf(dev_t fs) : _fs(fs), _own_infos(open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     // The kernel's own mounts of pipes, sockets and anonymous inodes, as this
     // process's own ones show them: their descriptors lie on no disk.
     int ends[2];
@@ -101,59 +128,87 @@ class UsersOf {
     _internal.erase(-1);
   }
 
-  bool Uses(const std::string& proc_dir) { return LinksUse(proc_dir) || FdsUse(proc_dir) || MapsUse(proc_dir); }
-
- private:
-  // The working directory, root and program, each opened as a path only (the
-  // link is followed to the mount and dentry the kernel holds; no file system
-  // is asked), and the mount ID of that descriptor read from this process's
-  // own fdinfo.
-  bool LinksUse(const std::string& proc_dir) {
-    for (const char* link : {"/cwd", "/root", "/exe"}) {
-      const std::string path = proc_dir + link;
-      BlScopedFd at(open(path.c_str(), O_PATH | O_CLOEXEC));
-      if (at.get() < 0) continue;  // a kernel thread's program, a process gone
-      if (Reaches(proc_dir, OwnMountId(at.get()), path)) return true;
+  bool Uses(const std::string& proc_dir) {
+    bool leader_here = false;
+    if (LinksUse(proc_dir, true, &leader_here) || FdsUse(proc_dir)) return true;
+    // An ended leader has let go of the memory its threads still map.
+    bool maps_read = leader_here;
+    if (leader_here && MapsUse(proc_dir)) return true;
+    _parts.Threads(proc_dir, leader_here ? 0 : 1, &_threads);
+    for (const BlProcPart& t : _threads) {
+      bool here = false;
+      if (t.fs && LinksUse(t.dir, !leader_here, &here)) return true;
+      if (t.files && FdsUse(t.dir)) return true;
+      if (!maps_read && here) {
+        maps_read = true;
+        if (MapsUse(t.dir)) return true;
+      }
     }
     return false;
   }
 
-  bool FdsUse(const std::string& proc_dir) {
-    BlDirPtr infos(opendir((proc_dir + "/fdinfo").c_str()));
+ private:
+  // The working directory, root and (`program`) the program, each opened as a
+  // path only (the link is followed to the mount and dentry the kernel holds;
+  // no file system is asked), and the mount ID of that descriptor read from
+  // this process's own fdinfo. `here`: the working directory could be opened
+  // (the process or thread has not ended).
+  bool LinksUse(const std::string& dir, bool program, bool* here) {
+    static const char* const kLinks[] = {"/cwd", "/root", "/exe"};
+    for (size_t i = 0; i < (program ? 3 : 2); ++i) {
+      const std::string path = dir + kLinks[i];
+      BlScopedFd at(open(path.c_str(), O_PATH | O_CLOEXEC));
+      if (at.get() < 0) continue;  // a kernel thread's program, a process gone
+      if (i == 0) *here = true;
+      if (Reaches(dir, OwnMountId(at.get()), path)) return true;
+    }
+    return false;
+  }
+
+  bool FdsUse(const std::string& dir) {
+    BlDirPtr infos(opendir((dir + "/fdinfo").c_str()));
     if (!infos) return false;
-    const int dir = dirfd(infos.get());
+    const int at = dirfd(infos.get());
     while (struct dirent* entry = readdir(infos.get())) {
       if (entry->d_name[0] == '.') continue;
-      const int id = MountIdAt(dir, entry->d_name);
+      const int id = MountIdAt(at, entry->d_name);
       if (id < 0) continue;  // closed meanwhile
-      if (Reaches(proc_dir, id, proc_dir + "/fd/" + entry->d_name)) return true;
+      if (Reaches(dir, id, dir + "/fd/" + entry->d_name)) return true;
     }
     return false;
   }
 
   // "address perms offset major:minor inode path", numbers in hexadecimal.
-  bool MapsUse(const std::string& proc_dir) const {
-    BlFilePtr maps(fopen((proc_dir + "/maps").c_str(), "re"));
-    if (!maps) return false;
-    char* line = nullptr;
-    size_t size = 0;
-    bool uses = false;
-    while (!uses && getline(&line, &size, maps.get()) > 0) {
-      unsigned int major_number = 0, minor_number = 0;
-      uses = sscanf(line, "%*s %*s %*s %x:%x", &major_number, &minor_number) == 2 &&
-             (major_number != 0 || minor_number != 0) && makedev(major_number, minor_number) == _fs;
+  // Read in large pieces: each read makes the kernel find its place among the
+  // mappings again, and a threaded process has two for each thread's stack.
+  bool MapsUse(const std::string& dir) {
+    BlScopedFd maps(open((dir + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+    if (maps.get() < 0) return false;
+    if (_text.size() < kMapsPiece) _text.resize(kMapsPiece);
+    size_t kept = 0;  // the start of a line the last piece cut
+    for (;;) {
+      if (kept == _text.size()) _text.resize(2 * _text.size());
+      const ssize_t got = read(maps.get(), &_text[kept], _text.size() - kept);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      const char* line = _text.data();
+      const char* end = line + kept + got;
+      for (const char* nl; (nl = static_cast<const char*>(memchr(line, '\n', end - line))) != nullptr; line = nl + 1) {
+        dev_t dev = 0;
+        if (MappedDevice(line, nl, &dev) && dev == _fs) return true;
+      }
+      kept = static_cast<size_t>(end - line);
+      memmove(&_text[0], line, kept);
     }
-    free(line);
-    return uses;
   }
 
-  // True when the mount `id`, reached by the process at `proc_dir` through the
-  // /proc link `path`, shows the file system.
-  bool Reaches(const std::string& proc_dir, int id, const std::string& path) {
+  // True when the mount `id`, reached through the /proc link `path` of the
+  // process or thread at `dir`, shows the file system.
+  bool Reaches(const std::string& dir, int id, const std::string& path) {
     if (id >= 0) {
       if (_internal.count(id) != 0) return false;
       auto known = _fs_of.find(id);
-      if (known == _fs_of.end() && ReadTableOf(proc_dir)) known = _fs_of.find(id);
+      if (known == _fs_of.end() && ReadTableOf(dir)) known = _fs_of.find(id);
       if (known != _fs_of.end()) return known->second == _fs;
     }
     // A mount no table lists: detached lazily, or one of the kernel's own. Its
@@ -164,13 +219,14 @@ class UsersOf {
     return makedev(stx.stx_dev_major, stx.stx_dev_minor) == _fs;
   }
 
-  // Reads the mount table of the mount namespace of the process at `proc_dir`
-  // unless this walk read it already. True when it was read now.
-  bool ReadTableOf(const std::string& proc_dir) {
+  // Reads the mount table of the mount namespace of the process or thread at
+  // `dir` (a thread may have one of its own) unless this walk read it
+  // already. True when it was read now.
+  bool ReadTableOf(const std::string& dir) {
     struct stat ns;
-    if (stat((proc_dir + "/ns/mnt").c_str(), &ns) != 0) return false;
+    if (stat((dir + "/ns/mnt").c_str(), &ns) != 0) return false;
     if (!_namespaces.insert(std::make_pair(ns.st_dev, ns.st_ino)).second) return false;
-    BlFilePtr table(fopen((proc_dir + "/mountinfo").c_str(), "re"));
+    BlFilePtr table(fopen((dir + "/mountinfo").c_str(), "re"));
     if (!table) return false;
     char* line = nullptr;
     size_t size = 0;
@@ -186,19 +242,137 @@ class UsersOf {
     return true;
   }
 
+  // The mount ID of this process's descriptor `fd`.
+  int OwnMountId(int fd) const {
+    return static_cast<int>(BlOwnMountId(fd, _own_infos.get() >= 0 ? _own_infos.get() : AT_FDCWD));
+  }
+
   dev_t _fs;
+  BlScopedFd _own_infos;  // this process's fdinfo folder
   std::unordered_map<int, dev_t> _fs_of;          // mount ID -> file system, of every table read
   std::set<std::pair<dev_t, ino_t>> _namespaces;  // the mount namespaces whose table was read
   std::set<int> _internal;                        // mount IDs of pipes, sockets, anonymous inodes
+  BlProcParts _parts;
+  std::vector<BlProcPart> _threads;  // of the process being judged
+  std::vector<char> _text;           // a piece of memory maps
 };
+
+// The most of an io_uring's fdinfo read: its pending requests come before its
+// registered files, and a list longer than this is taken as not given.
+const size_t kRingInfoMax = 16 << 20;
+
+// What the fdinfo file `name` under the folder open at `dir`, an io_uring's,
+// tells of its registered files; NONE when it cannot be read (closed
+// meanwhile).
+BlRingFiles RingFilesAt(int dir, const char* name) {
+  BlScopedFd info(openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (info.get() < 0) return BL_RING_FILES_NONE;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(info.get(), chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return text.empty() ? BL_RING_FILES_NONE : BL_RING_FILES_UNTOLD;
+    if (got == 0) return BlFdinfoRingFiles(text.data(), text.size(), true);
+    text.append(chunk, static_cast<size_t>(got));
+    const BlRingFiles told = BlFdinfoRingFiles(text.data(), text.size(), false);
+    if (told != BL_RING_FILES_MORE) return told;
+    if (text.size() > kRingInfoMax) return BL_RING_FILES_UNTOLD;
+  }
+}
+
+// True when the descriptor table at `dir` holds an io_uring with registered
+// files, or whose list is not given. An io_uring is known by the name the
+// kernel gives its anonymous inode.
+bool TableHoldsRingFiles(const std::string& dir) {
+  static const char kRing[] = "anon_inode:[io_uring]";
+  BlDirPtr fds(opendir((dir + "/fd").c_str()));
+  if (!fds) return false;
+  BlScopedFd infos(open((dir + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (infos.get() < 0) return false;
+  while (struct dirent* entry = readdir(fds.get())) {
+    if (entry->d_name[0] == '.') continue;
+    char link[sizeof(kRing) + 1];
+    const ssize_t n = readlinkat(dirfd(fds.get()), entry->d_name, link, sizeof(link));
+    if (n != static_cast<ssize_t>(sizeof(kRing) - 1) || memcmp(link, kRing, sizeof(kRing) - 1) != 0) continue;
+    const BlRingFiles told = RingFilesAt(infos.get(), entry->d_name);
+    if (told == BL_RING_FILES_SOME || told == BL_RING_FILES_UNTOLD) return true;
+  }
+  return false;
+}
+
+// The command of the process at `proc_dir`, "" when it cannot be read.
+std::string CommandOf(const std::string& proc_dir) {
+  char text[64];
+  BlScopedFd comm(open((proc_dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+  const ssize_t n = comm.get() >= 0 ? read(comm.get(), text, sizeof(text) - 1) : -1;
+  if (n <= 0) return std::string();
+  return std::string(text, static_cast<size_t>(text[n - 1] == '\n' ? n - 1 : n));
+}
+
+// True when a descriptor table of the process at `proc_dir` (its leader's, a
+// thread's own) holds an io_uring with registered files, or untold ones.
+bool RingHolder(BlProcParts* parts, const std::string& proc_dir) {
+  if (TableHoldsRingFiles(proc_dir)) return true;
+  std::vector<BlProcPart> threads;
+  parts->Threads(proc_dir, &threads);
+  for (const BlProcPart& t : threads) {
+    if (t.files && TableHoldsRingFiles(t.dir)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
+BlProcParts::BlProcParts() : _kcmp(ProcIsOwn()) {}
+
+bool BlProcParts::Own(pid_t pid, pid_t tid, int type) {
+  if (!_kcmp) return true;
+  const long order = syscall(SYS_kcmp, pid, tid, type, 0, 0);
+  if (order >= 0) return order != 0;
+  if (errno == ESRCH) return false;  // a thread that has ended holds nothing
+  // No kcmp in this kernel (asked no more this walk), or not allowed: it
+  // cannot tell.
+  if (errno == ENOSYS) _kcmp = false;
+  return true;
+}
+
+void BlProcParts::Threads(const std::string& proc_dir, std::vector<BlProcPart>* parts) {
+  Threads(proc_dir, -1, parts);
+}
+
+void BlProcParts::Threads(const std::string& proc_dir, int leader_gone, std::vector<BlProcPart>* parts) {
+  parts->clear();
+  const pid_t pid = PidOf(proc_dir);
+  const std::string tasks = proc_dir + "/task";
+  // Most processes have one thread: the link count of their task folder is 2
+  // and one for each thread.
+  struct stat st;
+  if (stat(tasks.c_str(), &st) == 0 && st.st_nlink == 3) return;
+  BlDirPtr listing(opendir(tasks.c_str()));
+  if (!listing) return;
+  while (struct dirent* entry = readdir(listing.get())) {
+    char* end = nullptr;
+    const long tid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || tid <= 0 || tid == pid) continue;
+    // An ended leader has let go of its working directory and table: its
+    // threads share nothing with it any more.
+    if (leader_gone < 0) leader_gone = pid == 0 || !Opens(proc_dir + "/cwd") ? 1 : 0;
+    BlProcPart part;
+    part.fs = leader_gone == 1 || Own(pid, static_cast<pid_t>(tid), KCMP_FS);
+    part.files = leader_gone == 1 || Own(pid, static_cast<pid_t>(tid), KCMP_FILES);
+    if (!part.fs && !part.files) continue;
+    part.dir = tasks + "/" + entry->d_name;
+    parts->push_back(std::move(part));
+  }
+}
+
 bool BlProcessUses(const std::string& proc_dir, dev_t fs) { return UsersOf(fs).Uses(proc_dir); }
 
-int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms, int* left) {
+int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms,
+                        std::vector<BlEndedProcess>* ended, int* left) {
   const pid_t self = getpid();
-  std::vector<int> ended;  // pidfds of those signalled
+  std::vector<int> signalled_fds;  // pidfds of those signalled
   int signalled = 0;
   if (BlDirPtr proc{opendir("/proc")}) {
     while (struct dirent* entry = readdir(proc.get())) {
@@ -209,16 +383,19 @@ int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int
       const int opened = OpenPidfd(static_cast<pid_t>(pid));
       if (opened == -1) continue;  // ended meanwhile
       BlScopedFd pidfd(opened >= 0 ? opened : -1);
-      if (!uses(std::string("/proc/") + entry->d_name)) continue;
+      const std::string proc_dir = std::string("/proc/") + entry->d_name;
+      if (!uses(proc_dir)) continue;
+      const std::string command = ended != nullptr ? CommandOf(proc_dir) : std::string();
       if (!SignalPidfd(opened >= 0 ? pidfd.get() : opened, static_cast<pid_t>(pid))) continue;
       ++signalled;
-      if (pidfd.get() >= 0) ended.push_back(pidfd.release());
+      if (ended != nullptr) ended->push_back(BlEndedProcess{static_cast<pid_t>(pid), command});
+      if (pidfd.get() >= 0) signalled_fds.push_back(pidfd.release());
     }
   }
   // A pidfd reads ready once its process has ended (released what it used).
   const long long deadline = NowMs() + wait_ms;
   int running = 0;
-  for (const int fd : ended) {
+  for (const int fd : signalled_fds) {
     struct pollfd p = {fd, POLLIN, 0};
     for (;;) {
       const long long ms = std::max(0LL, deadline - NowMs());
@@ -234,7 +411,19 @@ int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int
 
 int BlEndFileSystemUsers(dev_t fs, int wait_ms, int* left) {
   UsersOf users(fs);
-  return BlEndProcessesWhere([&users](const std::string& proc_dir) { return users.Uses(proc_dir); }, wait_ms, left);
+  return BlEndProcessesWhere([&users](const std::string& proc_dir) { return users.Uses(proc_dir); }, wait_ms,
+                             nullptr, left);
+}
+
+bool BlHoldsRingFiles(const std::string& proc_dir) {
+  BlProcParts parts;
+  return RingHolder(&parts, proc_dir);
+}
+
+int BlEndRingHolders(int wait_ms, std::vector<BlEndedProcess>* ended) {
+  BlProcParts parts;
+  return BlEndProcessesWhere([&parts](const std::string& proc_dir) { return RingHolder(&parts, proc_dir); },
+                             wait_ms, ended);
 }
 
 }  // namespace bl

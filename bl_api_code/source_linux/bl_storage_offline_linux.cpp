@@ -511,6 +511,7 @@ class Offline {
         users_came_back = EndUsersAgain(m.fs_dev);
         rc = BlUnmountMount(m.dir, 0, m.id);
         if (rc == 0 || errno != EBUSY) return rc;
+        if (!users_came_back) EndPossibleUsers(m.dir);
       }
       if (!users_came_back || next.kind != OWNED) return rc;
       // Users that outlive a second after their kill are held in the kernel,
@@ -535,6 +536,22 @@ class Offline {
                    m.source.text.c_str(), m.dir.c_str());
       return BlUnmountMount(m.dir, MNT_DETACH, m.id);
     }
+  }
+
+  // Busy with no proven user left to end: the processes that may reach
+  // `what` unseen (an io_uring's registered files) are ended, each named
+  // once. errno is kept.
+  void EndPossibleUsers(const std::string& what) {
+    const int err = errno;
+    std::vector<BlEndedProcess> ended;
+    BlEndRingHolders(kForcedUnmountPauseMs, &ended);
+    for (const BlEndedProcess& p : ended) {
+      if (!_possible_named.insert(p.pid).second) continue;
+      OFFLINE_WARN("%s stays busy with no user left: process %d (%s) holds an io_uring with registered files, "
+                   "which may lie on it, and is ended",
+                   what.c_str(), static_cast<int>(p.pid), p.command.c_str());
+    }
+    errno = err;
   }
 
   // A loop device the unmount of a mount built on a volume left bound (one
@@ -690,7 +707,9 @@ class Offline {
         OFFLINE_WARN("the file system of %s is still in use though no mount here shows it: its users are ended",
                      v.dev_path.c_str());
         const long long deadline = NowMs() + kForcedUnmountMs;
-        while (BlHeldUnseen(v.dev_path, &number) && NowMs() < deadline) EndUsersAgain(number);
+        while (BlHeldUnseen(v.dev_path, &number) && NowMs() < deadline) {
+          if (!EndUsersAgain(number) && BlHeldUnseen(v.dev_path, &number)) EndPossibleUsers(v.dev_path);
+        }
         if (!BlHeldUnseen(v.dev_path, &number)) continue;
       }
       LogHolder(v.dev_path, number);
@@ -760,6 +779,7 @@ class Offline {
   std::vector<dev_t> _disks;                      // all of those
   std::vector<LoopOver> _over;                    // loop devices over a disk taken offline
   std::set<dev_t> _unread;                        // loop devices whose record did not come, logged
+  std::set<pid_t> _possible_named;                // possible users ended, logged
   size_t _disk_count;
   bool _force;
   const std::function<bool(size_t)>& _disk_done;

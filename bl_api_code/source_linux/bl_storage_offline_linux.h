@@ -27,7 +27,10 @@
 // tried again for a bounded time, its users ended again before each try. When
 // they still come back (a loop that keeps starting them), the volume's mount
 // is detached so that none reaches it any more, and then counts as held
-// unseen (below) until its users are gone.
+// unseen (below) until its users are gone. A try that finds no user to end and
+// is still refused as busy (or a file system still held) ends the possible
+// users too (a process holding an io_uring with registered files, which the
+// kernel names only as text), each logged once: never before.
 //
 // A volume is offline only once nothing holds its file system: no mount of
 // the table, nor one detached lazily while in use or made in another mount

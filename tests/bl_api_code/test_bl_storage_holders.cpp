@@ -3,9 +3,12 @@
 // file on the volume, overlays with their layers on it, swap on another
 // partition of the disk, on fixture disks (loop devices) inside a private
 // mount namespace; users of an overlay that hold only descriptors, and a file
-// system elsewhere that stops answering; the held test with status checks
-// beside it. Kills happen inside a private PID namespace, so a wrong one
-// cannot reach the test program.
+// system elsewhere that stops answering; users that no process's own /proc
+// folder shows (a thread's own working directory or descriptor table, a thread
+// working on after its main thread ended, a file registered with an io_uring)
+// found by the walk of /proc and ended by the offline; the held test with
+// status checks beside it. Kills happen inside a private PID namespace, so a
+// wrong one cannot reach the test program.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 // QUV_TEST_TIMEOUT(1800)
@@ -29,11 +32,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bl_mount_users_linux.h"
 #include "bl_storage_mgr.h"
 #include "bl_storage_offline_linux.h"
 #include "bl_test_support.h"
@@ -43,6 +48,7 @@
 #include "quv_test_hold.h"
 #include "quv_test_load.h"
 #include "quv_test_loop.h"
+#include "quv_test_volwriter.h"
 
 using quvtest::DirectoryHolder;
 using quvtest::StartShell;
@@ -634,6 +640,129 @@ TEST_F(HoldersTest, AFileSystemElsewhereThatStopsAnsweringHoldsUpNoForcedOffline
       }
       umount2(_vol.c_str(), MNT_DETACH);
       return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
+// Users that no process's own /proc folder shows, each in a private PID
+// namespace with the volume mounted.
+class WalkUsersTest : public HoldersTest {
+ protected:
+  // Runs `body` there; `fs` is the volume's file system's number. The
+  // namespace's result: 0 when nothing failed.
+  int WithVolume(const std::function<void(dev_t fs)>& body) {
+    return quvtest::RunInPrivatePidNamespace([&]() {
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      struct stat st;
+      if (stat(_vol.c_str(), &st) != 0) return 98;
+      body(st.st_dev);
+      umount2(_vol.c_str(), MNT_DETACH);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+  }
+};
+
+void EndAndReap(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool Alive(pid_t pid) {
+  const char state = quvtest::ProcessState(pid);
+  return state != 0 && state != 'Z';
+}
+
+std::string ProcOf(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+// A writer whose only use of the volume is a thread's own working directory,
+// a thread's own descriptor table, or a thread working in it after the main
+// thread (whose /proc links the walk reads first) ended. The walk finds it,
+// ends it and only it, and the volume then unmounts.
+TEST_F(WalkUsersTest, AThreadsOwnPartsMakeItsProcessAUser) {
+  for (const char* mode : {"thread-cwd", "thread-fd", "leader-gone"}) {
+    SCOPED_TRACE(mode);
+    const int rc = WithVolume([&](dev_t fs) {
+      DirectoryHolder bystander(_tmp / "elsewhere");
+      const pid_t writer = quvtest::StartVolWriter(mode, _vol);
+      ASSERT_GT(writer, 0);
+      EXPECT_TRUE(bl::BlProcessUses(ProcOf(writer), fs));
+      EXPECT_EQ(bl::BlEndFileSystemUsers(fs, 2000), 1);
+      EXPECT_TRUE(quvtest::WriterEndedSoon(writer));
+      EXPECT_TRUE(bystander.LivesOn());
+      EndAndReap(writer);
+      EXPECT_EQ(umount2(_vol.c_str(), 0), 0) << strerror(errno);
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
+// A writer whose only hold on the volume is a file registered with an
+// io_uring, its descriptor closed, beside a process holding an io_uring with
+// no file registered. The kernel names a registered file only as text, so the
+// writer is no proven user: the walk for users leaves it (and the volume stays
+// busy); the call for possible users ends it, names it, and leaves the other
+// ring's holder alone. The volume then unmounts.
+TEST_F(WalkUsersTest, ARingsRegisteredFileMakesAPossibleUserOnly) {
+  if (!quvtest::RingsAvailable()) GTEST_SKIP() << "this kernel gives no io_uring";
+  const int rc = WithVolume([&](dev_t fs) {
+    const pid_t idle = quvtest::StartVolWriter("ring-empty", _vol);
+    const pid_t writer = quvtest::StartVolWriter("ring", _vol);
+    ASSERT_GT(idle, 0);
+    ASSERT_GT(writer, 0);
+    EXPECT_FALSE(bl::BlProcessUses(ProcOf(writer), fs));
+    EXPECT_EQ(bl::BlEndFileSystemUsers(fs, 500), 0);
+    EXPECT_TRUE(Alive(writer));
+    EXPECT_NE(umount2(_vol.c_str(), 0), 0) << "the ring holds the volume";
+    EXPECT_TRUE(bl::BlHoldsRingFiles(ProcOf(writer)));
+    EXPECT_FALSE(bl::BlHoldsRingFiles(ProcOf(idle)));
+
+    std::vector<bl::BlEndedProcess> ended;
+    EXPECT_EQ(bl::BlEndRingHolders(2000, &ended), 1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].pid, writer);
+    EXPECT_EQ(ended[0].command, "quvvolwriter");
+    EXPECT_TRUE(quvtest::WriterEndedSoon(writer));
+    EXPECT_TRUE(Alive(idle)) << "a ring with no file registered holds nothing";
+    EndAndReap(writer);
+    // The kernel lets go of a ring's files after its holder has ended.
+    EXPECT_TRUE(quvtest::WaitUntil([&]() { return umount2(_vol.c_str(), 0) == 0; }, 5000));
+    EndAndReap(idle);
+  });
+  EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+}
+
+// The forced offline of the disk with each such writer on its volume: it
+// ends the writer, unmounts the volume and the disk is free. A ring's holder
+// goes only once no other user is left and the volume is still busy: named in
+// the log; a process with a ring holding nothing, and one working elsewhere,
+// live on.
+TEST_F(WalkUsersTest, AForcedOfflineEndsEachOfThem) {
+  const bool rings = quvtest::RingsAvailable();
+  for (const char* mode : {"thread-cwd", "thread-fd", "leader-gone", "ring"}) {
+    if (std::string(mode) == "ring" && !rings) continue;
+    SCOPED_TRACE(mode);
+    const int rc = WithVolume([&](dev_t) {
+      DirectoryHolder bystander(_tmp / "elsewhere");
+      const pid_t idle = rings ? quvtest::StartVolWriter("ring-empty", _tmp / "elsewhere") : 0;
+      const pid_t writer = quvtest::StartVolWriter(mode, _vol);
+      ASSERT_GT(writer, 0);
+      ASSERT_GE(idle, 0);
+      quvtest::CaptureFd err(2);
+      EXPECT_EQ(_mgr.offlineDisk("Q-HOLDERS", true), 0);
+      const std::string log = err.Stop();
+      EXPECT_TRUE(quvtest::WriterEndedSoon(writer)) << log;
+      EXPECT_FALSE(IsMountPoint(_vol));
+      EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << log;
+      const std::string named = "process " + std::to_string(writer) + " (quvvolwriter) holds an io_uring";
+      EXPECT_EQ(log.find(named) != std::string::npos, std::string(mode) == "ring") << log;
+      EXPECT_TRUE(bystander.LivesOn());
+      if (idle > 0) {
+        EXPECT_TRUE(Alive(idle));
+      }
+      EndAndReap(writer);
+      EndAndReap(idle);
     });
     EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
   }

@@ -6,8 +6,10 @@
 // its own processes are left alone; so does one inside the volume, which is
 // detached once the volume has no user, while a FUSE file system whose server
 // works on the volume goes with it; a frozen volume is thawed, its users ended
-// and it is unmounted; a process that merely holds open a volume the task
-// never mounted lives on. The agent leaves no process of its own behind.
+// and it is unmounted; a writer seen only in a thread of its own or through an
+// io_uring is ended before the answer; a process that merely holds open a
+// volume the task never mounted lives on. The agent leaves no process of its
+// own behind.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +42,7 @@
 #include "quv_test_load.h"
 #include "quv_test_qdisk_e2e.h"
 #include "quv_test_storage_json.h"
+#include "quv_test_volwriter.h"
 
 namespace {
 
@@ -106,7 +110,7 @@ class UsersE2E : public ::testing::Test {
     ShOk("mkdir -p '" + _p + "'");
   }
   void TearDown() override {
-    for (const std::string& dir : {_p + "/merged", _p}) {
+    for (const std::string& dir : {_p + "/merged", _p, std::string("/run/quv-users/again")}) {
       while (umount2(dir.c_str(), MNT_DETACH) == 0) {
       }
     }
@@ -343,6 +347,49 @@ TEST_F(UsersE2E, AFuseWhoseServerWorksOnTheVolumeIsReleasedWithIt) {
           EndAndReap({writer});
         },
         AllowedMs(30 * 1000));
+    EXPECT_EQ(0, rc) << "137 is the test's own process killed";
+  }
+}
+
+// A writer appends lines to a file on P where no process's own /proc folder
+// shows it: from a thread with a working directory of its own, from a thread
+// with a descriptor table of its own, or through a file registered with an
+// io_uring whose descriptor it closed. The stop-all answers 0 within its
+// bound, the writer is gone, the disk is released, and the volume, mounted
+// again, holds no line written after the answer.
+TEST_F(UsersE2E, AWriterSeenOnlyInAThreadOrARingIsEndedBeforeTheAnswer) {
+  const bool rings = RingsAvailable();
+  for (const char* mode : {"thread-cwd", "thread-fd", "ring"}) {
+    if (std::string(mode) == "ring" && !rings) continue;
+    SCOPED_TRACE(mode);
+    const std::string again = "/run/quv-users/again";
+    pid_t writer = -1;
+    const int rc = Run(
+        [&]() {
+          writer = StartVolWriter(mode, _p);
+          return writer > 0;
+        },
+        [&](bool answered, uint32_t result, double took) {
+          const long long answered_at = MonotonicMs();
+          EXPECT_TRUE(answered) << AgentLogText();
+          EXPECT_EQ(0u, result) << AgentLogText();
+          EXPECT_LT(took, AllowedSeconds(10.0)) << AgentLogText();
+          EXPECT_TRUE(WriterEndedSoon(writer)) << "it would go on writing to the volume";
+          EXPECT_EQ(0, MountCount(_p));
+          EXPECT_TRUE(quvtest::DeviceReleased("/dev/sdq1")) << "something still holds the disk";
+          // Long enough for a writer left alive to write twice more.
+          usleep(500 * 1000);
+          ShOk("mkdir -p '" + again + "'");
+          if (mount("/dev/sdq1", again.c_str(), "ext4", 0, nullptr) == 0) {
+            const std::string log = ReadFile(again + "/log");
+            EXPECT_FALSE(log.empty());
+            EXPECT_EQ(0, LinesAfter(log, answered_at)) << "lines written to the disk after the answer";
+            umount2(again.c_str(), MNT_DETACH);
+          } else {
+            ADD_FAILURE() << "the volume cannot be mounted again: " << strerror(errno);
+          }
+          EndAndReap({writer});
+        });
     EXPECT_EQ(0, rc) << "137 is the test's own process killed";
   }
 }
