@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -375,6 +377,55 @@ TEST_F(NicMgrTest, PeriodicCheckSkipsWhileTheTaskListIsBusy) {
   EXPECT_EQ(0, c.result);
   EXPECT_TRUE(c.net_null);
   EXPECT_TRUE(_sleeper.waits.empty());
+}
+
+// A task change that holds the list when the check writes its findings back
+// is waited for: what the check found is written and reported once the change
+// lets go. Only a change that keeps the list past the write-back's bound
+// costs the findings.
+TEST_F(NicMgrTest, PeriodicCheckWaitsForATaskChangeInProgressToWriteBack) {
+  ASSERT_EQ(0, AddTask({NetEntry(kMacNone, "192.168.90.60", kMask24, "0.0.0.0", kRun)}));
+  struct Case {
+    const char* what;
+    bool let_go;  // the change ends a moment after the check reached its write-back
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a change that ends", true, true},
+      {"a change that outlasts the bound", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> locked{false}, checked{false};
+    std::thread change;
+    // In the recheck wait: the list was copied, the findings are not back yet.
+    _sleeper.during_wait = [&] {
+      change = std::thread([&] {
+        _mgr->LockMetaData();
+        locked = true;
+        if (c.let_go) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+          while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        _mgr->UnLockMetaData();
+      });
+      while (!locked.load()) std::this_thread::yield();
+    };
+    Call report = Periodic();
+    checked = true;
+    change.join();
+    _sleeper.during_wait = nullptr;
+    if (c.reported) {
+      EXPECT_EQ(-1, report.result);
+      ASSERT_EQ(1u, report.net.size());
+      EXPECT_EQ("192.168.90.60", report.net[0].ip);
+      EXPECT_TRUE(_mgr->TaskList()[0].is_send);
+    } else {
+      EXPECT_EQ(0, report.result);
+      EXPECT_TRUE(report.net_null);
+    }
+  }
 }
 
 // A file bound over another in the test's mount namespace for one scope.
