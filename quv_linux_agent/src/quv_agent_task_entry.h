@@ -119,7 +119,7 @@ struct QuvPassOutcome {
 
 // Logs what `outcome` says of the pass over the list that the reports carry
 // under `list_key` ("net", "service", "storage", "iscsi_info").
-void QuvLogPass(const char* list_key, const QuvPassOutcome& outcome);
+void QuvLogCheckOutcome(const char* list_key, const QuvPassOutcome& outcome);
 
 // One periodic pass of `mgr` over its task list `list`: a copy taken under a
 // try of the metadata lock (none when the list is busy or empty), judged by
@@ -134,7 +134,7 @@ std::vector<Record> QuvCheckPass(QuvAgentResMgr& mgr, std::vector<QuvTaskEntry<R
   std::vector<QuvTaskEntry<Record>> pass;
   if (!mgr.TryLockMetaData()) {
     outcome.busy = true;
-    QuvLogPass(list_key, outcome);
+    QuvLogCheckOutcome(list_key, outcome);
     return {};
   }
   pass = list;
@@ -144,12 +144,12 @@ std::vector<Record> QuvCheckPass(QuvAgentResMgr& mgr, std::vector<QuvTaskEntry<R
   std::vector<Record> findings = check(checked);
   if (!mgr.LockMetaDataWithin(kWriteBackWaitMs)) {
     outcome.unwritten = findings.size();
-    QuvLogPass(list_key, outcome);
+    QuvLogCheckOutcome(list_key, outcome);
     return {};
   }
   outcome.moot = QuvWriteBack(list, pass, checked, still, &findings);
   mgr.UnLockMetaData();
-  QuvLogPass(list_key, outcome);
+  QuvLogCheckOutcome(list_key, outcome);
   return findings;
 }
 

@@ -367,16 +367,22 @@ TEST_F(NicMgrTest, PeriodicCheckDropsWhatTheRecheckFindsNormal) {
   EXPECT_TRUE(_sleeper.waits.empty());
 }
 
+// The log line says so (this program registers no log file: its lines go to
+// standard error).
 TEST_F(NicMgrTest, PeriodicCheckSkipsWhileTheTaskListIsBusy) {
   ASSERT_EQ(0, AddTask({NetEntry(kMacNone, "192.168.90.60", kMask24, "0.0.0.0", kRun)}));
   ASSERT_TRUE(_mgr->LockMetaData());
   Call c;
+  ::testing::internal::CaptureStderr();
   std::thread monitor([&] { c = Periodic(); });
   monitor.join();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   _mgr->UnLockMetaData();
   EXPECT_EQ(0, c.result);
   EXPECT_TRUE(c.net_null);
   EXPECT_TRUE(_sleeper.waits.empty());
+  EXPECT_NE(std::string::npos, logged.find("the net task list was being changed when the periodic check began"))
+      << logged;
 }
 
 // A task change that holds the list when the check writes its findings back
@@ -412,7 +418,9 @@ TEST_F(NicMgrTest, PeriodicCheckWaitsForATaskChangeInProgressToWriteBack) {
       });
       while (!locked.load()) std::this_thread::yield();
     };
+    ::testing::internal::CaptureStderr();
     Call report = Periodic();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     checked = true;
     change.join();
     _sleeper.during_wait = nullptr;
@@ -425,6 +433,9 @@ TEST_F(NicMgrTest, PeriodicCheckWaitsForATaskChangeInProgressToWriteBack) {
       EXPECT_EQ(0, report.result);
       EXPECT_TRUE(report.net_null);
     }
+    EXPECT_EQ(!c.reported, logged.find("the net task list stayed busy 1000 ms after the check: 1 findings not reported") !=
+                               std::string::npos)
+        << logged;
   }
 }
 
