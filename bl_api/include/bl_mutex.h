@@ -26,6 +26,9 @@ class BlMutex {
 
   bool Lock();
   bool TryLock();
+  // Waits for the mutex up to `milliseconds` on the monotonic clock; false when
+  // it stayed held that long.
+  bool LockWithin(unsigned int milliseconds);
   bool Unlock();
 
  private:

@@ -34,6 +34,11 @@ bool BlMutex::Lock() { return pthread_mutex_lock(&_mutex) == 0; }
 
 bool BlMutex::TryLock() { return pthread_mutex_trylock(&_mutex) == 0; }
 
+bool BlMutex::LockWithin(unsigned int milliseconds) {
+  const struct timespec deadline = BlDeadline(CLOCK_MONOTONIC, milliseconds / 1000, milliseconds % 1000);
+  return pthread_mutex_clocklock(&_mutex, CLOCK_MONOTONIC, &deadline) == 0;
+}
+
 bool BlMutex::Unlock() { return pthread_mutex_unlock(&_mutex) == 0; }
 
 BlCond::BlCond() {

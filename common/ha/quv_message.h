@@ -72,6 +72,10 @@ public:
     int writeStorageInfo(const std::vector<QuvStorageInfo>& storage_list);
     int praseIscsiInfo(std::vector<QuvIScsiTgtInfo>& iscsi_list);
     int writeIscsiInfo(const std::vector<QuvIScsiTgtInfo>& iscsi_list);
+    // Removes the entries at `positions` from the reply's list `key`; a list
+    // left empty is stored as null, as the writers store one. Returns how many
+    // entries the list still holds.
+    size_t dropWritten(const std::string& key, const std::vector<size_t>& positions);
     int praseQdiskInfo(QuvQdiskInfo* qdisk_info);
     int praseQdiskCheckInfo(std::string& serial_id);
 

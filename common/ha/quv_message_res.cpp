@@ -3,6 +3,7 @@
 // list was read; writers store null for an empty list.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quv_message.h"
 #include "quv_message_json.h"
@@ -161,6 +162,28 @@ int QuvMessage::writeIscsiInfo(const std::vector<QuvIScsiTgtInfo>& iscsi_list) {
         item["cur_status"] = Json::Value(static_cast<Json::UInt>(tgt.current_status));
     });
     return ZQ_ERROR_SUCCESS;
+}
+
+size_t QuvMessage::dropWritten(const std::string& key, const std::vector<size_t>& positions) {
+    if (!writeValue.isMember(key) || !writeValue[key].isArray()) {
+        return 0;
+    }
+    const Json::Value& list = writeValue[key];
+    std::vector<bool> dropped(list.size(), false);
+    for (size_t position : positions) {
+        if (position < dropped.size()) {
+            dropped[position] = true;
+        }
+    }
+    Json::Value kept(Json::arrayValue);
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        if (!dropped[i]) {
+            kept.append(list[i]);
+        }
+    }
+    const size_t left = kept.size();
+    writeValue[key] = left == 0 ? Json::Value() : kept;
+    return left;
 }
 
 int QuvMessage::praseQdiskInfo(QuvQdiskInfo* qdisk_info) {

@@ -52,8 +52,6 @@ QUVAgentHandler::QUVAgentHandler(const ResMgrTable& managers, QuvAgentMonitor::T
                                  int qdisk_period_ms, int qdisk_lock_wait_ms, int qdisk_join_wait_ms,
                                  std::shared_ptr<QuvQdiskPace> qdisk_pace)
     : _timeval(0),
-      _running_walks(0),
-      _walks_begun(0),
       _quv_agent(nullptr),
       _bfclient(nullptr),
       // The command thread's stop-all walks this handler's managers. It holds

@@ -5,20 +5,20 @@
 //
 // Owns: the four resource managers of the table (released through their virtual
 // destructor), a second storage manager for the volume requests (never given
-// task disks), the quorum-disk manager and the monitor thread.
+// task disks), the quorum-disk manager, the monitor thread and the registry of
+// the starts, stops and volume requests under way (quv_agent_walks.h).
 // Threads: OnConnect and the link reports on the framework client thread,
 // OnGetData/OnClose on task-pool workers (several at once), the periodic checks on the monitor
 // thread, the stop-all of every task resource (over a copy of the manager
 // table) on the quorum-disk command thread. The handler takes no
 // lock of its own: each request has its own QuvMessage, the managers guard
-// their task lists, and the walk counter is atomic.
+// their task lists, and the registry of walks guards itself.
 // Failure: results become the reply's "error_code"; a send the framework
 // refuses is logged and dropped.
 #ifndef QUV_AGENT_HANDLER_H
 #define QUV_AGENT_HANDLER_H
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +30,7 @@
 #include "quv_agent_qdisk.h"
 #include "quv_agent_res_manager.h"
 #include "quv_agent_storage_mgr.h"
+#include "quv_agent_walks.h"
 
 namespace fw {
 class BfClient;
@@ -110,9 +111,9 @@ class QUVAgentHandler : public fw::IClientHandler, public fw::IClientLinkWatcher
 
   QUVAgent* GetAgent() { return _quv_agent; }
   fw::BfClient* GetBfClient() { return _bfclient; }
-  // Start and stop walks (and volume mounts and unmounts) running now; the
-  // periodic check pauses while above 0.
-  int RunningWalks() const { return _running_walks.load(); }
+  // Start and stop walks and volume mounts and unmounts running now (the
+  // periodic check pauses only for the starts and stops).
+  int RunningWalks() const { return _walks.Running(); }
 
  protected:
   // Hands one framed body to the framework client; false when it refused it.
@@ -123,23 +124,8 @@ class QUVAgentHandler : public fw::IClientHandler, public fw::IClientLinkWatcher
   // first failure; touches nothing but the managers and the log.
   static int StopAllIn(const ResMgrTable& managers);
 
-  // Counts a walk that changes what the checks judge for as long as it runs,
-  // and every one begun: a check that overlapped one is not sent.
-  class WalkGuard {
-   public:
-    explicit WalkGuard(QUVAgentHandler* handler) : _handler(handler) {
-      ++_handler->_walks_begun;
-      ++_handler->_running_walks;
-    }
-    ~WalkGuard() { --_handler->_running_walks; }
-
-   private:
-    QUVAgentHandler* _handler;
-  };
-
   uint32_t _timeval;
-  std::atomic<int> _running_walks;
-  std::atomic<uint64_t> _walks_begun;
+  QuvWalkRegistry _walks;
   QUVAgent* _quv_agent;
   fw::BfClient* _bfclient;
   QuvAgentStorageMgr _storage_mgr;

@@ -59,7 +59,7 @@ int QUVAgentHandler::dispatchDelTaskInfo(void* msg) {
 }
 
 int QUVAgentHandler::dispathStopTaskInfo(void* msg) {
-  WalkGuard walking(this);
+  QuvWalkRegistry::Walk walking(&_walks, msg, QuvWalkRegistry::kStartOrStop);
   int ret = 0;
   for (int i = 0; i < QUV_AGENT_RES_TYPE_BUTT; ++i) {
     QUV_AGENT_LOG(kInfo, "Stop task res(%d) begin\n", i);
@@ -74,7 +74,7 @@ int QUVAgentHandler::dispathStopTaskInfo(void* msg) {
 }
 
 int QUVAgentHandler::dispathStartTaskInfo(void* msg) {
-  WalkGuard walking(this);
+  QuvWalkRegistry::Walk walking(&_walks, msg, QuvWalkRegistry::kStartOrStop);
   for (int i = QUV_AGENT_RES_TYPE_BUTT - 1; i >= 0; --i) {
     QUV_AGENT_LOG(kInfo, "Start task res(%d) begin\n", i + 1);
     int ret = _res_mgr[i]->StartRes(msg);
@@ -139,14 +139,14 @@ int QUVAgentHandler::dispathCheckVolume(void* msg) {
 }
 
 int QUVAgentHandler::dispathMountVolume(void* msg) {
-  WalkGuard walking(this);
+  QuvWalkRegistry::Walk walking(&_walks, msg, QuvWalkRegistry::kVolume);
   int ret = _storage_mgr.mountSelectVolume(msg);
   if (ret != 0) QUV_AGENT_LOG(kError, "Error: storage can not proc the task msg,ret = %d", ret);
   return ret;
 }
 
 int QUVAgentHandler::dispathDeleteVolume(void* msg) {
-  WalkGuard walking(this);
+  QuvWalkRegistry::Walk walking(&_walks, msg, QuvWalkRegistry::kVolume);
   int ret = _storage_mgr.deleteSelectVolume(msg);
   if (ret != 0) QUV_AGENT_LOG(kError, "Error: storage can not proc the task msg,ret = %d", ret);
   return ret;
@@ -155,9 +155,7 @@ int QUVAgentHandler::dispathDeleteVolume(void* msg) {
 // ---- periodic checks ----
 
 int QUVAgentHandler::CheckSourceStatus() {
-  // Taken before the pause test: a walk begun after it is seen below.
-  const uint64_t begun = _walks_begun.load();
-  if (_running_walks.load() > 0) {
+  if (_walks.Pausing() > 0) {
     _timeval = 0;
     return 0;
   }
@@ -167,18 +165,23 @@ int QUVAgentHandler::CheckSourceStatus() {
   }
   QuvMessage report;
   report.quvagentInitMsg(2, 0);
+  const uint64_t pass = _walks.OpenPass();
   bool abnormal = false;
   int ret = 0;
   for (QuvAgentResMgr* mgr : _res_mgr) {
     ret = mgr->checkLoaclResIsNormal(&report);
     if (ret != 0) abnormal = true;
   }
-  if (abnormal && (_running_walks.load() > 0 || _walks_begun.load() != begun)) {
-    // What the pass saw before a start, a stop or a volume request changed it
-    // is no finding: the next pass, after the walk, reports what is still wrong.
-    QUV_AGENT_LOG(kWarn, "the periodic check overlapped a task start, stop or volume request: its report is not sent");
-    _timeval = 0;
-    abnormal = false;
+  // What the pass saw of a resource before a start, a stop or a volume request
+  // changed it is no finding; the next pass judges it again.
+  size_t left = 0;
+  const size_t dropped = QuvDropFindingsOf(_walks.ClosePass(pass), &report, &left);
+  if (dropped != 0) {
+    QUV_AGENT_LOG(kWarn,
+                  "a task start, stop or volume request ran during the periodic check: %d findings of the resources "
+                  "it names are not sent",
+                  static_cast<int>(dropped));
+    if (left == 0) abnormal = false;
   }
   if (abnormal) sendMsgToClient(&report);
   CheckQdiskStatus();

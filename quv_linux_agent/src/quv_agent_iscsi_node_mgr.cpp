@@ -290,7 +290,6 @@ bool QuvISCSINodeMgr::DeleteTaskIscsiNode(QuvIScsiTgtInfo node) {
 int QuvISCSINodeMgr::checkLoaclResIsNormal(void* msg) {
   // iscsiadm runs on a copy without the lock, so a stop-all or a task change
   // never waits for it.
-  size_t dropped = 0;
   std::vector<QuvIScsiTgtInfo> abnormal = QuvCheckPass(
       *this, _task_iscsi_node_list,
       [this](std::vector<QuvIScsiTgtInfo>& entries) {
@@ -298,14 +297,7 @@ int QuvISCSINodeMgr::checkLoaclResIsNormal(void* msg) {
         CheckIscsiNodesStatus(entries, found);
         return found;
       },
-      [](const QuvIScsiTgtInfo& node) { return node.targetIQN; },
-      [](QuvIScsiTgtInfo& finding, const QuvIScsiTgtInfo& entry) {
-        return finding.expected_status == entry.expected_status;
-      },
-      &dropped);
-  if (dropped != 0) {
-    ISCSI_LOG(kInfo, "the task list changed during the check: %d targets not reported", static_cast<int>(dropped));
-  }
+      QuvStillExpected<QuvIScsiTgtInfo>, "iscsi_info");
   AsMessage(msg)->writeIscsiInfo(abnormal);
   return abnormal.empty() ? 0 : -1;
 }

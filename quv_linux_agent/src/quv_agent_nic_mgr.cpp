@@ -198,7 +198,6 @@ int QuvAgentNicMgr::checkResIsNormal(void* msg) {
 int QuvAgentNicMgr::checkLoaclResIsNormal(void* msg) {
   // The probes and the recheck wait run on a copy without the lock, so a
   // stop-all or a task change never waits for them.
-  size_t dropped = 0;
   std::vector<QuvNetInfo> result = QuvCheckPass(
       *this, _task_nic_list,
       [this](std::vector<QuvNetInfo>& entries) {
@@ -206,13 +205,7 @@ int QuvAgentNicMgr::checkLoaclResIsNormal(void* msg) {
         CheckNicStatus(entries, found, false);
         return found;
       },
-      [](const QuvNetInfo& nic) { return nic.ip; },
-      [](QuvNetInfo& finding, const QuvNetInfo& entry) { return finding.expected_status == entry.expected_status; },
-      &dropped);
-  if (dropped != 0) {
-    NIC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d findings not reported\n",
-            static_cast<int>(dropped));
-  }
+      QuvStillExpected<QuvNetInfo>, "net");
   static_cast<QuvMessage*>(msg)->writeNicInfo(result);
   return result.empty() ? 0 : -1;
 }

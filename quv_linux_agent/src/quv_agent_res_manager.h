@@ -5,9 +5,9 @@
 // Threads: task-pool workers, the monitor, the framework client thread and the
 // quorum-disk command thread call it at the same time. Operations that change
 // or walk the held list take the lock with LockMetaData; the periodic check
-// only tries it, and holds it only to copy the list and to write its findings
-// back, never across a tool, script, probe or wait that a stop-all would then
-// wait for (quv_agent_task_entry.h). Start/stop/status/scan/createScript work
+// only tries it to copy the list, waits for it a bounded time to write its
+// findings back, and never holds it across a tool, script, probe or wait that
+// a stop-all would then wait for (quv_agent_task_entry.h). Start/stop/status/scan/createScript work
 // on the lists carried in the message and take no lock.
 // Failure: int results are 0 or an error-table code; init() false makes the
 // agent's start-up fail. The defaults touch neither the message nor the host.
@@ -50,6 +50,8 @@ class QuvAgentResMgr {
 
   bool LockMetaData() { return _res_lock.Lock(); }
   bool TryLockMetaData() { return _res_lock.TryLock(); }
+  // False when a task change kept the lock for `milliseconds`.
+  bool LockMetaDataWithin(unsigned int milliseconds) { return _res_lock.LockWithin(milliseconds); }
   bool UnLockMetaData() { return _res_lock.Unlock(); }
 
  private:

@@ -309,7 +309,6 @@ int QuvAgentServiceMgr::checkLoaclResIsNormal(void* msg) {
     QuvScriptPollCap cap(_paths.check_polls);
     // The scripts run on a copy without the lock, so a stop-all or a task
     // change never waits for them.
-    size_t dropped = 0;
     std::vector<QuvServiceInfo> abnormal = QuvCheckPass(
         *this, _task_service_list,
         [this](std::vector<QuvServiceInfo>& services) {
@@ -317,11 +316,7 @@ int QuvAgentServiceMgr::checkLoaclResIsNormal(void* msg) {
             CheckServiceStatus(services, found);
             return found;
         },
-        [](const QuvServiceInfo& service) { return service.service_name; }, StillExpected, &dropped);
-    if (dropped != 0) {
-        QUV_SVC_LOG(bl::BL_LOG_LEVEL_INFO, "the task list changed during the check: %d services not reported\n",
-                    static_cast<int>(dropped));
-    }
+        StillExpected, "service");
     message->writeServiceInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }

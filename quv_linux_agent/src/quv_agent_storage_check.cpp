@@ -202,22 +202,13 @@ int QuvAgentStorageMgr::checkLoaclResIsNormal(void* msg) {
   // The pass judges a copy taken under the lock and runs without it, so its
   // scans, lookups and waits never hold up a stop-all or a task change.
   bool checked = false;
-  size_t dropped = 0;
   std::vector<QuvStorageInfo> abnormal = QuvCheckPass(
       *this, _task_storage_list,
       [this, &checked](std::vector<QuvStorageInfo>& copy) {
         checked = true;
         return CheckStorageStatus(copy);
       },
-      [](const QuvStorageInfo& disk) { return disk.serial_id; },
-      [](QuvStorageInfo& finding, const QuvStorageInfo& entry) {
-        return finding.expected_status == entry.expected_status;
-      },
-      &dropped);
-  if (dropped != 0) {
-    STORAGE_LOG(kStorageInfo, "the task list changed during the check: %d disks not reported\n",
-                static_cast<int>(dropped));
-  }
+      QuvStillExpected<QuvStorageInfo>, "storage");
   if (checked && abnormal.empty()) {
     STORAGE_LOG(kStorageError, "INFO: check storage is normal,no need to check\n");
     setCheckFlag(false);

@@ -89,6 +89,31 @@ TEST(BlMutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
   EXPECT_TRUE(mutex.Unlock());
 }
 
+// A bounded wait gives up while the holder keeps the mutex, and takes it as
+// soon as the holder lets go within the bound.
+TEST(BlMutexTest, LockWithinWaitsForTheHolderUpToItsBound) {
+  bl::BlMutex mutex;
+  ASSERT_TRUE(mutex.Lock());
+  std::atomic<int> result{-1};
+  std::thread other([&] { result = mutex.LockWithin(50) ? 1 : 0; });
+  other.join();
+  EXPECT_EQ(result.load(), 0);
+
+  std::atomic<bool> waiting{false};
+  other = std::thread([&] {
+    waiting = true;
+    result = mutex.LockWithin(600 * 1000) ? 1 : 0;
+    if (result.load() == 1) mutex.Unlock();
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(mutex.Unlock());
+  other.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_TRUE(mutex.LockWithin(0));
+  EXPECT_TRUE(mutex.Unlock());
+}
+
 TEST(BlMutexTest, AutoLockerSerialisesIncrements) {
   bl::BlMutex mutex;
   long counter = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bf_client_handler.h"
@@ -46,6 +48,9 @@ class FakeMgr : public quv::QuvAgentResMgr {
   bool init_ok = true;
   std::function<void()> on_start;
   std::function<void()> on_check;  // once, at the next check
+  // Writes this manager's findings into the report at every check; the check
+  // then answers abnormal.
+  std::function<void(QuvMessage&)> findings;
 
   int scanAllRes(void*) override { return Call("scan"); }
   int StartRes(void*) override {
@@ -61,13 +66,16 @@ class FakeMgr : public quv::QuvAgentResMgr {
     if (_id == 0) static_cast<QuvMessage*>(msg)->writeNicInfo(none);
     return Call("status");
   }
-  int checkLoaclResIsNormal(void*) override {
+  int checkLoaclResIsNormal(void* msg) override {
     if (on_check) {
       const std::function<void()> once = std::move(on_check);
       on_check = nullptr;
       once();
     }
-    return Call("check");
+    const int ret = Call("check");
+    if (!findings) return ret;
+    findings(*static_cast<QuvMessage*>(msg));
+    return -1;
   }
   int stopAllRes() override { return Call("stopall"); }
   int createScript(void*) override { return Call("script"); }
@@ -371,60 +379,217 @@ TEST_F(HandlerTest, MonitorChecksAfterEightQuietTicksAndPausesDuringWalks) {
   EXPECT_EQ(4u, log.Take().size());
 }
 
-// A pass during which a start, a stop or a volume request ran (begun before
-// the pass ended, or still running when it ends) judged what the walk changed:
-// it sends nothing, and the pass after the walk reports what is still wrong.
-TEST_F(HandlerTest, APassOverlappedByAWalkSendsNothingAndTheNextOneReports) {
-  mgr[3]->fail_op = "check";
-  mgr[3]->fail_code = -1;
+// The resource lists of requests and reports, by the names the managers go by.
+std::string Named(const std::vector<std::string>& nets, const std::vector<std::string>& services,
+                  const std::vector<std::string>& disks, const std::vector<std::string>& targets) {
+  Json::Value root(Json::objectValue);
+  for (const std::string& ip : nets) {
+    Json::Value nic;
+    nic["ip"] = ip;
+    nic["mask"] = "255.255.255.0";
+    nic["gateway"] = "0.0.0.0";
+    nic["mac"] = "02:52:00:00:09:00";
+    nic["expected_status"] = 1;
+    nic["cur_status"] = 2;
+    root["net"].append(nic);
+  }
+  for (const std::string& name : services) {
+    Json::Value sub;
+    sub["sub_service_name"] = name + "-1";
+    sub["expected_status"] = 1;
+    sub["cur_status"] = 2;
+    Json::Value svc;
+    svc["servicename"] = name;
+    svc["is_selfdefine"] = true;
+    svc["subservice"].append(sub);
+    root["service"].append(svc);
+  }
+  for (const std::string& serial : disks) {
+    Json::Value vol;
+    vol["vol_name"] = serial + "1";
+    vol["offset"] = "2048";
+    vol["expected_status"] = 1;
+    vol["current_status"] = 2;
+    // Relative: a volume request refuses it at once, touching nothing.
+    vol["access_path_list"][0]["access_path"] = "srv/" + serial;
+    Json::Value disk;
+    disk["serial_id"] = serial;
+    disk["disk_name"] = "sdzz";
+    disk["expected_status"] = 1;
+    disk["current_status"] = 2;
+    disk["vol_list"].append(vol);
+    root["storage"].append(disk);
+  }
+  for (const std::string& iqn : targets) {
+    Json::Value target;
+    target["iqn"] = iqn;
+    target["ip_addr"] = "192.0.2.10";
+    target["socket"] = 3260;
+    target["expected_status"] = 1;
+    target["cur_status"] = 2;
+    root["iscsi_info"].append(target);
+  }
+  const std::string text = Json::FastWriter().write(root);
+  return text.substr(1, text.find_last_of('}') - 1);  // the members alone
+}
+
+// A report as "net=a,b service=c storage=d iscsi_info=e" (its lists that hold
+// anything, with each entry's name); "none" when nothing was sent.
+std::string Reported(const std::vector<Sent>& sent) {
+  std::string out;
+  for (const Sent& packet : sent) {
+    const Json::Value report = Parse(packet.text);
+    if (report["control_type"].asInt() != 2) continue;
+    const std::pair<const char*, const char*> lists[] = {
+        {"net", "ip"}, {"service", "servicename"}, {"storage", "serial_id"}, {"iscsi_info", "iqn"}};
+    for (const auto& list : lists) {
+      if (report[list.first].empty()) continue;
+      out += std::string(out.empty() ? "" : " ") + list.first + "=";
+      for (Json::ArrayIndex i = 0; i < report[list.first].size(); ++i) {
+        out += (i == 0 ? "" : ",") + report[list.first][i][list.second].asString();
+      }
+    }
+    if (out.empty()) out = "empty";
+  }
+  return out.empty() ? "none" : out;
+}
+
+// Every manager has findings: two virtual IPs, a service, two disks and a
+// target. A pass during which a start, a stop or a volume mount or unmount ran
+// (begun during the pass, or still running when it ends) judged the resources
+// that request names before it changed them: their findings are not sent,
+// every other one is. Such a pass resets no count: the next tick checks again
+// and reports everything.
+TEST_F(HandlerTest, APassOverlappedByAWalkDropsOnlyTheFindingsOfWhatTheWalkNames) {
+  const std::string everything = Named({"192.0.2.1", "192.0.2.2"}, {"svc-a"}, {"DISK-A", "DISK-B"}, {"iqn.t1"});
+  // Each manager writes its own list, as the real ones do.
+  auto write = [](int kind, const std::string& members) {
+    return [kind, members](QuvMessage& report) {
+      QuvMessage read;
+      read.pushMessage("{" + members + "}");
+      if (kind == 0) {
+        std::vector<QuvNetInfo> list;
+        read.praseNicInfo(list);
+        report.writeNicInfo(list);
+      } else if (kind == 1) {
+        std::vector<QuvServiceInfo> list;
+        read.praseServiceInfo(list);
+        report.writeServiceInfo(list);
+      } else if (kind == 2) {
+        std::vector<QuvStorageInfo> list;
+        read.praseStorageInfo(list);
+        for (QuvStorageInfo& disk : list) disk.vol_list[0].current_status = 2;
+        report.writeStorageInfo(list);
+      } else {
+        std::vector<QuvIScsiTgtInfo> list;
+        read.praseIscsiInfo(list);
+        report.writeIscsiInfo(list);
+      }
+    };
+  };
+  mgr[0]->findings = write(0, Named({"192.0.2.1", "192.0.2.2"}, {}, {}, {}));
+  mgr[1]->findings = write(1, Named({}, {"svc-a"}, {}, {}));
+  mgr[2]->findings = write(2, Named({}, {}, {"DISK-A", "DISK-B"}, {}));
+  mgr[3]->findings = write(3, Named({}, {}, {}, {"iqn.t1"}));
+  const std::string all = "net=192.0.2.1,192.0.2.2 service=svc-a storage=DISK-A,DISK-B iscsi_info=iqn.t1";
+
   std::atomic<bool> go{false};
   std::thread walker;
   quvtest::LetGoOnExit let_go(&go, &walker);
+  auto ask = [&](int code, const std::string& names) { Ask(Req(4, code, "," + names)); };
   struct Case {
     const char* what;
+    std::function<void()> before;  // run before the tick
     std::function<void()> during;  // run inside the second manager's check
+    std::string reported;
   };
   const Case cases[] = {
-      {"a start walk", [&] { Ask(Req(4, 9)); }},
-      {"a stop walk", [&] { Ask(Req(4, 8)); }},
-      {"a start walk still running when the pass ends",
+      {"a start of one address", nullptr, [&] { ask(9, Named({"192.0.2.1"}, {}, {}, {})); },
+       "net=192.0.2.2 service=svc-a storage=DISK-A,DISK-B iscsi_info=iqn.t1"},
+      {"a stop of the service and the target", nullptr, [&] { ask(8, Named({}, {"svc-a"}, {}, {"iqn.t1"})); },
+       "net=192.0.2.1,192.0.2.2 storage=DISK-A,DISK-B"},
+      {"a start still running when the pass ends",
+       nullptr,
        [&] {
          mgr[2]->on_start = [&] {
            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
          };
          walker = std::thread([&] {
-           FakeTask task(Control(Req(4, 9)), 7);
+           FakeTask task(Control(Req(4, 9, "," + Named({"192.0.2.2"}, {}, {}, {}))), 7);
            handler->OnGetData(&task);
          });
          while (handler->RunningWalks() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-       }},
+       },
+       "net=192.0.2.1 service=svc-a storage=DISK-A,DISK-B iscsi_info=iqn.t1"},
+      {"a volume mount on one disk", nullptr, [&] { ask(12, Named({}, {}, {"DISK-A"}, {})); },
+       "net=192.0.2.1,192.0.2.2 service=svc-a storage=DISK-B iscsi_info=iqn.t1"},
+      {"a volume unmount on the other", nullptr, [&] { ask(11, Named({}, {}, {"DISK-B"}, {})); },
+       "net=192.0.2.1,192.0.2.2 service=svc-a storage=DISK-A iscsi_info=iqn.t1"},
+      {"a volume check, which changes nothing", nullptr, [&] { ask(13, Named({}, {}, {"DISK-A"}, {})); }, all},
+      {"a start of what has no finding", nullptr, [&] { ask(9, Named({"192.0.2.9"}, {"svc-b"}, {}, {})); }, all},
+      {"a start that ended before the pass", [&] { ask(9, everything); }, nullptr, all},
+      {"a start of everything", nullptr, [&] { ask(9, everything); }, "none"},
   };
+  for (int i = 0; i < 8; ++i) handler->CheckSourceStatus();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     go = false;
-    for (int i = 0; i < 8; ++i) handler->CheckSourceStatus();
-    log.Take();
+    if (c.before) c.before();
     handler->Take();
     bool ran = false;
-    mgr[1]->on_check = [&] {
-      ran = true;
-      c.during();
-    };
+    if (c.during) {
+      mgr[1]->on_check = [&] {
+        ran = true;
+        c.during();
+      };
+    }
     handler->CheckSourceStatus();
-    EXPECT_TRUE(ran);
+    EXPECT_EQ(c.during != nullptr, ran);
     go = true;
     if (walker.joinable()) walker.join();
     mgr[2]->on_start = nullptr;
-    // Only the walk's own acknowledgement, no report.
-    for (const Sent& sent : handler->Take()) EXPECT_NE(2, Parse(sent.text)["control_type"].asInt()) << sent.text;
-    for (int i = 0; i < 8; ++i) handler->CheckSourceStatus();
+    EXPECT_EQ(c.reported, Reported(handler->Take()));
+    // The count stays: the very next tick checks, with nothing left out.
     log.Take();
-    EXPECT_TRUE(handler->Take().empty());
     handler->CheckSourceStatus();
-    const std::vector<Sent> sent = handler->Take();
-    ASSERT_EQ(1u, sent.size());
-    EXPECT_EQ(2, Parse(sent[0].text)["control_type"].asInt());
+    EXPECT_EQ(4u, log.Take().size());
+    EXPECT_EQ(all, Reported(handler->Take()));
   }
+  // What was kept went out as the manager wrote it.
+  mgr[1]->on_check = [&] { ask(12, Named({}, {}, {"DISK-A"}, {})); };
+  handler->CheckSourceStatus();
+  const std::vector<Sent> sent = handler->Take();
+  ASSERT_FALSE(sent.empty());
+  const Json::Value report = Parse(sent.back().text);
+  ASSERT_EQ(1u, report["storage"].size()) << sent.back().text;
+  EXPECT_EQ(2, report["storage"][0]["vol_list"][0]["current_status"].asInt()) << sent.back().text;
+  EXPECT_EQ("srv/DISK-B", report["storage"][0]["vol_list"][0]["access_path_list"][0]["access_path"].asString());
+}
+
+// A volume mount or unmount neither pauses the checks nor resets their count
+// of quiet ticks: ticks while one runs count on, and the ninth checks.
+TEST_F(HandlerTest, AVolumeRequestNeitherPausesTheChecksNorResetsTheirCount) {
+  // An absolute path on a disk the machine does not have: the request scans
+  // (after its 2 s wait) and changes nothing.
+  const std::string request =
+      Req(4, 12,
+          ",\"storage\":[{\"serial_id\":\"QUV-NO-SUCH-DISK\",\"disk_name\":\"sdzz\",\"expected_status\":1,"
+          "\"vol_list\":[{\"vol_name\":\"sdzz1\",\"offset\":\"2048\",\"expected_status\":1,"
+          "\"access_path_list\":[{\"access_path\":\"/run/quv-no-such-path\"}]}]}]");
+  std::atomic<bool> done{false};
+  std::thread volume([&] {
+    FakeTask task(Control(request), 7);
+    handler->OnGetData(&task);
+    done = true;
+  });
+  while (handler->RunningWalks() == 0 && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(0, handler->CheckSourceStatus());
+  EXPECT_TRUE(log.Take().empty());
+  handler->CheckSourceStatus();
+  const bool still_running = handler->RunningWalks() > 0;
+  volume.join();
+  ASSERT_TRUE(still_running) << "the request ended before the ticks: nothing was shown";
+  EXPECT_EQ((std::vector<std::string>{"check0", "check1", "check2", "check3"}), log.Take());
 }
 
 // The real monitor thread with a 20 ms period: after its quiet ticks it checks

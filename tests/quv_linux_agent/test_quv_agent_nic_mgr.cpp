@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -365,16 +367,76 @@ TEST_F(NicMgrTest, PeriodicCheckDropsWhatTheRecheckFindsNormal) {
   EXPECT_TRUE(_sleeper.waits.empty());
 }
 
+// The log line says so (this program registers no log file: its lines go to
+// standard error).
 TEST_F(NicMgrTest, PeriodicCheckSkipsWhileTheTaskListIsBusy) {
   ASSERT_EQ(0, AddTask({NetEntry(kMacNone, "192.168.90.60", kMask24, "0.0.0.0", kRun)}));
   ASSERT_TRUE(_mgr->LockMetaData());
   Call c;
+  ::testing::internal::CaptureStderr();
   std::thread monitor([&] { c = Periodic(); });
   monitor.join();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   _mgr->UnLockMetaData();
   EXPECT_EQ(0, c.result);
   EXPECT_TRUE(c.net_null);
   EXPECT_TRUE(_sleeper.waits.empty());
+  EXPECT_NE(std::string::npos, logged.find("the net task list was being changed when the periodic check began"))
+      << logged;
+}
+
+// A task change that holds the list when the check writes its findings back
+// is waited for: what the check found is written and reported once the change
+// lets go. Only a change that keeps the list past the write-back's bound
+// costs the findings.
+TEST_F(NicMgrTest, PeriodicCheckWaitsForATaskChangeInProgressToWriteBack) {
+  ASSERT_EQ(0, AddTask({NetEntry(kMacNone, "192.168.90.60", kMask24, "0.0.0.0", kRun)}));
+  struct Case {
+    const char* what;
+    bool let_go;  // the change ends a moment after the check reached its write-back
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a change that ends", true, true},
+      {"a change that outlasts the bound", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> locked{false}, checked{false};
+    std::thread change;
+    // In the recheck wait: the list was copied, the findings are not back yet.
+    _sleeper.during_wait = [&] {
+      change = std::thread([&] {
+        _mgr->LockMetaData();
+        locked = true;
+        if (c.let_go) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+          while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        _mgr->UnLockMetaData();
+      });
+      while (!locked.load()) std::this_thread::yield();
+    };
+    ::testing::internal::CaptureStderr();
+    Call report = Periodic();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    checked = true;
+    change.join();
+    _sleeper.during_wait = nullptr;
+    if (c.reported) {
+      EXPECT_EQ(-1, report.result);
+      ASSERT_EQ(1u, report.net.size());
+      EXPECT_EQ("192.168.90.60", report.net[0].ip);
+      EXPECT_TRUE(_mgr->TaskList()[0].is_send);
+    } else {
+      EXPECT_EQ(0, report.result);
+      EXPECT_TRUE(report.net_null);
+    }
+    EXPECT_EQ(!c.reported, logged.find("the net task list stayed busy 1000 ms after the check: 1 findings not reported") !=
+                               std::string::npos)
+        << logged;
+  }
 }
 
 // A file bound over another in the test's mount namespace for one scope.
