@@ -264,11 +264,13 @@ bool BlServedFileSystem(const BlMountInfo& m) {
   return false;
 }
 
-bool BlAnswersLocally(const BlMountInfo& m) {
-  if (FuseType(m.type) || m.type == "autofs") return false;
-  if (major(m.fs_dev) != 0) return true;
+bool BlAnswersLocally(const BlMountInfo& m) { return BlTypeAnswersLocally(m.type, m.fs_dev); }
+
+bool BlTypeAnswersLocally(const std::string& type, dev_t fs) {
+  if (FuseType(type) || type == "autofs") return false;
+  if (major(fs) != 0) return true;
   // Btrfs numbers each subvolume anonymously.
-  return m.type == "btrfs" || IndependentType(m.type);
+  return type == "btrfs" || IndependentType(type);
 }
 
 std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs) {

@@ -59,6 +59,9 @@ bool BlServedFileSystem(const BlMountInfo& m);
 // (whose lookups wait for its daemon) may wait on a server that stopped
 // answering.
 bool BlAnswersLocally(const BlMountInfo& m);
+// The same for a file system of the type `type` (as a mount table names it)
+// numbered `fs`.
+bool BlTypeAnswersLocally(const std::string& type, dev_t fs);
 
 // The loop devices backed by a file on the file system `fs` and the swap files
 // on it, each as a line that names it ("loop device /dev/loop7 backed by

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bl_built_on_linux.h"
 #include "bl_fdinfo_linux.h"
 #include "bl_scoped_linux.h"
 
@@ -110,10 +112,20 @@ bool MappedDevice(const char* line, const char* line_end, dev_t* dev) {
   return true;
 }
 
-// The users of one file system, judged process by process in one walk.
+// The users of some file systems, judged process by process in one walk;
+// with `note_unanswering` also whether a process reaches a file system that
+// may not answer (BlTypeAnswersLocally), or one no mount table lists.
 class UsersOf {
  public:
-  explicit UsersOf(dev_t fs) : _fs(fs), _own_infos(open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  struct Verdict {
+    bool user = false;         // it uses one of the file systems
+    bool unanswering = false;  // it reaches one that may not answer
+  };
+
+  explicit UsersOf(std::vector<dev_t> fs, bool note_unanswering = false)
+      : _fs(std::move(fs)),
+        _note_unanswering(note_unanswering),
+        _own_infos(open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     // The kernel's own mounts of pipes, sockets and anonymous inodes, as this
     // process's own ones show them: their descriptors lie on no disk.
     int ends[2];
@@ -126,28 +138,56 @@ class UsersOf {
     BlScopedFd event(eventfd(0, EFD_CLOEXEC));
     _internal.insert(OwnMountId(event.get()));
     _internal.erase(-1);
+    // Shared memory (memfd, System V) lies on the kernel's own tmpfs, which
+    // no table lists and which answers by itself.
+    BlScopedFd shared(static_cast<int>(syscall(SYS_memfd_create, "quv-users", MFD_CLOEXEC)));
+    struct stat st;
+    if (shared.get() >= 0 && fstat(shared.get(), &st) == 0) _local.insert(st.st_dev);
   }
 
-  bool Uses(const std::string& proc_dir) {
-    bool leader_here = false;
-    if (LinksUse(proc_dir, true, &leader_here) || FdsUse(proc_dir)) return true;
-    // An ended leader has let go of the memory its threads still map.
-    bool maps_read = leader_here;
-    if (leader_here && MapsUse(proc_dir)) return true;
-    _parts.Threads(proc_dir, leader_here ? 0 : 1, &_threads);
-    for (const BlProcPart& t : _threads) {
-      bool here = false;
-      if (t.fs && LinksUse(t.dir, !leader_here, &here)) return true;
-      if (t.files && FdsUse(t.dir)) return true;
-      if (!maps_read && here) {
-        maps_read = true;
-        if (MapsUse(t.dir)) return true;
-      }
-    }
-    return false;
+  bool Uses(const std::string& proc_dir) { return Judge(proc_dir).user; }
+
+  Verdict Judge(const std::string& proc_dir) {
+    _verdict = Verdict();
+    Scan(proc_dir);
+    return _verdict;
   }
 
  private:
+  // Looks at the process's references until its verdict cannot change.
+  void Scan(const std::string& proc_dir) {
+    bool leader_here = false;
+    if (LinksUse(proc_dir, true, &leader_here) || FdsUse(proc_dir)) return;
+    // An ended leader has let go of the memory its threads still map.
+    bool maps_read = leader_here;
+    if (leader_here && MapsUse(proc_dir)) return;
+    _parts.Threads(proc_dir, leader_here ? 0 : 1, &_threads);
+    for (const BlProcPart& t : _threads) {
+      bool here = false;
+      if (t.fs && LinksUse(t.dir, !leader_here, &here)) return;
+      if (t.files && FdsUse(t.dir)) return;
+      if (!maps_read && here) {
+        maps_read = true;
+        if (MapsUse(t.dir)) return;
+      }
+    }
+  }
+
+  // Notes a reference to the file system `fs`; true once the verdict is whole.
+  bool Note(dev_t fs, bool may_not_answer) {
+    if (!_verdict.user && std::find(_fs.begin(), _fs.end(), fs) != _fs.end()) _verdict.user = true;
+    if (_note_unanswering && may_not_answer) _verdict.unanswering = true;
+    return _verdict.user && (_verdict.unanswering || !_note_unanswering);
+  }
+
+  // True when the file system numbered `fs` answers by itself, as far as the
+  // tables read tell: one they do not list answers only when it lies on a
+  // block device none of them shows as served.
+  bool Local(dev_t fs) const {
+    if (_local.count(fs) != 0) return true;
+    return major(fs) != 0 && _unanswering.count(fs) == 0;
+  }
+
   // The working directory, root and (`program`) the program, each opened as a
   // path only (the link is followed to the mount and dentry the kernel holds;
   // no file system is asked), and the mount ID of that descriptor read from
@@ -184,6 +224,8 @@ class UsersOf {
   bool MapsUse(const std::string& dir) {
     BlScopedFd maps(open((dir + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
     if (maps.get() < 0) return false;
+    // Whether a mapped file system answers is told by this namespace's table.
+    if (_note_unanswering) ReadTableOf(dir);
     if (_text.size() < kMapsPiece) _text.resize(kMapsPiece);
     size_t kept = 0;  // the start of a line the last piece cut
     for (;;) {
@@ -195,28 +237,29 @@ class UsersOf {
       const char* end = line + kept + got;
       for (const char* nl; (nl = static_cast<const char*>(memchr(line, '\n', end - line))) != nullptr; line = nl + 1) {
         dev_t dev = 0;
-        if (MappedDevice(line, nl, &dev) && dev == _fs) return true;
+        if (MappedDevice(line, nl, &dev) && Note(dev, !Local(dev))) return true;
       }
       kept = static_cast<size_t>(end - line);
       memmove(&_text[0], line, kept);
     }
   }
 
-  // True when the mount `id`, reached through the /proc link `path` of the
-  // process or thread at `dir`, shows the file system.
+  // Notes the mount `id`, reached through the /proc link `path` of the
+  // process or thread at `dir`; true once the verdict is whole.
   bool Reaches(const std::string& dir, int id, const std::string& path) {
     if (id >= 0) {
       if (_internal.count(id) != 0) return false;
-      auto known = _fs_of.find(id);
-      if (known == _fs_of.end() && ReadTableOf(dir)) known = _fs_of.find(id);
-      if (known != _fs_of.end()) return known->second == _fs;
+      auto known = _mounts.find(id);
+      if (known == _mounts.end() && ReadTableOf(dir)) known = _mounts.find(id);
+      if (known != _mounts.end()) return Note(known->second.fs, !known->second.local);
     }
     // A mount no table lists: detached lazily, or one of the kernel's own. Its
     // file's device number, from the cached attributes only: a server that is
     // gone is not asked.
     struct statx stx;
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) return false;
-    return makedev(stx.stx_dev_major, stx.stx_dev_minor) == _fs;
+    const dev_t fs = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    return Note(fs, !Local(fs));
   }
 
   // Reads the mount table of the mount namespace of the process or thread at
@@ -230,13 +273,17 @@ class UsersOf {
     if (!table) return false;
     char* line = nullptr;
     size_t size = 0;
-    // "id parent major:minor root dir ...".
+    // "id parent major:minor root dir options [tags] - type source ...".
     while (getline(&line, &size, table.get()) > 0) {
       int id = -1, parent = -1;
       unsigned int major_number = 0, minor_number = 0;
-      if (sscanf(line, "%d %d %u:%u", &id, &parent, &major_number, &minor_number) == 4) {
-        _fs_of[id] = makedev(major_number, minor_number);
-      }
+      if (sscanf(line, "%d %d %u:%u", &id, &parent, &major_number, &minor_number) != 4) continue;
+      Mount& m = _mounts[id];
+      m.fs = makedev(major_number, minor_number);
+      const char* dash = strstr(line, " - ");
+      char type[64] = {0};
+      m.local = dash != nullptr && sscanf(dash + 3, "%63s", type) == 1 && BlTypeAnswersLocally(type, m.fs);
+      (m.local ? _local : _unanswering).insert(m.fs);
     }
     free(line);
     return true;
@@ -247,9 +294,17 @@ class UsersOf {
     return static_cast<int>(BlOwnMountId(fd, _own_infos.get() >= 0 ? _own_infos.get() : AT_FDCWD));
   }
 
-  dev_t _fs;
-  BlScopedFd _own_infos;  // this process's fdinfo folder
-  std::unordered_map<int, dev_t> _fs_of;          // mount ID -> file system, of every table read
+  struct Mount {
+    dev_t fs = 0;
+    bool local = false;  // its file system answers by itself
+  };
+
+  const std::vector<dev_t> _fs;
+  const bool _note_unanswering;
+  Verdict _verdict;
+  BlScopedFd _own_infos;                          // this process's fdinfo folder
+  std::unordered_map<int, Mount> _mounts;         // mount ID -> file system, of every table read
+  std::set<dev_t> _local, _unanswering;           // file systems of the tables read, by kind
   std::set<std::pair<dev_t, ino_t>> _namespaces;  // the mount namespaces whose table was read
   std::set<int> _internal;                        // mount IDs of pipes, sockets, anonymous inodes
   BlProcParts _parts;
@@ -367,7 +422,7 @@ void BlProcParts::Threads(const std::string& proc_dir, int leader_gone, std::vec
   }
 }
 
-bool BlProcessUses(const std::string& proc_dir, dev_t fs) { return UsersOf(fs).Uses(proc_dir); }
+bool BlProcessUses(const std::string& proc_dir, dev_t fs) { return UsersOf({fs}).Uses(proc_dir); }
 
 int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int wait_ms,
                         std::vector<BlEndedProcess>* ended, int* left) {
@@ -409,10 +464,17 @@ int BlEndProcessesWhere(const std::function<bool(const std::string&)>& uses, int
   return signalled;
 }
 
-int BlEndFileSystemUsers(dev_t fs, int wait_ms, int* left) {
-  UsersOf users(fs);
-  return BlEndProcessesWhere([&users](const std::string& proc_dir) { return users.Uses(proc_dir); }, wait_ms,
-                             nullptr, left);
+int BlEndFileSystemUsers(dev_t fs, int wait_ms, int* left) { return BlEndUsersNoting({fs}, wait_ms, left, nullptr); }
+
+int BlEndUsersNoting(const std::vector<dev_t>& fs, int wait_ms, int* left, std::vector<pid_t>* unanswering) {
+  UsersOf users(fs, unanswering != nullptr);
+  return BlEndProcessesWhere(
+      [&](const std::string& proc_dir) {
+        const UsersOf::Verdict v = users.Judge(proc_dir);
+        if (v.unanswering) unanswering->push_back(PidOf(proc_dir));
+        return v.user;
+      },
+      wait_ms, nullptr, left);
 }
 
 bool BlHoldsRingFiles(const std::string& proc_dir) {

@@ -93,6 +93,13 @@ bool BlProcessUses(const std::string& proc_dir, dev_t fs);
 // in the kernel: by a freeze, or by a file system that does not answer).
 int BlEndFileSystemUsers(dev_t fs, int wait_ms, int* left = nullptr);
 
+// As BlEndFileSystemUsers, for the users of any of the file systems `fs`; and
+// notes in `unanswering` (may be null) every other process here, ended or
+// not, that reaches a file system that may not answer (a FUSE or network file
+// system, bl_built_on_linux.h: BlTypeAnswersLocally) or one that no mount
+// table lists (detached lazily): a tool that looks at it may wait for ever.
+int BlEndUsersNoting(const std::vector<dev_t>& fs, int wait_ms, int* left, std::vector<pid_t>* unanswering);
+
 // Sends SIGKILL to every process but this one for which `uses` (given its
 // /proc folder, "/proc/123") is true, and waits up to `wait_ms` for them to
 // end. Each signalled is added to `ended` (may be null). The number

@@ -260,18 +260,25 @@ class Offline {
         *same = &m;
       }
     }
+    std::vector<dev_t> fs;
     int left = 0;
     for (const BlMountInfo* m : first) {
       if (Spared(m->fs_dev, m->dir)) {
         ++left;
-        continue;
+      } else {
+        fs.push_back(m->fs_dev);
       }
-      int held = 0;
-      BlEndFileSystemUsers(m->fs_dev, kUsersEndMs, &held);
-      if (held > 0 && Thaw(*m)) BlEndFileSystemUsers(m->fs_dev, kUsersEndMs, &held);
-      left += held;
     }
-    _users_gone = left == 0;
+    // One walk: it also notes who a tool that looks at every process must
+    // leave alone.
+    int held = 0;
+    BlEndUsersNoting(fs, kUsersEndMs, &held, &_unanswering);
+    if (held > 0) {
+      bool thawed = false;
+      for (const BlMountInfo* m : first) thawed = Thaw(*m) || thawed;
+      if (thawed) BlEndUsersNoting(fs, kUsersEndMs, &held, nullptr);
+    }
+    _users_gone = left + held == 0;
   }
 
   // Thaws the file system of the mount `m` when a freeze holds it; true when
@@ -441,8 +448,8 @@ class Offline {
   }
 
   // "lsof DIR", told to leave alone (+e) every mount of the table that may
-  // not answer (bl_built_on_linux.h).
-  static std::vector<std::string> LsofArgv(const std::vector<BlMountInfo>& mounts, const std::string& dir) {
+  // not answer (bl_built_on_linux.h) and every process that reaches one.
+  std::vector<std::string> LsofArgv(const std::vector<BlMountInfo>& mounts, const std::string& dir) const {
     std::vector<std::string> argv = {"lsof"};
     std::set<std::string> exempt;
     for (const BlMountInfo& m : mounts) {
@@ -450,6 +457,15 @@ class Offline {
         argv.push_back("+e");
         argv.push_back(m.dir);
       }
+    }
+    // Those that reach such a file system where no path of this table tells
+    // (another mount namespace's, one detached lazily, a thread's own) are
+    // not looked at.
+    std::string skip;
+    for (const pid_t pid : _unanswering) skip += (skip.empty() ? "^" : ",^") + std::to_string(pid);
+    if (!skip.empty()) {
+      argv.push_back("-p");
+      argv.push_back(skip);
     }
     argv.push_back("--");
     argv.push_back(dir);
@@ -787,6 +803,7 @@ class Offline {
   bool _loops_stale = true;
   unsigned _listings = 0;    // lists made so far
   bool _users_gone = false;  // forced: no user of the volumes' file systems was left after their end
+  std::vector<pid_t> _unanswering;  // forced: processes that reach a file system that may not answer
   BackgroundTools _tools;    // its tools are ended when the offline ends
 };
 
