@@ -805,7 +805,9 @@ TEST(HeldUnseen, ASwapPartitionDoesNotMakeItsDiskHeld) {
   } detach{fd};
   ASSERT_TRUE(AddPartition(fd, 1, 2048, 4096));
   ASSERT_TRUE(AddPartition(fd, 2, 6144, 8192));
-  // The partitions' nodes, where this private /dev lacks them.
+  // The partitions' nodes, where this private /dev lacks them or has them
+  // with other numbers: copied from the partitions of a device of that name
+  // that another program had then (their numbers are handed out anew).
   const std::string name = disk.substr(5);
   std::string swap_part;
   for (const char* p : {"p1", "p2"}) {
@@ -814,7 +816,7 @@ TEST(HeldUnseen, ASwapPartitionDoesNotMakeItsDiskHeld) {
     ASSERT_EQ(sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number), 2) << name << p;
     const std::string node = disk + p;
     struct stat st;
-    if (stat(node.c_str(), &st) != 0) {
+    if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(major_number, minor_number)) {
       ASSERT_TRUE(quvtest::MakeNode(node, major_number, minor_number));
     }
     swap_part = node;

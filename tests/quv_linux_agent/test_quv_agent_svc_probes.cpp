@@ -7,6 +7,7 @@
 // QUV_TEST_LABELS(root)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "quv_agent_svc_mysql.h"
 #include "quv_agent_svc_oracle.h"
 #include "quv_agent_svc_sqlserver.h"
+#include "quv_test_loop.h"
 #include "svc_test_scripts.h"
 
 using quvtest::ScriptDir;
@@ -201,9 +203,10 @@ TEST(QuvOracleProbeTest, DataVolumeFromTheMountTable) {
     ASSERT_TRUE(bl::BlFunction::ExeArgv({"mkfs.ext4", "-q", "-F", image}, nullptr));
 
     int rc = quvtest::RunInPrivateMountNamespace([&]() -> int {
-        bl::BlExecResult lo;
-        if (!bl::BlFunction::ExeArgv({"losetup", "--find", "--show", image}, &lo)) return 10;
-        std::string loop = lo.output.substr(0, lo.output.find('\n'));
+        // Freed by the kernel once this process and its mounts are gone.
+        int loop_fd = -1;
+        const std::string loop = quvtest::AttachLoopFile(image, LO_FLAGS_AUTOCLEAR, &loop_fd);
+        if (loop.empty()) return 10;
         quvtest::WriteFile(loop_name, loop);
         std::string loop_base = loop.substr(loop.rfind('/') + 1);
         int code = 0;
@@ -251,8 +254,6 @@ TEST(QuvOracleProbeTest, DataVolumeFromTheMountTable) {
         return code;
     });
     std::string loop = quvtest::ReadFile(loop_name);
-    // The namespace and its mounts are gone with the child: the device can go too.
-    if (!loop.empty()) bl::BlFunction::ExeArgv({"losetup", "-d", loop}, nullptr);
     ASSERT_EQ(rc, 0);
     std::string loop_base = loop.substr(loop.rfind('/') + 1);
     EXPECT_EQ(quvtest::ReadFile(result), "u01=" + loop_base + "|u02=" + loop_base + "|u0=" + root + "/u0/ctl|loop=" + loop_base + "|scan=" + loop_base + "|");

@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -299,36 +301,33 @@ TEST_F(BuiltOnE2E, AVolumeHeldInAnotherMountNamespaceIsRefusedAndTheHolderNamed)
 }
 
 // A new mount namespace, a copy of this one, kept by a bind of its nsfs file
-// at `file` after the one process in it has ended. The kernel refuses the
-// bind of a namespace whose id it does not take for newer than this one's
-// (ids are not handed out in order on every kernel): another is made then.
+// at `file` after the one process in it has ended. The kernel binds it only
+// into a namespace numbered lower; it is made after this one, on the CPU on
+// which RunInPrivatePidNamespace made this one, so it is numbered higher.
 bool KeepMountNamespace(const std::string& file) {
   if (!ShOk("touch '" + file + "'")) return false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int ready[2];
-    if (pipe(ready) != 0) return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      const char made = unshare(CLONE_NEWNS) == 0 ? 1 : 0;
-      if (write(ready[1], &made, 1) != 1) _exit(1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char made = 0;
-    const bool unshared = read(ready[0], &made, 1) == 1 && made == 1;
-    const int rc = unshared ? mount(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), file.c_str(), nullptr,
-                                    MS_BIND, nullptr)
-                            : -1;
-    const int err = errno;
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
     close(ready[0]);
+    const char made = UnshareOnFirstCpu(CLONE_NEWNS) == 0 ? 1 : 0;
+    if (write(ready[1], &made, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char made = 0;
+  const bool unshared = pid > 0 && read(ready[0], &made, 1) == 1 && made == 1;
+  const bool bound = unshared && mount(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), file.c_str(), nullptr,
+                                       MS_BIND, nullptr) == 0;
+  if (!bound) std::fprintf(stderr, "cannot keep a mount namespace at %s: %s\n", file.c_str(), std::strerror(errno));
+  close(ready[0]);
+  if (pid > 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    if (rc == 0) return true;
-    if (!unshared || err != EINVAL) return false;
   }
-  return false;
+  return bound;
 }
 
 // What cannot be proven independent of the volume, inside it or over its

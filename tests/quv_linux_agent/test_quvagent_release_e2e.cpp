@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -29,6 +30,7 @@
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
 #include "quv_test_freeze.h"
+#include "quv_test_loop.h"
 #include "quv_test_qdisk_e2e.h"
 #include "quv_test_storage_json.h"
 
@@ -63,7 +65,11 @@ class FrozenFileSystem {
     if (!ShOk("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "'")) return;
     _image = std::make_unique<FreezableImage>(image, _tmp / "served");
     if (!_image->ok()) return;
-    _loop = Trim(ShOut("losetup -f --show '" + _image->path() + "'"));
+    // Bound until the destructor clears it, held by no descriptor of this
+    // process meanwhile (as losetup leaves a device).
+    int fd = -1;
+    _loop = AttachLoopFile(_image->path(), 0, &fd);
+    if (fd >= 0) close(fd);
     if (_loop.empty() || !ShOk("mkdir -p '" + dir + "'")) return;
     if (mount(_loop.c_str(), dir.c_str(), "ext4", MS_NOATIME, nullptr) != 0) return;
     _mounted = true;
@@ -73,7 +79,11 @@ class FrozenFileSystem {
   ~FrozenFileSystem() {
     if (_image) _image->Thaw();
     if (_mounted) umount2(_dir.c_str(), MNT_DETACH);
-    if (!_loop.empty()) ShOk("losetup -d '" + _loop + "'");
+    const int fd = _loop.empty() ? -1 : open(_loop.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ioctl(fd, LOOP_CLR_FD, 0);
+      close(fd);
+    }
   }
   bool ok() const { return _ok; }
   // Mounts the file system afresh over a device whose cached blocks are
@@ -93,19 +103,6 @@ class FrozenFileSystem {
   bool Thaw() { return _image->Thaw(); }
 
  private:
-  static std::string ShOut(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-    return out;
-  }
-  static std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
   TempDir _tmp;
   std::string _dir;
   std::unique_ptr<FreezableImage> _image;

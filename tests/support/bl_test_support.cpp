@@ -297,6 +297,23 @@ int WaitAsInit(pid_t pid) {
 
 }  // namespace
 
+int UnshareOnFirstCpu(int flags) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+  if (first == CPU_SETSIZE) return -1;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  if (sched_setaffinity(0, sizeof(one), &one) != 0) return -1;
+  const int rc = unshare(flags);
+  const int err = errno;
+  sched_setaffinity(0, sizeof(allowed), &allowed);
+  errno = err;
+  return rc;
+}
+
 int RunInPrivatePidNamespace(const std::function<int()>& body) {
   const std::string partitions = ReadFile("/proc/partitions");
   std::fflush(stdout);
@@ -304,7 +321,7 @@ int RunInPrivatePidNamespace(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(120);
+    if (UnshareOnFirstCpu(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(120);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
     const pid_t init = fork();
     if (init < 0) _exit(122);

@@ -162,7 +162,14 @@ int RunInPrivateMountNamespace(const std::function<int()>& body);
 // of that namespace other than its first, so a kill that goes wrong there ends
 // nothing outside it, and ends `body` itself as it would a daemon. Returns the
 // body's result, 128 + the signal when a signal ended it, -1 when it could not
-// be started.
+// be started. The namespaces are made by UnshareOnFirstCpu.
 int RunInPrivatePidNamespace(const std::function<int()>& body);
+
+// unshare(flags) on the first CPU the calling thread may use; it may use all
+// of them again after. The kernel numbers namespaces from a batch of numbers
+// per CPU, so only those made on one CPU are numbered in the order they were
+// made, and it binds a mount namespace's nsfs file only into a namespace
+// numbered lower: one made here can be bound into any made here before it.
+int UnshareOnFirstCpu(int flags);
 
 }  // namespace quvtest

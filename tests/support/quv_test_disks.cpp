@@ -218,43 +218,13 @@ bool WriteMbr(const std::string& image, const std::vector<FixturePart>& parts) {
 // when its last user is gone; the descriptor stays open until detached.
 bool AttachLoop(const std::string& image, uint64_t offset, uint64_t size, unsigned block_size, int* loop_fd,
                 unsigned* minor) {
-  int img = open(image.c_str(), O_RDWR | O_CLOEXEC);
-  if (img < 0) return Fail("open " + image);
-  int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (ctl < 0) {
-    close(img);
-    return Fail("open /dev/loop-control");
+  struct stat st;
+  if (AttachLoopFile(image, LO_FLAGS_AUTOCLEAR, loop_fd, LoopRange{offset, size, block_size}).empty() ||
+      fstat(*loop_fd, &st) != 0) {
+    return Fail("attach a loop device to " + image);
   }
-  bool ok = false;
-  for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
-    int n = ioctl(ctl, LOOP_CTL_GET_FREE);
-    if (n < 0) break;
-    const std::string dev = "/dev/loop" + std::to_string(n);
-    struct stat st;
-    if (stat(dev.c_str(), &st) != 0 && !MakeNode(dev, kLoopMajor, static_cast<unsigned>(n))) break;
-    int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct loop_config cfg;
-    std::memset(&cfg, 0, sizeof(cfg));
-    cfg.fd = static_cast<uint32_t>(img);
-    cfg.info.lo_offset = offset;
-    cfg.info.lo_sizelimit = size;
-    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    cfg.block_size = block_size;
-    if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
-      *loop_fd = fd;
-      *minor = static_cast<unsigned>(n);
-      ok = true;
-      // A device made after this namespace's /sys/block was copied (by another
-      // test run beside this one) is listed there too, or lsblk sees nothing.
-      ListLoopInSysBlock(*minor);
-    } else {
-      close(fd);  // taken by someone else meanwhile: try the next free one
-    }
-  }
-  close(ctl);
-  close(img);
-  return ok || Fail("attach a loop device to " + image);
+  *minor = minor(st.st_rdev);
+  return true;
 }
 
 }  // namespace

@@ -44,15 +44,15 @@ void ListLoopInSysBlock(unsigned number) {
 
 namespace {
 
-// Binds `backing` to a free loop device with `flags`; a lost race for the
-// number is tried again, a node missing in a private /dev is made, and the
-// device is listed in a fixture /sys/block. The device's path, "" on failure;
-// `fd` then holds it open.
-std::string AttachLoopFd(int backing, uint32_t flags, int* fd, dev_t* devno) {
+// Binds `range` of `backing` to a free loop device with `flags`; a lost race
+// for the number is tried again, a node missing in a private /dev is made, and
+// the device is listed in a fixture /sys/block. The device's path, "" on
+// failure; `fd` then holds it open.
+std::string AttachLoopFd(int backing, uint32_t flags, const LoopRange& range, int* fd, dev_t* devno) {
   *fd = -1;
   const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   std::string found;
-  for (int attempt = 0; attempt < 20 && control >= 0 && found.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 50 && control >= 0 && found.empty(); ++attempt) {
     const int number = ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) break;
     const std::string path = "/dev/loop" + std::to_string(number);
@@ -66,7 +66,10 @@ std::string AttachLoopFd(int backing, uint32_t flags, int* fd, dev_t* devno) {
     struct loop_config config;
     std::memset(&config, 0, sizeof(config));
     config.fd = static_cast<uint32_t>(backing);
+    config.info.lo_offset = range.offset;
+    config.info.lo_sizelimit = range.size;
     config.info.lo_flags = flags;
+    config.block_size = range.block_size;
     if (ioctl(dev, LOOP_CONFIGURE, &config) == 0) {
       found = path;
       *fd = dev;
@@ -89,7 +92,7 @@ LoopDevice::LoopDevice(uint64_t bytes) {
   unlink(tmpl);
   if (ftruncate(_backing, static_cast<off_t>(bytes)) != 0) return;
   // Detached by the kernel at the last close, should this process die first.
-  _path = AttachLoopFd(_backing, LO_FLAGS_AUTOCLEAR, &_fd, &_devno);
+  _path = AttachLoopFd(_backing, LO_FLAGS_AUTOCLEAR, LoopRange(), &_fd, &_devno);
 }
 
 LoopDevice::~LoopDevice() {
@@ -100,11 +103,11 @@ LoopDevice::~LoopDevice() {
   if (_backing >= 0) close(_backing);
 }
 
-std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd) {
+std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd, const LoopRange& range) {
   *fd = -1;
   const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (backing < 0) return "";
-  std::string found = AttachLoopFd(backing, flags, fd, nullptr);
+  std::string found = AttachLoopFd(backing, flags, range, fd, nullptr);
   close(backing);
   return found;
 }

@@ -45,11 +45,22 @@ class LoopDevice {
   dev_t _devno = 0;
 };
 
+// The part of a backing file a loop device shows (a partition of a disk
+// image) and its logical sector size; by default the whole file in 512-byte
+// sectors.
+struct LoopRange {
+  uint64_t offset = 0;      // bytes
+  uint64_t size = 0;        // bytes; 0: to the end of the file
+  unsigned block_size = 0;  // 0: 512
+};
+
 // Attaches the existing `file` to a free loop device (a lost race for the
 // number is tried again) with `flags` (LO_FLAGS_AUTOCLEAR, LO_FLAGS_PARTSCAN),
 // making its node where a private /dev lacks it. The device's path, "" on
-// failure; `fd` then holds it open (the caller closes it).
-std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd);
+// failure; `fd` then holds it open (the caller closes it). Every loop device
+// a test binds is bound here: a tool such as losetup fails inside a private
+// /dev on a device the kernel made after the copy.
+std::string AttachLoopFile(const std::string& file, uint32_t flags, int* fd, const LoopRange& range = LoopRange());
 
 // A 4 MiB ext4 image made at `file`, attached to a loop device and mounted at
 // `dir` (made when missing); the device's path, "" on failure. With
