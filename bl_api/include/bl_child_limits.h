@@ -41,7 +41,7 @@ const int kBL_LOOP_LIMIT_MS = 2 * 1000;
 
 // A group of directory lookups (one task's access paths) that has not
 // answered within this long is left to its own limit (kBL_TOOL_LIMIT_QUERY_MS)
-// and the groups after it go on in a process of their own, so that a file
+// and the groups after it go on in processes of their own, so that a file
 // system that stopped answering under one task's paths holds up no other
 // task's names.
 const int kBL_LOOKUP_STALL_MS = 1000;

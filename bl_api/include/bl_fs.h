@@ -160,7 +160,7 @@ class FsOp {
   // CanonicalPaths of several groups of directories (a task's access paths to
   // a group), each group within `limit_ms` of its own: all in one process while
   // each answers; a group that has not answered within kBL_LOOKUP_STALL_MS is
-  // left to its bound, and the groups after it go on in a process of their own.
+  // left to its bound, and the groups after it go on in processes of their own.
   // A lookup cut short is left to finish in the kernel; until it has, the paths
   // it was walking fail at once (nothing more waits on that file system).
   static std::vector<std::vector<std::string>> CanonicalPathGroups(

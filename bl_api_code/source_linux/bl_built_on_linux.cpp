@@ -108,9 +108,11 @@ bool IndependentType(const std::string& type) {
 // be taken away with the disk).
 class Chain {
  public:
-  Chain(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const std::vector<dev_t>& volumes,
-        const std::vector<dev_t>& disks, bool unknown)
-      : _loops(loops), _mounts(mounts), _volumes(volumes), _disks(disks), _unknown(unknown) {}
+  // `read` (may be null): where a loop device listed without its record for
+  // being below the floor is read.
+  Chain(const BlLoopDevices& loops, BlLoopDevices* read, const std::vector<BlMountInfo>& mounts,
+        const std::vector<dev_t>& volumes, const std::vector<dev_t>& disks, bool unknown)
+      : _loops(loops), _read(read), _mounts(mounts), _volumes(volumes), _disks(disks), _unknown(unknown) {}
 
   // The file system numbered `fs` (a mount's, or that of a loop device's
   // backing file).
@@ -142,6 +144,10 @@ class Chain {
   bool Stacked(dev_t dev, int depth) {
     const dev_t whole = BlWholeDisk(dev);
     const BlLoopDevice* loop = _loops.Find(whole);
+    if (loop != nullptr && !loop->known && loop->before && _read != nullptr) {
+      _read->Read({whole});
+      loop = _loops.Find(whole);
+    }
     if (loop != nullptr) {
       if (!loop->known) return _unknown;
       return loop->node != 0 ? NodeReaches(loop->node, depth + 1) : FsReaches(loop->file_fs, depth + 1);
@@ -155,6 +161,7 @@ class Chain {
   }
 
   const BlLoopDevices& _loops;
+  BlLoopDevices* const _read;
   const std::vector<BlMountInfo>& _mounts;
   const std::vector<dev_t>& _volumes;
   const std::vector<dev_t>& _disks;
@@ -245,14 +252,35 @@ std::vector<dev_t> BlDiskDevices(dev_t disk, const std::vector<dev_t>& volumes) 
   return devices;
 }
 
-bool BlIndependent(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
+uint64_t BlFirstSequence(const std::vector<dev_t>& devices) {
+  std::vector<dev_t> all;
+  for (dev_t d : devices) {
+    if (d != 0 && !OneOf(d, all)) all.push_back(d);
+  }
+  for (size_t at = 0; at < all.size(); ++at) {
+    if (all.size() >= 1024) return 0;
+    for (dev_t over : Related(all[at], "holders")) {
+      if (!OneOf(over, all)) all.push_back(over);
+    }
+  }
+  uint64_t first = 0;
+  for (dev_t d : all) {
+    const uint64_t seq = BlDiskSequence(d);
+    if (seq == 0) return 0;
+    if (first == 0 || seq < first) first = seq;
+  }
+  return first;
+}
+
+bool BlIndependent(BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
                    const std::vector<dev_t>& volumes, const std::vector<dev_t>& disks) {
-  return !Chain(loops, mounts, volumes, disks, true).FsReaches(m.fs_dev, 0);
+  return !Chain(loops, &loops, mounts, volumes, disks, true).FsReaches(m.fs_dev, 0);
 }
 
 bool BlNodeReaches(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t node,
                    const std::vector<dev_t>& disks) {
-  return Chain(loops, mounts, std::vector<dev_t>(), disks, false).NodeReaches(node, 0);
+  // One below the floor is older than the disks: it reaches none of them.
+  return Chain(loops, nullptr, mounts, std::vector<dev_t>(), disks, false).NodeReaches(node, 0);
 }
 
 bool BlServedFileSystem(const BlMountInfo& m) {
@@ -273,8 +301,10 @@ bool BlTypeAnswersLocally(const std::string& type, dev_t fs) {
   return type == "btrfs" || IndependentType(type);
 }
 
-std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs) {
+std::vector<std::string> BlHoldersOf(BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs) {
   std::vector<std::string> holders;
+  const std::vector<dev_t> before = loops.Before();
+  if (!before.empty() && (major(fs) == 0 || BlDiskSequence(fs) < loops.Floor())) loops.Read(before);
   for (const BlLoopDevice& loop : loops.Bound()) {
     if (loop.known && loop.file_fs == fs) holders.push_back("loop device " + loop.name + " backed by " + loop.shown);
   }

@@ -14,8 +14,9 @@
 // own mount table shows that may keep a volume's file system alive.
 //
 // Free functions, no state; any thread. Only the mount table, /proc and /sys
-// (numbers only) are read; nothing on a volume is looked up, so a disk that
-// stopped answering blocks none of these.
+// (numbers only) are read, and the records of loop devices the list holds
+// none of for being below its floor (BlLoopDevices::Read, bounded); nothing on
+// a volume is looked up, so a disk that stopped answering blocks none of these.
 #pragma once
 
 #include <sys/types.h>
@@ -34,15 +35,36 @@ namespace bl {
 // a stacked device over any of them reaches the disk.
 std::vector<dev_t> BlDiskDevices(dev_t disk, const std::vector<dev_t>& volumes);
 
+// The lowest disk sequence number (BlDiskSequence) of `devices` and of every
+// device stacked on them, through any chain; 0 when one of them has none, or
+// there are none. A loop device whose binding's number is below it is bound
+// to none of their nodes, nor to anything that lies on them or ever will:
+// - the kernel takes the numbers from one counter that only grows: such a
+//   loop device was bound, its backing file opened, before each of them came
+//   to be; a node opened before a device was made reaches the device that had
+//   its numbers then, which is gone, and a file then lay on a file system
+//   that was mounted before them;
+// - its backing file stays: a loop device is bound anew only once free, which
+//   it is not while anything is bound over it (a clear then waits for the last
+//   close), and its file is changed only while bound read-only, with a new
+//   number; a loop device cannot be bound over one that is not bound;
+// - what comes to lie on them later, under something older (a device-mapper
+//   table loaded anew, an array the disk is added to), is stacked on them,
+//   and its own number counts here.
+// A loop device bound over one that is over them is newer than that one, and
+// counts by itself.
+uint64_t BlFirstSequence(const std::vector<dev_t>& devices);
+
 // True when the file system of the mount `m` is proven independent of the
 // file systems `volumes`, whose disks' devices are `disks` (BlDiskDevices).
-bool BlIndependent(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
+// A loop device on the way listed without its record is read first.
+bool BlIndependent(BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, const BlMountInfo& m,
                    const std::vector<dev_t>& volumes, const std::vector<dev_t>& disks);
 
 // True when the block device `node` is proven to reach one of `disks`: it is
 // one, or a loop device or a stacked device over one, through any chain of
-// them. What cannot be told (a loop device whose record did not come, a file
-// system this table does not show) does not reach.
+// them. What cannot be told (a loop device whose record did not come or was
+// not read, a file system this table does not show) does not reach.
 bool BlNodeReaches(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t node,
                    const std::vector<dev_t>& disks);
 
@@ -65,8 +87,10 @@ bool BlTypeAnswersLocally(const std::string& type, dev_t fs);
 
 // The loop devices backed by a file on the file system `fs` and the swap files
 // on it, each as a line that names it ("loop device /dev/loop7 backed by
-// /srv/vol/image"); empty when none.
-std::vector<std::string> BlHoldersOf(const BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs);
+// /srv/vol/image"); empty when none. The loop devices listed without their
+// record are read first, unless `fs` lies on a device newer than the list's
+// floor (none of them can be backed by a file on it).
+std::vector<std::string> BlHoldersOf(BlLoopDevices& loops, const std::vector<BlMountInfo>& mounts, dev_t fs);
 
 // What this mount table shows that may keep a file system alive unseen, each
 // as a line that names it: an overlay (its layers cannot be proven to lie

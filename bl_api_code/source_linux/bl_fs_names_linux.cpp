@@ -5,13 +5,14 @@
 // a block device has.
 //
 // A lookup may block in the kernel for as long as a file system on its way
-// does not answer. The walks run in a worker process (bl_fs_bounds_linux.h),
-// one for all groups while each answers; a group that has not answered within
-// kBL_LOOKUP_STALL_MS is left to its worker and its own bound, and the groups
-// after it go on in a worker of their own. A worker cut short by its bound is
-// left to finish in the kernel and followed here: until it has ended, the
-// paths it was walking are not looked up again (they fail at once), so a file
-// system that stopped answering holds one lookup of them, not one per call.
+// does not answer. The walks run in worker processes that hand on
+// (bl_hand_on_linux.h), one for all groups while each answers; a group that
+// has not answered within kBL_LOOKUP_STALL_MS is left to its worker and its
+// own bound, and the groups after it go on in workers of their own. A worker
+// cut short by its bound is left to finish in the kernel and followed here:
+// until it has ended, the paths it was walking are not looked up again (they
+// fail at once), so a file system that stopped answering holds one lookup of
+// them, not one per call.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,8 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,13 +29,12 @@
 
 #include "bl_child.h"
 #include "bl_child_limits.h"
-#include "bl_file.h"
 #include "bl_fs.h"
 #include "bl_fs_bounds_linux.h"
+#include "bl_hand_on_linux.h"
 #include "bl_log.h"
 #include "bl_mountinfo_linux.h"
 #include "bl_scoped_linux.h"
-#include "bl_spawn.h"
 
 namespace bl {
 
@@ -45,54 +43,11 @@ namespace {
 #define NAMES_WARN(...) \
   LogTrace(BL_LOG_LEVEL_WARN, BL_LOG_MODULE_SYSTEM, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
-using Clock = std::chrono::steady_clock;
-
-// The most cut-short lookups followed at once; beyond, the oldest is let go.
-const size_t kMaxStuck = 256;
-
-// Lookups cut short by their bound whose worker has not ended yet.
-class StuckLookups {
- public:
-  static StuckLookups& Get() {
-    static StuckLookups* const stuck = new StuckLookups;
-    return *stuck;
-  }
-
-  // For each path, whether an earlier lookup of it is still stuck. Those
-  // whose worker has ended since are forgotten first.
-  std::vector<bool> Held(const std::vector<std::string>& paths) {
-    std::lock_guard<std::mutex> hold(_lock);
-    for (auto it = _list.begin(); it != _list.end();) {
-      if (BlPipeEnded(it->out->get())) {
-        it = _list.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::vector<bool> held(paths.size(), false);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      for (const Stuck& s : _list) {
-        held[i] = held[i] || std::find(s.paths.begin(), s.paths.end(), paths[i]) != s.paths.end();
-      }
-    }
-    return held;
-  }
-
-  // `out`: the read end of the worker's pipe, at end of file once it has ended.
-  void Add(std::vector<std::string> paths, std::unique_ptr<BlScopedFd> out) {
-    std::lock_guard<std::mutex> hold(_lock);
-    if (_list.size() >= kMaxStuck) _list.pop_front();
-    _list.push_back(Stuck{std::move(paths), std::move(out)});
-  }
-
- private:
-  struct Stuck {
-    std::vector<std::string> paths;
-    std::unique_ptr<BlScopedFd> out;
-  };
-  std::mutex _lock;
-  std::list<Stuck> _list;
-};
+// Lookups cut short by their bound whose worker has not ended yet, by path.
+BlStuckWorkers& StuckLookups() {
+  static BlStuckWorkers* const stuck = new BlStuckWorkers;
+  return *stuck;
+}
 
 // The paths one call walks, group by group, with room for the walks; made
 // before any worker is forked, and only read by them.
@@ -105,171 +60,47 @@ struct Walks {
   std::unique_ptr<BlWalkRoom> room{new BlWalkRoom};
 };
 
-// One worker of a call: it walks the groups from the one it began with on,
-// and writes each name (empty when its walk failed) with a NUL. Only the
-// groups before `end` are its own; the others went on in another worker.
-struct Walker {
-  pid_t leader = -1;
-  std::unique_ptr<BlScopedFd> out{new BlScopedFd};
-  size_t group = 0;     // the walked group it is at
-  size_t end = 0;       // after its last own group
-  size_t answered = 0;  // of that group's paths
-  std::string partial;
-  Clock::time_point since;  // when it reached that group
-};
-
-class GroupLookup {
+// The walked groups as the units of a hand-on run: a worker walks its groups'
+// paths and answers each with its name (empty when its walk failed).
+class GroupLookup : public BlHandOnWork {
  public:
-  GroupLookup(const Walks& walks, int limit_ms, const char* what, std::vector<std::vector<std::string>>* canons)
-      : _w(walks), _limit(std::chrono::milliseconds(limit_ms)), _what(what), _canons(canons) {}
+  GroupLookup(const Walks& walks, const char* what, std::vector<std::vector<std::string>>* canons)
+      : _w(walks), _what(what), _canons(canons) {}
 
-  // 0, or ETIMEDOUT (a group cut short by its bound), ECANCELED (the stop
-  // request), or the error that kept a worker from starting.
-  int Run() {
-    Start(0);
-    while (!_walkers.empty()) {
-      if (BlChildStop::IsRequested()) {
-        for (Walker& w : _walkers) BlEndChildGroup(w.leader, 0);
-        NAMES_WARN("the %s of %zu groups of paths is not made: stopping", _what, _w.group.size());
-        return ECANCELED;
-      }
-      Wait();
-      const Clock::time_point now = Clock::now();
-      for (auto it = _walkers.begin(); it != _walkers.end();) {
-        it = Judge(*it, now) ? std::next(it) : _walkers.erase(it);
+  int Work(int fd, BlHandOnUnits* units) const override {
+    for (size_t t = 0; units->Next(&t);) {
+      for (size_t k = _w.first[t]; k < _w.first[t] + _w.at[t].size(); ++k) {
+        const char* canon = BlCanonicalWalk(_w.paths[k], _w.table, _w.room.get());
+        if (canon == nullptr) canon = "";
+        if (!BlHandOnAnswer(fd, canon, strlen(canon))) return EIO;
       }
     }
-    return _rc;
+    return 0;
   }
 
- private:
-  size_t Groups() const { return _w.group.size(); }
-  // The next group of a worker that still owns every group after its own.
-  bool MaySplit(const Walker& w) const { return w.end == Groups() && w.group + 1 < Groups(); }
-
-  void Start(size_t group) {
-    if (group >= Groups()) return;
-    Walker w;
-    const Walks* walks = &_w;
-    const size_t from = _w.first[group];
-    const int rc = BlStartWorker(
-        "dirnames",
-        [walks, from](int fd) {
-          for (size_t k = from; k < walks->paths.size(); ++k) {
-            const char* canon = BlCanonicalWalk(walks->paths[k], walks->table, walks->room.get());
-            if (canon == nullptr) canon = "";
-            // Its NUL too: it ends the name.
-            if (!BlFile::BlFileWriteAll(fd, canon, strlen(canon) + 1)) return EIO;
-          }
-          return 0;
-        },
-        &w.leader, w.out.get());
-    if (rc != 0) {
-      NAMES_WARN("the %s of %zu groups of paths is not made: their lookup could not start: %s", _what,
-                 Groups() - group, strerror(rc));
-      _rc = rc;
-      return;
-    }
-    w.group = group;
-    w.end = Groups();
-    w.since = Clock::now();
-    _walkers.push_back(std::move(w));
+  void Take(size_t t, size_t k, const char* data, size_t size) override {
+    (*_canons)[_w.group[t]][_w.at[t][k]].assign(data, std::min<size_t>(size, PATH_MAX));
   }
 
-  // Until a worker has written, its group's bound, or the time to split it.
-  void Wait() {
-    Clock::time_point next = Clock::time_point::max();
-    std::vector<struct pollfd> fds;
-    for (const Walker& w : _walkers) {
-      if (w.group < w.end) next = std::min(next, w.since + _limit);
-      if (MaySplit(w)) next = std::min(next, w.since + std::chrono::milliseconds(kBL_LOOKUP_STALL_MS));
-      fds.push_back({w.out->get(), POLLIN, 0});
-    }
-    const int stop_fd = BlChildStop::Fd();
-    if (stop_fd >= 0) fds.push_back({stop_fd, POLLIN, 0});
-    long long ms = -1;
-    if (next != Clock::time_point::max()) {
-      ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1);
-    }
-    if (stop_fd < 0) ms = ms < 0 ? _backoff.Next() : std::min<long long>(ms, _backoff.Next());
-    if (poll(fds.data(), fds.size(), static_cast<int>(ms)) <= 0) return;
-    size_t i = 0;
-    for (Walker& w : _walkers) {
-      if ((fds[i++].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(w);
-    }
-  }
-
-  void Read(Walker& w) {
-    char buf[4096];
-    const ssize_t n = read(w.out->get(), buf, sizeof(buf));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-      w.out->Close();
-      return;
-    }
-    for (ssize_t k = 0; k < n; ++k) {
-      if (buf[k] != '\0') {
-        if (w.partial.size() < PATH_MAX) w.partial += buf[k];
-        continue;
-      }
-      if (w.group < w.end) {
-        (*_canons)[_w.group[w.group]][_w.at[w.group][w.answered]] = w.partial;
-        if (++w.answered == _w.at[w.group].size()) {
-          ++w.group;
-          w.answered = 0;
-          w.since = Clock::now();
-        }
-      }
-      w.partial.clear();
-    }
-  }
-
-  // False once the worker is done with: ended, cut short, or its own groups
-  // answered.
-  bool Judge(Walker& w, Clock::time_point now) {
-    if (w.out->get() < 0) {
-      BlWaitChild(w.leader);
-      return false;
-    }
-    if (w.group >= w.end) {
-      // Its own groups answered: the last worker exits by itself (its end of
-      // file reaps it); one whose later groups went on elsewhere is ended.
-      if (w.end == Groups()) return true;
-      BlEndChildGroup(w.leader, 0);
-      return false;
-    }
-    if (now >= w.since + _limit) {
-      CutShort(w);
-      return false;
-    }
-    if (MaySplit(w) && now >= w.since + std::chrono::milliseconds(kBL_LOOKUP_STALL_MS)) {
-      w.end = w.group + 1;
-      Start(w.group + 1);
-    }
-    return true;
-  }
-
-  // The worker's group ran past its bound: the worker is left to finish and
-  // followed, and the groups after it go on in a worker of their own.
-  void CutShort(Walker& w) {
+  // The group ran past its bound: the worker is left to finish and followed.
+  void GiveUp(size_t t, size_t k, std::unique_ptr<BlScopedFd> out) override {
     std::vector<std::string> left;
-    for (size_t k = w.answered; k < _w.at[w.group].size(); ++k) left.push_back(_w.paths[_w.first[w.group] + k]);
-    BlEndChildGroup(w.leader, 0);
+    for (size_t j = k; j < _w.at[t].size(); ++j) left.push_back(_w.paths[_w.first[t] + j]);
     NAMES_WARN("the %s of %zu paths (the first %s) is not made: looking them up was ended by its time limit; a file "
                "system on their way does not answer, and the lookup is left to finish",
                _what, left.size(), left.empty() ? "" : left[0].c_str());
-    StuckLookups::Get().Add(std::move(left), std::move(w.out));
-    _rc = ETIMEDOUT;
-    if (w.end == Groups()) Start(w.group + 1);
+    StuckLookups().Add(std::move(left), std::move(out));
   }
 
+  void NotStarted(size_t count, int err) override {
+    NAMES_WARN("the %s of %zu groups of paths is not made: their lookup could not start: %s", _what, count,
+               strerror(err));
+  }
+
+ private:
   const Walks& _w;
-  const std::chrono::milliseconds _limit;
   const char* const _what;
   std::vector<std::vector<std::string>>* const _canons;
-  std::list<Walker> _walkers;
-  BlChildBackoff _backoff;
-  int _rc = 0;
 };
 
 // The paths of `groups` the mount table cannot name, group by group, into
@@ -300,7 +131,7 @@ void DropHeld(const std::vector<std::vector<std::string>>& groups, const char* w
     const size_t g = walks->group[t];
     std::vector<std::string> mine;
     for (size_t i : walks->at[t]) mine.push_back(groups[g][i]);
-    const std::vector<bool> held = StuckLookups::Get().Held(mine);
+    const std::vector<bool> held = StuckLookups().Held(mine);
     std::vector<size_t> free;
     for (size_t k = 0; k < held.size(); ++k) {
       if (!held[k]) {
@@ -345,7 +176,15 @@ int LookUpNameGroups(const std::vector<std::vector<std::string>>& groups, int li
   }
   DropHeld(groups, what, &walks);
   if (walks.group.empty()) return ETIMEDOUT;
-  return GroupLookup(walks, limit_ms, what, canons).Run();
+  std::vector<size_t> answers;
+  for (const std::vector<size_t>& at : walks.at) answers.push_back(at.size());
+  BlHandOnBounds bounds;
+  bounds.stall_ms = kBL_LOOKUP_STALL_MS;
+  bounds.unit_limit_ms = limit_ms;
+  GroupLookup lookup(walks, what, canons);
+  const int rc = BlHandOnRun("dirnames", answers, bounds, &lookup);
+  if (rc == ECANCELED) NAMES_WARN("the %s of %zu groups of paths is not made: stopping", what, walks.group.size());
+  return rc;
 }
 
 }  // namespace

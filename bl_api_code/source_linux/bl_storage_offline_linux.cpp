@@ -190,6 +190,14 @@ class Offline {
       _disk_devices.push_back(BlDiskDevices(disk_nodes[d], volumes[d]));
       _disks.insert(_disks.end(), _disk_devices.back().begin(), _disk_devices.back().end());
     }
+    // A loop device bound before every device of the disks taken offline is
+    // over none of them (BlFirstSequence): it is not read.
+    uint64_t floor = 0;
+    for (size_t d = 0; d < Judged(); ++d) {
+      const uint64_t first = BlFirstSequence(_disk_devices[d]);
+      if (d == 0 || first < floor) floor = first;
+    }
+    _loops.SetFloor(floor);
   }
 
   int Run() {
@@ -226,7 +234,7 @@ class Offline {
             continue;
           }
         }
-        return 0;
+        return RefuseUntold("so the disk is not offline");
       }
       if (step >= bound) {
         OFFLINE_ERROR("%s is still mounted at %s after %zu unmounts: the mounts keep changing, not taken offline",
@@ -301,7 +309,11 @@ class Offline {
   // device over a disk, ends the offline before anything is unmounted:
   // worked out on a copy of the table. False, logged, when it does.
   bool Plain(const std::vector<BlMountInfo>& mounts) {
-    if (!_over.empty()) return RefuseLoops(_over) == 0;
+    if (!_over.empty() || !_untold.empty()) {
+      if (!_over.empty()) RefuseLoops(_over);
+      RefuseUntold("it is left bound, and nothing is unmounted");
+      return false;
+    }
     std::vector<BlMountInfo> plan = mounts;
     for (size_t step = 0; step <= Bound(plan); ++step) {
       const BlMountInfo* own = FirstOwned(plan);
@@ -593,13 +605,19 @@ class Offline {
     return now != nullptr && now->known && now->seq == o.seq && now->node == o.node;
   }
 
+  // Disks whose devices are known, of those taken offline.
+  size_t Judged() const { return std::min(_disk_count, _disk_devices.size()); }
+
   // Registers the loop devices bound to a device of a disk taken offline
   // (BlDiskDevices), through any chain of them, and forgets those bound so no
-  // more; true when there are new ones. One whose record did not come cannot
-  // be told, and is logged once. `fresh`: the host's loop devices listed
-  // anew rather than as last listed.
+  // more; true when there are new ones. One whose record cannot be read (it
+  // did not come in time, its worker could not start, or it answered an
+  // error) cannot be told: it counts as possibly over the disks (`_untold`),
+  // logged once, but for one bound before all of them, which is not read.
+  // `fresh`: the host's loop devices listed anew rather than as last listed.
   bool FindLoopsOver(const std::vector<BlMountInfo>& mounts, bool fresh) {
     const BlLoopDevices& loops = Loops(fresh);
+    _untold.clear();
     std::vector<LoopOver> still;
     for (const LoopOver& o : _over) {
       const BlLoopDevice* now = loops.Find(o.number);
@@ -612,9 +630,16 @@ class Offline {
       for (const LoopOver& o : _over) registered = registered || o.number == loop.number;
       if (registered) continue;
       if (!loop.known) {
+        if (loop.before || Judged() == 0) continue;
+        LoopOver untold;
+        untold.number = loop.number;
+        untold.seq = loop.seq;
+        untold.name = loop.name;
+        untold.bound = loop.shown;
+        _untold.push_back(untold);
         if (_unread.insert(loop.number).second) {
-          OFFLINE_WARN("what backs the loop device %s (%s) did not come in time: it is taken as bound to none of "
-                       "the disks",
+          OFFLINE_WARN("what backs the loop device %s (%s) cannot be read: it counts as possibly bound to a disk "
+                       "taken offline",
                        loop.name.c_str(), loop.shown.c_str());
         }
         continue;
@@ -634,6 +659,17 @@ class Offline {
       }
     }
     return found;
+  }
+
+  // -1, each loop device that cannot be told logged with `outcome`; 0 when
+  // there is none.
+  int RefuseUntold(const char* outcome) const {
+    for (const LoopOver& o : _untold) {
+      OFFLINE_ERROR("it cannot be told whether the loop device %s (%s) is bound to a disk taken offline: its record "
+                    "cannot be read; %s",
+                    o.name.c_str(), o.bound.c_str(), outcome);
+    }
+    return _untold.empty() ? 0 : -1;
   }
 
   static int RefuseLoops(const std::vector<LoopOver>& over) {
@@ -779,7 +815,7 @@ class Offline {
   // every block device of the host, so a mount's unmount uses the last list
   // (`fresh` false): one bound since makes that unmount fail as busy, which
   // makes the list stale. Whether a disk is free is always judged afresh.
-  const BlLoopDevices& Loops(bool fresh = false) {
+  BlLoopDevices& Loops(bool fresh = false) {
     if (fresh || _loops_stale) {
       _loops.Refresh();
       ++_listings;
@@ -794,7 +830,8 @@ class Offline {
   std::vector<std::vector<dev_t>> _disk_devices;  // each disk's devices (BlDiskDevices)
   std::vector<dev_t> _disks;                      // all of those
   std::vector<LoopOver> _over;                    // loop devices over a disk taken offline
-  std::set<dev_t> _unread;                        // loop devices whose record did not come, logged
+  std::vector<LoopOver> _untold;                  // loop devices that cannot be told, as last listed
+  std::set<dev_t> _unread;                        // loop devices whose record could not be read, logged
   std::set<pid_t> _possible_named;                // possible users ended, logged
   size_t _disk_count;
   bool _force;

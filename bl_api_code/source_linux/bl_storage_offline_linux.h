@@ -21,7 +21,11 @@
 // another such loop device) reaches the disk as the node does: without force
 // nothing is unmounted; with force its mounts go as the volumes' do, the
 // processes holding it open are ended and it is freed. The disk is never
-// offline while one is bound.
+// offline while one is bound. One whose record cannot be read (it does not
+// come in time, its worker cannot start) counts as possibly so bound: without
+// force nothing is unmounted; with force the volumes go as usual, but the
+// disks are not offline. One bound before every device of the disks came to
+// be is over none of them, and is not read.
 // A volume's own users are ended only while its directory shows that very
 // file system, and never when this process is one of them; a busy unmount is
 // tried again for a bounded time, its users ended again before each try. When

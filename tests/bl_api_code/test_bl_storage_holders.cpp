@@ -2,13 +2,14 @@
 // back, against the storage facade's forced offline: loop devices backed by a
 // file on the volume, overlays with their layers on it, swap on another
 // partition of the disk, on fixture disks (loop devices) inside a private
-// mount namespace; users of an overlay that hold only descriptors, and a file
-// system elsewhere that stops answering; users that no process's own /proc
-// folder shows (a thread's own working directory or descriptor table, a thread
-// working on after its main thread ended, a file registered with an io_uring)
-// found by the walk of /proc and ended by the offline; the held test with
-// status checks beside it. Kills happen inside a private PID namespace, so a
-// wrong one cannot reach the test program.
+// mount namespace; users of an overlay that hold only descriptors, a file
+// system elsewhere that stops answering, and loop devices whose record cannot
+// be read; users that no process's own /proc folder shows (a thread's own
+// working directory or descriptor table, a thread working on after its main
+// thread ended, a file registered with an io_uring) found by the walk of /proc
+// and ended by the offline; the held test with status checks beside it. Kills
+// happen inside a private PID namespace, so a wrong one cannot reach the test
+// program.
 // QUV_TEST_OWN_MAIN
 // QUV_TEST_LABELS(root)
 // QUV_TEST_TIMEOUT(1800)
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -307,127 +309,170 @@ TEST_F(HoldersTest, ALoopDeviceIsJudgedByItsBackingFileNotByThePathShownForIt) {
   }
 }
 
-// The children of process `pid`, as /proc lists them.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  std::istringstream list(quvtest::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                                            "/children"));
-  for (pid_t child = 0; list >> child;) children.push_back(child);
-  return children;
+// The loop devices whose record a worker of this process is asking for and
+// has not ended: one stuck on a device keeps asking.
+int LoopWorkers() {
+  int n = 0;
+  for (const quvtest::ProcessInfo& p : quvtest::ProcessesNamed("loopstatus")) n += p.state != 'Z';
+  return n;
 }
 
-// Loop devices over a file on a FUSE file system whose server stopped, away
-// from the volume, in a mount namespace of its own (where no tool that lists
-// this one's mounts meets them): what backs them can only be read by asking
-// that server. The forced stop ends within its bound all the same and leaves
-// them alone: with the volume free, it takes it; with an image on the volume
-// bound to a loop device here as well, however many of those that do not
-// answer there are, that one is still told apart, named, and nobody is ended.
-TEST_F(HoldersTest, LoopDevicesOverAFileSystemThatDoesNotAnswerHoldUpNoStopNorHideOthers) {
+// Loop devices opened through nodes that lead into a FUSE file system that
+// stopped answering, frozen with its attributes: each one waits there.
+// In this test's own /dev only: anywhere else, they answer.
+struct StuckLoops {
+  explicit StuckLoops(const std::string& dir) : image(dir + ".img") {
+    quvtest::WriteFile(image, std::string(4096, 'x'));
+    served.reset(new quvtest::FreezableImage(image, dir));
+  }
+  // A new loop device over a file of its own, whose nodes here lead into it.
+  std::string Add() {
+    loops.emplace_back(new quvtest::LoopDevice(1 << 20));
+    if (!served->ok() || !loops.back()->ok()) return "";
+    nodes.emplace_back(new quvtest::StuckLoopNodes(loops.back()->path(), served->path()));
+    return nodes.back()->ok() ? loops.back()->path() : "";
+  }
+  // Frozen, and its cached attributes run out (a second, the FUSE default):
+  // from then on an open through those nodes waits.
+  bool Freeze() {
+    if (!served->Freeze(true)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return true;
+  }
+  // Thawed, once whatever waited there has ended.
+  bool Thaw() {
+    served->Thaw();
+    return quvtest::WaitUntil([]() { return LoopWorkers() == 0; }, 10000);
+  }
+  ~StuckLoops() {
+    served->Thaw();
+    nodes.clear();
+    loops.clear();
+  }
+
+  std::string image;
+  std::unique_ptr<quvtest::FreezableImage> served;
+  std::vector<std::unique_ptr<quvtest::LoopDevice>> loops;
+  std::vector<std::unique_ptr<quvtest::StuckLoopNodes>> nodes;
+};
+
+// Loop devices bound after the disk whose record cannot be read: opening each
+// one waits on a file system that stopped answering. Each counts as possibly
+// bound to the disk. The devices behind them are read all the same: one bound
+// to the disk's node is named by a plain stop, which unmounts nothing, and
+// freed by a forced one, which takes the volume and ends its user but answers
+// -1 naming the one it cannot tell; an image on the volume bound here is
+// named, and only the volume's own user is ended, however many cannot be read. A stuck one is not
+// asked again while its worker waits, and no stop waits past its bound.
+TEST_F(HoldersTest, LoopDevicesThatCannotBeReadKeepTheDiskAndHideNoOthers) {
   const struct {
     const char* name;
-    int hung;
-    bool image_on_volume;
-  } rows[] = {{"one of them, the volume free", 1, false}, {"a dozen of them and an image on the volume", 12, true}};
+    int stuck;
+    bool over_node;  // a loop device bound to the disk's node after them, else an image on the volume
+  } rows[] = {{"one of them and a loop device over the disk's node", 1, true},
+              {"a dozen of them and an image on the volume", 12, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const int rc = quvtest::RunInPrivatePidNamespace([&]() {
-      int report[2], hold[2];
-      if (pipe(report) != 0 || pipe(hold) != 0) return 96;
-      const pid_t other = fork();
-      if (other == 0) {
-        close(report[0]);
-        close(hold[1]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
-        const std::string image = _tmp / "served-image";
-        if (std::system(("truncate -s 4M '" + image + "'").c_str()) != 0) _exit(1);
-        {
-          quvtest::FreezableImage served(image, _tmp / "served");
-          std::vector<int> fds;
-          std::string said;
-          for (int i = 0; i < r.hung && served.ok(); ++i) {
-            int fd = -1;
-            said += quvtest::AttachLoopFile(served.path(), LO_FLAGS_AUTOCLEAR, &fd) + " ";
-            fds.push_back(fd);
-          }
-          const std::vector<pid_t> server = ChildrenOf(getpid());
-          said += std::to_string(server.size() == 1 ? server[0] : 0);
-          if (write(report[1], said.c_str(), said.size()) < 0) _exit(1);
-          close(report[1]);
-          char c;
-          while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
-          }
-          for (int fd : fds) {
-            if (fd >= 0) close(fd);
-          }
-        }
-        _exit(0);
+      std::vector<std::string> stuck;
+      StuckLoops frozen(_tmp / "stuck");
+      for (int i = 0; i < r.stuck; ++i) stuck.push_back(frozen.Add());
+      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 97;
+      const std::string backing = r.over_node ? "/dev/sdq" : _vol + "/image";
+      if (!r.over_node && std::system(("truncate -s 4M '" + backing + "'").c_str()) != 0) return 98;
+      // Left bound and unopened, as losetup leaves it.
+      int other_fd = -1;
+      const std::string other = quvtest::AttachLoopFile(backing, 0, &other_fd);
+      if (other_fd >= 0) close(other_fd);
+      struct stat backing_st;
+      if (other.empty() || stat(backing.c_str(), &backing_st) != 0) return 98;
+      for (const std::string& loop : stuck) {
+        if (loop.empty()) return 99;
       }
-      close(report[1]);
-      close(hold[0]);
-      char said[512] = {0};
-      if (read(report[0], said, sizeof(said) - 1) <= 0) return 97;
-      std::istringstream fields(said);
-      std::vector<std::string> hung;
-      std::string word;
-      while (fields >> word) hung.push_back(word);
-      const pid_t server = hung.empty() ? 0 : static_cast<pid_t>(std::atoi(hung.back().c_str()));
-      if (!hung.empty()) hung.pop_back();
-      if (server <= 0 || hung.size() != static_cast<size_t>(r.hung)) return 98;
-      for (const std::string& loop : hung) {
-        if (loop.compare(0, 9, "/dev/loop") != 0) return 98;
-      }
-      // The kernel answers from what it holds of the file's attributes for a
-      // second (the FUSE default); past that, only the server can answer.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      if (kill(server, SIGSTOP) != 0) return 99;
+      if (!frozen.Freeze()) return 96;
       const double allowed = quvtest::AllowedSeconds(8.0);
-      // Should the stop wait for the server, it is let go well past the bound.
-      const pid_t waker = fork();
-      if (waker == 0) {
-        close(hold[1]);
-        std::this_thread::sleep_for(std::chrono::duration<double>(allowed + 20.0));
-        kill(server, SIGCONT);
-        _exit(0);
-      }
-      if (mount("/dev/sdq1", _vol.c_str(), "ext4", 0, nullptr) != 0) return 95;
-      std::string own;
-      int own_fd = -1;
-      if (r.image_on_volume) {
-        if (std::system(("truncate -s 4M '" + _vol + "/image'").c_str()) != 0) return 94;
-        own = quvtest::AttachLoopFile(_vol + "/image", 0, &own_fd);
-        if (own.empty()) return 94;
+      auto offline = [&](bool force, std::string* log) {
+        quvtest::CaptureFd err(2);
+        const auto start = std::chrono::steady_clock::now();
+        const int result = _mgr.offlineDisk("Q-HOLDERS", force);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), allowed);
+        *log = err.Stop();
+        return result;
+      };
+      std::string log;
+      if (r.over_node) {
+        EXPECT_EQ(offline(false, &log), -1);
+        EXPECT_TRUE(IsMountPoint(_vol));
+        EXPECT_NE(log.find("the loop device " + other + " is bound to /dev/sdq"), std::string::npos) << log;
+        EXPECT_NE(log.find("whether the loop device " + stuck[0] + " ("), std::string::npos) << log;
+        EXPECT_EQ(LoopWorkers(), r.stuck) << "one worker stuck on each";
       }
       {
         DirectoryHolder in_vol(_vol);
-        quvtest::CaptureFd err(2);
-        const auto start = std::chrono::steady_clock::now();
-        const int offline = _mgr.offlineDisk("Q-HOLDERS", true);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string log = err.Stop();
-        EXPECT_LT(took, allowed);
-        if (r.image_on_volume) {
-          EXPECT_EQ(offline, -1) << log;
-          EXPECT_TRUE(IsMountPoint(_vol));
-          EXPECT_NE(log.find("loop device " + own + " backed by"), std::string::npos) << log;
-          EXPECT_TRUE(in_vol.WasKilled()) << "the volume's own user";
-        } else {
-          EXPECT_EQ(offline, 0) << log;
-          EXPECT_FALSE(IsMountPoint(_vol));
+        EXPECT_EQ(offline(true, &log), -1);
+        for (const std::string& loop : stuck) {
+          EXPECT_NE(log.find("the loop device " + loop + " ("), std::string::npos) << log;
+        }
+        if (r.over_node) {
+          // The disk is released but for the one it cannot tell.
+          EXPECT_NE(log.find("whether the loop device " + stuck[0] + " ("), std::string::npos) << log;
+          EXPECT_FALSE(IsMountPoint(_vol)) << log;
           EXPECT_TRUE(in_vol.WasKilled());
+          EXPECT_NE(log.find("the loop device " + other + " bound to /dev/sdq is freed"), std::string::npos) << log;
+          EXPECT_FALSE(quvtest::LoopBoundTo(other, backing_st));
+        } else {
+          EXPECT_TRUE(IsMountPoint(_vol));
+          EXPECT_NE(log.find("loop device " + other + " backed by"), std::string::npos) << log;
+          EXPECT_TRUE(in_vol.LivesOn());
         }
       }
-      kill(server, SIGCONT);
-      for (const std::string& loop : hung) EXPECT_TRUE(Bound(loop)) << loop << " is left alone";
-      if (own_fd >= 0) {
-        ioctl(own_fd, LOOP_CLR_FD, 0);
-        close(own_fd);
+      EXPECT_EQ(LoopWorkers(), r.stuck) << "a stuck one is not asked again";
+      EXPECT_TRUE(frozen.Thaw()) << "a worker still waits after the thaw";
+      for (const std::string& loop : stuck) EXPECT_TRUE(Bound(loop)) << loop << " is left alone";
+      // Once free, another test may take the number at once.
+      const int bound_fd = quvtest::LoopBoundTo(other, backing_st) ? open(other.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      if (bound_fd >= 0) {
+        ioctl(bound_fd, LOOP_CLR_FD, 0);
+        close(bound_fd);
       }
-      close(hold[1]);
-      waitpid(other, nullptr, 0);
-      kill(waker, SIGKILL);
-      waitpid(waker, nullptr, 0);
       umount2(_vol.c_str(), MNT_DETACH);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";
+  }
+}
+
+// A loop device bound before the disk came to be (its binding's sequence
+// number is below the disk's) can be bound to nothing on it: it is not read
+// at all, so one whose record would not come (opening it waits on a file
+// system that stopped answering) fails no stop, plain or forced, and no worker
+// waits on it.
+TEST(LoopsBoundBeforeTheDisk, AreNotRead) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    const int rc = quvtest::RunInPrivatePidNamespace([&]() {
+      quvtest::TempDir tmp;
+      StuckLoops frozen(tmp / "stuck");
+      const std::string older = frozen.Add();
+      quvtest::LoopDevice disk(16 << 20);
+      const std::string dir = tmp / "vol";
+      if (older.empty() || !disk.MakeExt4() || mkdir(dir.c_str(), 0755) != 0 ||
+          mount(disk.path().c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) {
+        return 97;
+      }
+      if (!frozen.Freeze()) return 96;
+      std::vector<bl::BlOfflineVolume> vols(1);
+      vols[0].dev_path = vols[0].disk_path = disk.path();
+      vols[0].access_paths = {dir};
+      quvtest::CaptureFd err(2);
+      const int result = bl::BlUnmountVolumes(vols, 1, force, [](size_t) { return true; });
+      const std::string log = err.Stop();
+      EXPECT_EQ(result, 0) << log;
+      EXPECT_FALSE(IsMountPoint(dir));
+      EXPECT_EQ(LoopWorkers(), 0) << "its record was asked for";
+      EXPECT_EQ(log.find(older), std::string::npos) << log;
+      EXPECT_TRUE(frozen.Thaw());
+      umount2(dir.c_str(), MNT_DETACH);
       return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(rc, 0) << "128 + 9 is the test's own process killed";

@@ -4,7 +4,8 @@
 // inside it and an overlay with its layers on it, each with a user, go with
 // the volume, and so does whatever inside or over the volume cannot be proven
 // independent of it, however its layers were named or its images nested; a
-// loop device over the volume's own node is freed; a copy of the volume's
+// loop device over the volume's own node is freed, also behind one whose
+// record cannot be read, which keeps the disk; a copy of the volume's
 // mount in another process's mount namespace keeps the disk, and the log names
 // that process, or what the agent's own mount table shows that may hold it.
 // QUV_TEST_OWN_MAIN
@@ -29,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bl_test_support.h"
@@ -37,6 +39,7 @@
 #include "quv_test_ask.h"
 #include "quv_test_disks.h"
 #include "quv_test_e2e.h"
+#include "quv_test_freeze.h"
 #include "quv_test_loop.h"
 #include "quv_test_qdisk_e2e.h"
 #include "quv_test_storage_json.h"
@@ -481,6 +484,61 @@ TEST_F(BuiltOnE2E, ALoopDeviceOverTheVolumesNodeIsFreedByTheStopAllAndRefusesAPl
         r.plain_stop);
     EXPECT_EQ(0, rc) << "137 is the test's own process killed";
   }
+}
+
+// A loop device whose record cannot be read (opening it waits on a FUSE file
+// system that stopped answering, through nodes that lead there only in this
+// test's own /dev), bound after the task's disk, and one bound to the
+// volume's node after it. The stop-all reads the second all the same, frees it
+// and takes the volume, but answers 6045: the first cannot be told from one
+// bound to the disk, and the log names it.
+TEST_F(BuiltOnE2E, ALoopDeviceThatCannotBeReadKeepsTheDiskAndHidesNoOther) {
+  const std::string top = kTop;
+  std::unique_ptr<LoopDevice> unread;
+  std::unique_ptr<FreezableImage> frozen;
+  std::unique_ptr<StuckLoopNodes> nodes;
+  std::string over;
+  auto workers = []() {
+    int n = 0;
+    for (const ProcessInfo& p : ProcessesNamed("loopstatus")) n += p.state != 'Z';
+    return n;
+  };
+  const int rc = Run(
+      [&]() {
+        unread = std::make_unique<LoopDevice>(1 << 20);
+        WriteFile(top + "/stuck.img", std::string(4096, 'x'));
+        frozen = std::make_unique<FreezableImage>(top + "/stuck.img", top + "/stuck");
+        if (!unread->ok() || !frozen->ok()) return false;
+        int fd = -1;
+        over = AttachLoopFile("/dev/sdq1", 0, &fd);
+        if (fd >= 0) close(fd);
+        nodes = std::make_unique<StuckLoopNodes>(unread->path(), frozen->path());
+        if (over.empty() || !nodes->ok() || !frozen->Freeze(true)) {
+          nodes.reset();
+          return false;
+        }
+        // Its cached attributes run out (a second, the FUSE default).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+      },
+      [&](uint32_t result) {
+        frozen->Thaw();
+        EXPECT_EQ(6045u, result);
+        const std::string log = AgentLogText();
+        EXPECT_NE(log.find("whether the loop device " + unread->path() + " ("), std::string::npos) << log;
+        EXPECT_FALSE(BoundTo(over, "/dev/sdq1")) << log;
+        EXPECT_EQ(0, MountCount(_p)) << log;
+        EXPECT_TRUE(WaitUntil([&]() { return workers() == 0; }, 10000)) << "a worker still waits after the thaw";
+        nodes.reset();
+        if (BoundTo(over, "/dev/sdq1")) {
+          const int fd = open(over.c_str(), O_RDONLY | O_CLOEXEC);
+          ioctl(fd, LOOP_CLR_FD, 0);
+          close(fd);
+        }
+        unread.reset();
+        frozen.reset();
+      });
+  EXPECT_EQ(0, rc) << "137 is the test's own process killed";
 }
 
 // What keeps the volume's file system alive unseen and the agent cannot end,

@@ -5,15 +5,19 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "quv_test_disks.h"
+#include "quv_test_loop.h"
 
 namespace quvtest {
 
@@ -24,6 +28,24 @@ const char kPeer[] = QUV_BINARY_DIR "/tools/quvfreezefs";
 bool Fail(const std::string& what) {
   std::fprintf(stderr, "freezable image: %s: %s\n", what.c_str(), std::strerror(errno));
   return false;
+}
+
+const unsigned kLoopMajor = 7;
+
+// The file system type of the mount at `dir` that this namespace shows last
+// (the one on top); empty when none.
+std::string TypeAt(const std::string& dir) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string type;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, at;
+    const size_t dash = line.find(" - ");
+    if (!(fields >> id >> parent >> numbers >> root >> at) || at != dir || dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    rest >> type;
+  }
+  return type;
 }
 
 }  // namespace
@@ -133,6 +155,54 @@ void FreezableImage::Stop() {
   rmdir(_dir.c_str());
   unlink(_log.c_str());
   unlink(_held.c_str());
+}
+
+StuckLoopNodes::StuckLoopNodes(const std::string& loop, const std::string& file) : _loop(loop) {
+  if (TypeAt("/dev") != "tmpfs") {
+    errno = EPERM;
+    Fail("no private /dev for the stuck nodes of " + loop);
+    return;
+  }
+  unsigned number = 0;
+  if (std::sscanf(loop.c_str(), "/dev/loop%u", &number) != 1) {
+    errno = EINVAL;
+    Fail("not a loop device: " + loop);
+    return;
+  }
+  _minor = number;
+  _by_number = "/dev/block/" + std::to_string(kLoopMajor) + ":" + std::to_string(number);
+  struct stat st;
+  if (lstat(_by_number.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      char target[256];
+      const ssize_t n = readlink(_by_number.c_str(), target, sizeof(target) - 1);
+      if (n > 0) _link_before.assign(target, static_cast<size_t>(n));
+    }
+    _node_before = S_ISBLK(st.st_mode);
+  }
+  mkdir("/dev/block", 0755);
+  for (const std::string& node : {_loop, _by_number}) {
+    unlink(node.c_str());
+    if (symlink(file.c_str(), node.c_str()) != 0) {
+      Fail("link " + node + " to " + file);
+      return;
+    }
+  }
+  const std::string entry = "/sys/block/loop" + std::to_string(number);
+  _listed = lstat(entry.c_str(), &st) == 0 && unlink(entry.c_str()) == 0;
+  _ok = true;
+}
+
+StuckLoopNodes::~StuckLoopNodes() {
+  if (_by_number.empty()) return;
+  MakeNode(_loop, kLoopMajor, _minor);
+  unlink(_by_number.c_str());
+  if (!_link_before.empty()) {
+    if (symlink(_link_before.c_str(), _by_number.c_str()) != 0) Fail("link " + _by_number);
+  } else if (_node_before) {
+    MakeNode(_by_number, kLoopMajor, _minor);
+  }
+  if (_listed) ListLoopInSysBlock(_minor);
 }
 
 }  // namespace quvtest

@@ -59,4 +59,32 @@ class FreezableImage {
   pid_t _pid = -1;
 };
 
+// Makes whoever opens the loop device `loop` ("/dev/loopN") through this mount
+// namespace's /dev wait on `file`, the file of a FreezableImage frozen with
+// its attributes: the device's nodes here (/dev/loopN, /dev/block/M:m) become
+// links to that file, so an open follows them into the frozen file system and
+// waits there. The device itself stays as it is, and answers anywhere else:
+// no other test meets it. Only in a private /dev (a tmpfs; refused on the
+// machine's devtmpfs). The device is also taken out of a fixture /sys/block,
+// so that no scan of the test's disks opens it. The destructor puts the nodes
+// back (thaw first: it does not wait for an open held there). One thread.
+class StuckLoopNodes {
+ public:
+  StuckLoopNodes(const std::string& loop, const std::string& file);
+  ~StuckLoopNodes();
+  StuckLoopNodes(const StuckLoopNodes&) = delete;
+  StuckLoopNodes& operator=(const StuckLoopNodes&) = delete;
+
+  bool ok() const { return _ok; }
+
+ private:
+  std::string _loop;
+  std::string _by_number;    // "/dev/block/M:m"
+  std::string _link_before;  // what _by_number linked to, empty when it was none
+  bool _node_before = false;  // _by_number was a node
+  bool _listed = false;       // taken out of /sys/block
+  unsigned _minor = 0;
+  bool _ok = false;
+};
+
 }  // namespace quvtest
