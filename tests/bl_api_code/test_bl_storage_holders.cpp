@@ -423,7 +423,7 @@ TEST_F(HoldersTest, LoopDevicesThatCannotBeReadKeepTheDiskAndHideNoOthers) {
         } else {
           EXPECT_TRUE(IsMountPoint(_vol));
           EXPECT_NE(log.find("loop device " + other + " backed by"), std::string::npos) << log;
-          EXPECT_TRUE(in_vol.LivesOn());
+          EXPECT_TRUE(in_vol.WasKilled()) << "the volume's own user";
         }
       }
       EXPECT_EQ(LoopWorkers(), r.stuck) << "a stuck one is not asked again";
