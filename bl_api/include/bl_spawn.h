@@ -49,7 +49,11 @@ int BlSpawnProgram(const std::string& program, const std::vector<std::string>& a
 // path) in a private copy of the caller's mount namespace (every mount of it
 // private, so that nothing the caller unmounts afterwards reaches the copy).
 // Returns once the copy is made: 0, or the error number (of the copy too).
-int BlSpawnWithPrivateMounts(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* pid);
+// With `on_fs_path`, the program runs only while that path shows the file
+// system `on_fs` in the copy (else the child exits with 1): no unmount made
+// after the copy can change what the path names there.
+int BlSpawnWithPrivateMounts(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* pid,
+                             const std::string& on_fs_path = std::string(), dev_t on_fs = 0);
 
 // Waits for the child to end (resuming after signals) and returns its wait status,
 // or -1 when it cannot be waited for.

@@ -69,9 +69,11 @@ bool BlPipeEnded(int fd);
 bool BlLookupInCaller();
 
 // The argument vector of FsOp::killMountUsers(mount_point, ..., fs_dev), for
-// a caller that runs it beside its own work; without `own_namespace` for a
-// caller that starts it in a private copy of the mount namespace itself
-// (BlSpawnWithPrivateMounts).
+// a caller that runs it beside its own work. Without `own_namespace`, fuser
+// alone (`fs_dev` unused), for a caller that starts it in a private copy of
+// the mount namespace itself, only while the mount point shows its file
+// system there (BlSpawnWithPrivateMounts with `on_fs`): no shell test, no
+// second process.
 std::vector<std::string> BlKillMountUsersArgv(const std::string& mount_point, const std::string& fs_dev,
                                               bool own_namespace = true);
 

@@ -211,6 +211,8 @@ const char* const FsOp::kMountTable = "/etc/mtab";
 
 std::vector<std::string> BlKillMountUsersArgv(const std::string& mount_point, const std::string& fs_dev,
                                               bool own_namespace) {
+  // The shell only finds fuser on the PATH, as the other forms' does.
+  if (!own_namespace) return {"/bin/sh", "-c", "exec fuser -k -m \"$1\"", "sh", mount_point};
   std::vector<std::string> argv = {"/bin/sh", "-c", fs_dev.empty() ? kKillMountUsers : kKillMountUsersOf, "sh",
                                    mount_point};
   if (own_namespace) argv.insert(argv.begin(), {"unshare", "-m", "--propagation", "private"});

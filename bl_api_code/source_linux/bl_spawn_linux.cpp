@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,12 +116,14 @@ int BlSpawnProgram(const std::string& program, const std::vector<std::string>& a
   return 0;
 }
 
-int BlSpawnWithPrivateMounts(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* pid) {
+int BlSpawnWithPrivateMounts(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* pid,
+                             const std::string& on_fs_path, dev_t on_fs) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || pid == nullptr) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const char* check = on_fs_path.empty() ? nullptr : on_fs_path.c_str();
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return errno;
   const pid_t child = fork();
@@ -140,6 +143,8 @@ int BlSpawnWithPrivateMounts(const std::vector<std::string>& argv, int out_fd, i
     // The error number, or 0 for a copy made (the pipe then closes at the exec).
     const unsigned char said = static_cast<unsigned char>(err);
     if (write(ready[1], &said, 1) != 1 || err != 0) _exit(127);
+    struct stat st;
+    if (check != nullptr && (stat(check, &st) != 0 || st.st_dev != on_fs)) _exit(1);
     close_range(3, ~0U, 0);
     execve(args[0], args.data(), environ);
     _exit(127);

@@ -87,18 +87,22 @@ class BackgroundTools {
   BackgroundTools& operator=(const BackgroundTools&) = delete;
   ~BackgroundTools() { End(true); }
 
-  // Starts `argv`; with `private_mounts` in a private copy of the mount
-  // namespace, made before this returns: what the caller unmounts next is
-  // still there for the tool, and it keeps what it holds alive.
-  void Start(const std::vector<std::string>& argv, bool private_mounts) {
+  // Starts `argv` (`what` names it in the log); with `on_fs_path` in a
+  // private copy of the mount namespace, made before this returns, and only
+  // while that path shows the file system `on_fs` there: what the caller
+  // unmounts next is still there for the tool, and it keeps what it holds
+  // alive. Its time counts from then.
+  void Start(const std::vector<std::string>& argv, const std::string& what, const std::string& on_fs_path = "",
+             dev_t on_fs = 0) {
     Trim();
     if (BlChildStop::IsRequested()) return;
     BlScopedFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     Tool t;
-    t.holds = private_mounts;
+    t.holds = !on_fs_path.empty();
+    t.what = what;
+    const int rc = t.holds ? BlSpawnWithPrivateMounts(argv, null.get(), null.get(), &t.pid, on_fs_path, on_fs)
+                           : BlSpawn(argv, true, null.get(), null.get(), &t.pid, BL_SPAWN_OWN_GROUP);
     t.started = NowMs();
-    const int rc = private_mounts ? BlSpawnWithPrivateMounts(argv, null.get(), null.get(), &t.pid)
-                                  : BlSpawn(argv, true, null.get(), null.get(), &t.pid, BL_SPAWN_OWN_GROUP);
     if (rc == 0) _tools.push_back(t);
   }
 
@@ -112,7 +116,7 @@ class BackgroundTools {
         continue;
       }
       const long long left = t.started + kBL_TOOL_LIMIT_KILL_USERS_MS - NowMs();
-      BlWaitChildBounded(t.pid, BlChildDeadline(static_cast<int>(std::max(1LL, left))), 0, nullptr);
+      Ended(t, BlWaitChildBounded(t.pid, BlChildDeadline(static_cast<int>(std::max(1LL, left))), 0, nullptr));
     }
     _tools.swap(others);
   }
@@ -122,7 +126,15 @@ class BackgroundTools {
     pid_t pid = -1;
     bool holds = false;
     long long started = 0;
+    std::string what;
   };
+
+  // On a busy host a tool may not even have begun its work in its time.
+  static void Ended(const Tool& t, BlChildEnd end) {
+    if (end == BL_CHILD_TIMED_OUT) {
+      OFFLINE_INFO("%s ran past its %d ms and was ended", t.what.c_str(), kBL_TOOL_LIMIT_KILL_USERS_MS);
+    }
+  }
 
   // Reaps those that have ended and ends those past their time.
   void Trim() {
@@ -130,7 +142,7 @@ class BackgroundTools {
     const long long now = NowMs();
     for (const Tool& t : _tools) {
       if (now >= t.started + kBL_TOOL_LIMIT_KILL_USERS_MS) {
-        BlWaitChildBounded(t.pid, BlChildDeadline(1), 0, nullptr);
+        Ended(t, BlWaitChildBounded(t.pid, BlChildDeadline(1), 0, nullptr));
       } else if (waitpid(t.pid, nullptr, WNOHANG) == 0) {
         running.push_back(t);
       }
@@ -502,8 +514,8 @@ class Offline {
     // answers by itself is given to them (psmisc's fuser asks no file system
     // for what it has not cached; lsof is told what to leave alone).
     if (kill && BlAnswersLocally(m)) {
-      _tools.Start(LsofArgv(mounts, m.dir), false);
-      _tools.Start(BlKillMountUsersArgv(m.dir, FsNumber(m.fs_dev), false), true);
+      _tools.Start(LsofArgv(mounts, m.dir), "lsof " + m.dir);
+      _tools.Start(BlKillMountUsersArgv(m.dir, "", false), "fuser -k -m " + m.dir, m.dir, m.fs_dev);
     }
     int rc = BlUnmountMount(m.dir, foreign ? MNT_DETACH : 0, m.id);
     if (rc != 0 && errno == EBUSY && takes && _listings == listed) {
