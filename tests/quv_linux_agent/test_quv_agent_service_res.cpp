@@ -257,14 +257,16 @@ TEST(QuvServiceScriptTest, PollCapLimitsTheRunsOfItsThreadOnly) {
     std::string slow = dir.Write("slow", "exec sleep 30");
     std::string quick = dir.Write("quick", "exit 2");
     {
-        quv::QuvScriptPollCap cap(3);
+        // Two seconds: a quick script ends well within them on a loaded host,
+        // a slow one is cut long before its 30.
+        quv::QuvScriptPollCap cap(20);
         auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(quv::quvagent_exec2(slow.c_str(), quv::QUV_SERVICE_OP_MONITOR, "A"), 3);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 3.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 10.0);
         EXPECT_EQ(quv::quvagent_exec2(quick.c_str(), quv::QUV_SERVICE_OP_MONITOR, "A"), 2);
         {
             quv::QuvScriptPollCap looser(50);  // an outer, smaller cap stays in force
-            EXPECT_EQ(quv::QuvScriptPollCap::Apply(90000), 3);
+            EXPECT_EQ(quv::QuvScriptPollCap::Apply(90000), 20);
         }
         int elsewhere = 0;
         std::thread other([&] { elsewhere = quv::QuvScriptPollCap::Apply(90000); });

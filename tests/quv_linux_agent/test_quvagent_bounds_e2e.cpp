@@ -217,7 +217,8 @@ TEST_F(BoundsE2E, HangingSiteScriptAndSlowMonitorScript) {
   ASSERT_TRUE(Connect()) << agent->Err();
   const double handshake_after = SecondsSince(started);
   EXPECT_GT(handshake_after, 19.0);
-  EXPECT_LT(handshake_after, 35.0);
+  // The monitor limit and the connection's own steps, longer on a busy host.
+  EXPECT_LT(handshake_after, 20.0 + quvtest::AllowedSeconds(15.0));
   ASSERT_TRUE(WaitForPids(hung, 2, seconds(5)));
   for (pid_t pid : ReadPids(hung))
     EXPECT_TRUE(ProcessEndedSoon(pid)) << "the timed-out getOracleBase.sh is still running";

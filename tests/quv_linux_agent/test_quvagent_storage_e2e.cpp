@@ -150,7 +150,7 @@ TEST(StorageE2E, TaskDiskTakenOverReportedReleasedAndVolumeRequests) {
   EXPECT_EQ(2, abnormal["storage"][0]["current_status"].asInt());
   EXPECT_EQ(1, abnormal["storage"][0]["expected_status"].asInt());
 
-  EXPECT_EQ(0, ask(8, Storage(Disk(kTaskScsi, "", "sdq1", 2, {a, b})))["error_code"].asInt());
+  EXPECT_EQ(0, ask(8, Storage(Disk(kTaskScsi, "", "sdq1", 2, {a, b})))["error_code"].asInt()) << AgentLogText();
   EXPECT_FALSE(IsMountPoint(a));
   EXPECT_FALSE(IsMountPoint(b));
   reply = ask(10, Storage(Disk(kTaskScsi, "", "sdq1", 2, {a, b})));

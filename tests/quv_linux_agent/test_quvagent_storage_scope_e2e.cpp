@@ -184,7 +184,7 @@ TEST_F(StorageScopeE2E, AStartTakesOnlyTheTasksOwnMountsAndPathsCompareAsTheKern
   EXPECT_EQ(1, status["storage"][0]["current_status"].asInt()) << status;
   status = ask(ControlRequest(4, 10, Storage({{kSerialA, "", {{"sdq1", kPart1, "/run//quv-scope/./p"}}}}, 1)));
   EXPECT_EQ(1, status["storage"][0]["current_status"].asInt()) << status;
-  ASSERT_EQ(0, request(8, slash, 2));
+  ASSERT_EQ(0, request(8, slash, 2)) << AgentLogText();
 
   // Inner paths that reach the outer one through a link and through "..",
   // listed before it.
