@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,8 +36,20 @@ bool BlMutex::Lock() { return pthread_mutex_lock(&_mutex) == 0; }
 bool BlMutex::TryLock() { return pthread_mutex_trylock(&_mutex) == 0; }
 
 bool BlMutex::LockWithin(unsigned int milliseconds) {
+  // Tries with short pauses rather than pthread_mutex_clocklock, which the
+  // thread sanitizer does not know: it would take the lock for one never
+  // taken, and its unlock for an error that ends the program.
   const struct timespec deadline = BlDeadline(CLOCK_MONOTONIC, milliseconds / 1000, milliseconds % 1000);
-  return pthread_mutex_clocklock(&_mutex, CLOCK_MONOTONIC, &deadline) == 0;
+  for (long pause_us = 50;; pause_us = std::min(pause_us * 2, 2000L)) {
+    if (pthread_mutex_trylock(&_mutex) == 0) return true;
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+      return false;
+    }
+    const struct timespec pause = {0, pause_us * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool BlMutex::Unlock() { return pthread_mutex_unlock(&_mutex) == 0; }
