@@ -217,7 +217,13 @@ class Offline {
     if (!Read(&mounts)) return -1;
     FindLoopsOver(mounts, true);
     if (!_force && !Plain(mounts)) return -1;
-    if (_force) Fence(mounts);
+    if (_force) {
+      Fence(mounts);
+    } else {
+      // Unmounted while frozen, a file system stays frozen and held with no
+      // path left to thaw it by.
+      for (const BlMountInfo* m : VolumeMounts(mounts)) Thaw(*m);
+    }
     const size_t bound = Bound(mounts);
     size_t done = 0;
     bool rechecked = false;
@@ -266,8 +272,31 @@ class Offline {
   // judged, unmounted or detached only after that, so nothing that goes wrong
   // there leaves a user of the volumes working.
   void Fence(const std::vector<BlMountInfo>& mounts) {
-    // One mount of each of their file systems, one a path reaches where
-    // there is one (the thaw opens its directory).
+    const std::vector<const BlMountInfo*> first = VolumeMounts(mounts);
+    std::vector<dev_t> fs;
+    int left = 0;
+    for (const BlMountInfo* m : first) {
+      if (Spared(m->fs_dev, m->dir)) {
+        ++left;
+      } else {
+        fs.push_back(m->fs_dev);
+      }
+    }
+    // One walk: it also notes who a tool that looks at every process must
+    // leave alone. A frozen file system is thawed after it (its writers would
+    // go on meanwhile), also one without users: unmounted frozen, it would
+    // stay frozen and held with no path left to thaw it by.
+    int held = 0;
+    BlEndUsersNoting(fs, kUsersEndMs, &held, &_unanswering);
+    bool thawed = false;
+    for (const BlMountInfo* m : first) thawed = Thaw(*m) || thawed;
+    if (thawed && held > 0) BlEndUsersNoting(fs, kUsersEndMs, &held, nullptr);
+    _users_gone = left + held == 0;
+  }
+
+  // One mount of each file system of the volumes taken, one a path reaches
+  // where there is one (a thaw opens its directory).
+  std::vector<const BlMountInfo*> VolumeMounts(const std::vector<BlMountInfo>& mounts) const {
     std::vector<const BlMountInfo*> first;
     for (const BlMountInfo& m : mounts) {
       const int owner = VolumeOf(m);
@@ -280,25 +309,7 @@ class Offline {
         *same = &m;
       }
     }
-    std::vector<dev_t> fs;
-    int left = 0;
-    for (const BlMountInfo* m : first) {
-      if (Spared(m->fs_dev, m->dir)) {
-        ++left;
-      } else {
-        fs.push_back(m->fs_dev);
-      }
-    }
-    // One walk: it also notes who a tool that looks at every process must
-    // leave alone.
-    int held = 0;
-    BlEndUsersNoting(fs, kUsersEndMs, &held, &_unanswering);
-    if (held > 0) {
-      bool thawed = false;
-      for (const BlMountInfo* m : first) thawed = Thaw(*m) || thawed;
-      if (thawed) BlEndUsersNoting(fs, kUsersEndMs, &held, nullptr);
-    }
-    _users_gone = left + held == 0;
+    return first;
   }
 
   // Thaws the file system of the mount `m` when a freeze holds it; true when

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <algorithm>
@@ -183,6 +185,37 @@ TEST_F(FacadeTest, OnlineThenOfflineMountsAndUnmountsEveryAccessPath) {
   EXPECT_EQ(_mgr.umountVolume(record.vol_info), 0);
   for (const char* dir : {"a1", "a2", "b"}) EXPECT_FALSE(IsMountPoint(_tmp / dir)) << dir;
   EXPECT_EQ(_mgr.umountVolume(record.vol_info), -1);
+}
+
+// A volume frozen with nobody working on it (a backup tool's snapshot freeze)
+// is thawed before its unmount, plain or forced: unmounted frozen, the kernel
+// would keep it frozen and its device held, with no path left to thaw it by.
+TEST_F(FacadeTest, AFrozenVolumeWithoutUsersIsThawedAndItsDeviceFreed) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    const std::string dir = _tmp / (force ? "frozen-forced" : "frozen-plain");
+    bl::BlSanDiskInfo record;
+    record.serial_id = "Q-FACADE";
+    record.vol_info = {Volume(2048, {dir})};
+    ASSERT_EQ(_mgr.onlineDisk(record), 0);
+    ASSERT_EQ(std::system(("fsfreeze -f '" + dir + "'").c_str()), 0);
+    quvtest::CaptureFd err(2);
+    EXPECT_EQ(_mgr.offlineDisk("Q-FACADE", force), 0);
+    const std::string log = err.Stop();
+    EXPECT_FALSE(IsMountPoint(dir));
+    EXPECT_NE(log.find("was frozen: it is thawed"), std::string::npos) << log;
+    const int fd = open("/dev/sdq1", O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "the device is still held: " << strerror(errno);
+    if (fd >= 0) {
+      close(fd);
+    } else {
+      // Left frozen by a failure: mounted again, the same file system can be thawed.
+      std::system(("mount /dev/sdq1 '" + dir + "' && fsfreeze -u '" + dir + "'; umount '" + dir + "'").c_str());
+    }
+    if (IsMountPoint(dir)) {
+      std::system(("fsfreeze -u '" + dir + "'; umount '" + dir + "'").c_str());
+    }
+  }
 }
 
 TEST_F(FacadeTest, ForcedOfflineKillsTheUsersOfExactlyThatMount) {
